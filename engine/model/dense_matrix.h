@@ -1,0 +1,28 @@
+// A plain real double matrix for the host side (model files, Riccati solutions),
+// column-major like the arrays the blocks see. Not used inside the blocks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace blocksim {
+
+struct DenseMatrix {
+    std::int32_t rows = 0;
+    std::int32_t cols = 0;
+    std::vector<double> data;  // rows * cols elements, element (r, c) at r + rows * c
+
+    DenseMatrix() = default;
+    DenseMatrix(std::int32_t r, std::int32_t c, double fill = 0.0)
+        : rows(r), cols(c), data(static_cast<std::size_t>(r) * static_cast<std::size_t>(c), fill) {}
+
+    double& at(std::int32_t r, std::int32_t c) {
+        return data[static_cast<std::size_t>(r) + static_cast<std::size_t>(rows) * static_cast<std::size_t>(c)];
+    }
+    double at(std::int32_t r, std::int32_t c) const {
+        return data[static_cast<std::size_t>(r) + static_cast<std::size_t>(rows) * static_cast<std::size_t>(c)];
+    }
+    std::size_t size() const { return data.size(); }
+};
+
+}  // namespace blocksim
