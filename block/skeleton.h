@@ -1,0 +1,123 @@
+// The skeleton every block shares: partition arithmetic, the check kinds, the
+// callback frames, slices, interaction sums and the PWork table.
+//
+// A block library defines one BlockDescriptor named blockDescriptor with what
+// varies between blocks, and its callbacks call the skeleton's frames. All of
+// it runs inside the host's callbacks, one at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "matrix/matrix_kernel.h"
+#include "simstruc.h"
+
+// How a fixed input port's width follows from the parameters.
+enum PortWidth { WIDTH_STATES, WIDTH_CONTROLS, WIDTH_OWN_CONTROLS };
+
+struct FixedPort {
+    PortWidth width;
+    bool directFeedThrough;
+};
+
+// The messages of the shared checks that each block words its own way.
+struct PartitionMessages {
+    const char* statesVector;    // N has more than one row
+    const char* statesSum;       // N does not sum to n
+    const char* controlsVector;  // M has more than one row
+    const char* controlsSum;     // M does not sum to m
+    const char* subsystemIndex;  // index outside 1 .. subsystemCount
+    const char* conditionsVector;
+    const char* conditionsCount;
+};
+
+struct BlockDescriptor {
+    int_T parameterCount;  // K
+    int_T fixedPortCount;  // F
+    const FixedPort* fixedPorts;
+    bool optionalFeedThrough;  // of the extra input port and every optional port
+    int_T tableSlots;          // c, the slots after the 2 * subsystemCount coupling blocks
+    PartitionMessages messages;
+    // The block's matrix checks (A, B, then its own), in order; true when all pass.
+    bool (*checkMatrices)(SimStruct* S);
+    // Fills slots 2 * subsystemCount onward; the coupling blocks are already stored.
+    void (*buildTable)(SimStruct* S);
+    Matrix (*outputLaw)(SimStruct* S);  // new M_i x 1
+    Matrix (*updateLaw)(SimStruct* S);  // new N_i x 1, before the optional inputs
+};
+
+// Defined by each block library.
+extern const BlockDescriptor blockDescriptor;
+
+enum Partition { PARTITION_N, PARTITION_M };
+
+// Truncates v toward zero into *out. False (and *out untouched) for NaN, an
+// infinity or a value outside the 32-bit range: the one place where a double
+// becomes an integer.
+bool truncateToInt32(double v, std::int32_t* out);
+
+// ---- Dialog parameters shared by every block (the last six) ----
+const mxArray* paramA(SimStruct* S);
+const mxArray* paramB(SimStruct* S);
+const mxArray* paramN(SimStruct* S);
+const mxArray* paramM(SimStruct* S);
+const mxArray* paramSubsystemIndex(SimStruct* S);
+const mxArray* paramConditions(SimStruct* S);
+const mxArray* paramOptionalInputs(SimStruct* S);
+const mxArray* paramExtraInputSwitch(SimStruct* S);
+
+// ---- Partition arithmetic (valid after the checks pass) ----
+std::int32_t stateCount(SimStruct* S);    // n = rows(A)
+std::int32_t controlCount(SimStruct* S);  // m = cols(B)
+std::int32_t subsystemCount(SimStruct* S);
+std::int32_t subsystemIndex(SimStruct* S);
+std::int32_t partitionEntry(SimStruct* S, Partition partition, std::int32_t j);
+std::int32_t stateOffset(SimStruct* S, std::int32_t j);
+std::int32_t controlOffset(SimStruct* S, std::int32_t j);
+std::int32_t ownStates(SimStruct* S);    // N_i
+std::int32_t ownControls(SimStruct* S);  // M_i
+std::int32_t optionalInputCount(SimStruct* S);  // K_opt
+bool extraInputOn(SimStruct* S);
+std::int32_t extraInputPort(SimStruct* S);    // F
+std::int32_t firstOptionalPort(SimStruct* S);  // F + s
+
+// ---- Check kinds: each returns true when it passes, else stores msg ----
+bool checkSquare(SimStruct* S, const mxArray* X, const char* msg);
+bool checkRows(SimStruct* S, const mxArray* X, std::int32_t expected, const char* msg);
+// The shared checks after the block's matrices: N, M, index, conditions,
+// optional input count, in that order.
+bool checkSharedParameters(SimStruct* S);
+
+// ---- Table ----
+const mxArray* tableSlot(SimStruct* S, std::int32_t k);
+void storeTableSlot(SimStruct* S, std::int32_t k, Matrix value);
+const mxArray* couplingA(SimStruct* S, std::int32_t j);  // slot j: A_ij
+const mxArray* couplingB(SimStruct* S, std::int32_t j);  // slot nsub + j: B_ij
+std::int32_t firstBlockSlot(SimStruct* S);               // 2 * nsub
+
+// ---- Vectors ----
+// Subsystem j's slice of input port `port` as a new column.
+Matrix gatherSlice(SimStruct* S, int_T port, Partition partition, std::int32_t j);
+// Input port `port` from element 0, `count` elements, as a new column.
+Matrix gatherPort(SimStruct* S, int_T port, std::int32_t count);
+// A copy of the discrete state as a new column.
+Matrix stateColumn(SimStruct* S);
+
+// G_j for one interaction term: a table slot (*cutForTerm = false) or a block
+// cut for this term only (*cutForTerm = true; interactionSum releases it).
+typedef const mxArray* (*CouplingGetter)(SimStruct* S, std::int32_t j, bool* cutForTerm);
+const mxArray* couplingSlotA(SimStruct* S, std::int32_t j, bool* cutForTerm);
+const mxArray* couplingSlotB(SimStruct* S, std::int32_t j, bool* cutForTerm);
+// Sum over j != i, j ascending, of G_j * slice j of `port`, from a 1 x 1 zero.
+Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partition partition);
+
+// A new rows x cols matrix of zeros, and the n x n identity.
+Matrix zeroMatrix(std::int32_t rows, std::int32_t cols);
+Matrix identityMatrix(std::int32_t n);
+
+// ---- Callback frames ----
+void skeletonInitializeSizes(SimStruct* S);
+void skeletonInitializeSampleTimes(SimStruct* S);
+void skeletonInitializeConditions(SimStruct* S);
+void skeletonOutputs(SimStruct* S);
+void skeletonUpdate(SimStruct* S);
+void skeletonTerminate(SimStruct* S);

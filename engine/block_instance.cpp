@@ -1,0 +1,130 @@
+#include "engine/block_instance.h"
+
+#include <stdexcept>
+
+namespace blocksim {
+
+const char* callbackName(BlocksimRequest request)
+{
+    return blocksimRequestName(request);
+}
+
+BlockInstance::BlockInstance(std::shared_ptr<SFunctionLibrary> library, std::string name)
+    : library_(std::move(library))
+{
+    record_.path = std::move(name);
+    hostCall_.magic = BLOCKSIM_HOST_CALL_MAGIC;
+    hostCall_.version = BLOCKSIM_HOST_CALL_VERSION;
+    hostCall_.S = &record_;
+    // Made once, so that a hit's calls allocate nothing.
+    hostCallArray_ = blocksimCreateHostCallArray(&hostCall_);
+}
+
+BlockInstance::~BlockInstance()
+{
+    releaseParameters();
+    mxDestroyArray(hostCallArray_);
+}
+
+void BlockInstance::releaseParameters()
+{
+    for (const mxArray* p : record_.params) mxDestroyArray(const_cast<mxArray*>(p));
+    record_.params.clear();
+}
+
+void BlockInstance::setParameters(const std::vector<DenseMatrix>& parameters)
+{
+    releaseParameters();
+    for (const auto& p : parameters) record_.params.push_back(createHostArray(p.rows, p.cols, p.data.data()));
+}
+
+CallOutcome BlockInstance::call(std::int32_t request, double t, int tid)
+{
+    record_.t = t;
+    record_.errorStatus = nullptr;
+    hostCall_.request = request;
+    hostCall_.tid = tid;
+    hostCall_.served = 0;
+    const mxArray* prhs[1] = {hostCallArray_};
+    const std::uint64_t mark = newestArraySerial();
+    CallOutcome outcome;
+    try {
+        library_->entry(0, nullptr, 1, prhs);
+    } catch (const MexError& e) {
+        outcome = {CallOutcome::Kind::ErrorCall, e.what()};
+    } catch (const std::exception& e) {
+        outcome = {CallOutcome::Kind::ErrorCall, e.what()};
+    } catch (...) {
+        outcome = {CallOutcome::Kind::ErrorCall, "unknown exception in S-function"};
+    }
+    if (!outcome.ok()) {
+        reclaimArraysSince(mark, &record_);
+        return outcome;
+    }
+    if (record_.errorStatus != nullptr) return {CallOutcome::Kind::ErrorStatus, record_.errorStatus};
+    return outcome;
+}
+
+int BlockInstance::inputPortWidth(int port) const
+{
+    if (port < 0 || static_cast<std::size_t>(port) >= record_.inputs.size()) return 0;
+    return record_.inputs[static_cast<std::size_t>(port)].width;
+}
+
+bool BlockInstance::directFeedThrough(int port) const
+{
+    if (port < 0 || static_cast<std::size_t>(port) >= record_.inputs.size()) return false;
+    return record_.inputs[static_cast<std::size_t>(port)].directFeedThrough != 0;
+}
+
+int BlockInstance::outputPortWidth(int port) const
+{
+    if (port < 0 || static_cast<std::size_t>(port) >= record_.outputs.size()) return 0;
+    return record_.outputs[static_cast<std::size_t>(port)].width;
+}
+
+double BlockInstance::sampleTime(int k) const
+{
+    if (k < 0 || static_cast<std::size_t>(k) >= record_.sampleTimes.size()) return 0.0;
+    return record_.sampleTimes[static_cast<std::size_t>(k)];
+}
+
+double BlockInstance::offsetTime(int k) const
+{
+    if (k < 0 || static_cast<std::size_t>(k) >= record_.offsetTimes.size()) return 0.0;
+    return record_.offsetTimes[static_cast<std::size_t>(k)];
+}
+
+std::span<const double> BlockInstance::output(int port) const
+{
+    if (port < 0 || static_cast<std::size_t>(port) >= record_.outputs.size()) return {};
+    return record_.outputs[static_cast<std::size_t>(port)].signal;
+}
+
+void BlockInstance::setInput(int port, std::vector<double> values)
+{
+    if (port < 0 || static_cast<std::size_t>(port) >= record_.inputs.size()) {
+        throw std::out_of_range("input port " + std::to_string(port) + " of '" + name() + "' does not exist");
+    }
+    if (ownedInputs_.size() < record_.inputs.size()) ownedInputs_.resize(record_.inputs.size());
+    auto& buffer = ownedInputs_[static_cast<std::size_t>(port)];
+    buffer = std::move(values);
+    connectInput(port, buffer.data(), buffer.size());
+}
+
+void BlockInstance::connectInput(int port, const double* elements, std::size_t count)
+{
+    if (port < 0 || static_cast<std::size_t>(port) >= record_.inputs.size()) {
+        throw std::out_of_range("input port " + std::to_string(port) + " of '" + name() + "' does not exist");
+    }
+    auto& p = record_.inputs[static_cast<std::size_t>(port)];
+    const std::size_t width = p.width < 0 ? 0 : static_cast<std::size_t>(p.width);
+    if (count < width) {
+        throw std::invalid_argument("input port " + std::to_string(port) + " of '" + name() + "' needs " +
+                                    std::to_string(width) + " elements, got " + std::to_string(count));
+    }
+    p.signalPtrs.resize(width);
+    for (std::size_t e = 0; e < width; ++e) p.signalPtrs[e] = elements + e;
+}
+
+}  // namespace blocksim

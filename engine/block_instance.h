@@ -1,0 +1,105 @@
+// One block instance driven through its library's gateway: the engine's and
+// the test bench's way to run a callback and read what the block declared.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/model/dense_matrix.h"
+#include "engine/sfunction_library.h"
+#include "runtime/runtime.h"
+
+namespace blocksim {
+
+// What one callback came to.
+struct CallOutcome {
+    enum class Kind {
+        Ok,
+        ErrorStatus,  // the block (or the glue) set the error status
+        ErrorCall,    // the error call ended the callback
+    };
+    Kind kind = Kind::Ok;
+    std::string message;
+    bool ok() const { return kind == Kind::Ok; }
+};
+
+const char* callbackName(BlocksimRequest request);
+
+class BlockInstance {
+public:
+    // name: the block's name in the model, for messages.
+    BlockInstance(std::shared_ptr<SFunctionLibrary> library, std::string name);
+    ~BlockInstance();
+    BlockInstance(const BlockInstance&) = delete;
+    BlockInstance& operator=(const BlockInstance&) = delete;
+
+    const std::string& name() const { return record_.path; }
+    const SFunctionLibrary& library() const { return *library_; }
+
+    // Replaces the dialog parameters with host-owned copies.
+    void setParameters(const std::vector<DenseMatrix>& parameters);
+
+    // Runs one callback at time t through the gateway, inside the protected
+    // boundary: an error call is caught, the arrays the callback created and
+    // did not store in PWork are reclaimed, and the outcome says what happened.
+    CallOutcome call(std::int32_t request, double t = 0.0, int tid = 0);
+    CallOutcome initializeSizes() { return call(BLOCKSIM_REQ_INITIALIZE_SIZES); }
+    CallOutcome initializeSampleTimes() { return call(BLOCKSIM_REQ_INITIALIZE_SAMPLE_TIMES); }
+    CallOutcome initializeConditions() { return call(BLOCKSIM_REQ_INITIALIZE_CONDITIONS); }
+    CallOutcome outputs(double t) { return call(BLOCKSIM_REQ_OUTPUTS, t); }
+    CallOutcome update(double t) { return call(BLOCKSIM_REQ_UPDATE, t); }
+    CallOutcome terminate() { return call(BLOCKSIM_REQ_TERMINATE); }
+
+    // Declared sizes.
+    int numSFcnParams() const { return record_.numSFcnParams; }
+    int numParametersGiven() const { return static_cast<int>(record_.params.size()); }
+    int numContStates() const { return record_.numContStates; }
+    int numDiscStates() const { return record_.numDiscStates; }
+    int numInputPorts() const { return record_.numInputPorts; }
+    int inputPortWidth(int port) const;
+    bool directFeedThrough(int port) const;
+    int numOutputPorts() const { return record_.numOutputPorts; }
+    int outputPortWidth(int port) const;
+    int numSampleTimes() const { return record_.numSampleTimes; }
+    double sampleTime(int k) const;
+    double offsetTime(int k) const;
+    int numRWork() const { return record_.numRWork; }
+    int numIWork() const { return record_.numIWork; }
+    int numPWork() const { return record_.numPWork; }
+    int numModes() const { return record_.numModes; }
+    int numNonsampledZCs() const { return record_.numNonsampledZCs; }
+    unsigned options() const { return record_.options; }
+    bool portCountRefused() const { return record_.portCountRefused; }
+    const char* errorStatus() const { return record_.errorStatus; }
+
+    // States, outputs and PWork as the block left them.
+    std::span<const double> states() const { return record_.discStates; }
+    std::span<double> mutableStates() { return record_.discStates; }
+    std::span<const double> output(int port) const;
+    std::span<void* const> pwork() const { return record_.pwork; }
+
+    // Input ports. setInput copies values into a buffer the instance owns (the
+    // test bench's way); connectInput points the port at a host buffer whose
+    // elements the engine keeps up to date (the model's way). Both must give
+    // at least the declared width.
+    void setInput(int port, std::vector<double> values);
+    void connectInput(int port, const double* elements, std::size_t count);
+
+    // Test hooks: make the port-count declarations answer 0.
+    void refuseInputPortCount(bool refuse) { record_.refuseInputPortCount = refuse; }
+    void refuseOutputPortCount(bool refuse) { record_.refuseOutputPortCount = refuse; }
+
+    SimStruct* record() { return &record_; }
+
+private:
+    std::shared_ptr<SFunctionLibrary> library_;
+    SimStruct record_;
+    BlocksimHostCall hostCall_{};
+    mxArray* hostCallArray_ = nullptr;
+    std::vector<std::vector<double>> ownedInputs_;
+    void releaseParameters();
+};
+
+}  // namespace blocksim

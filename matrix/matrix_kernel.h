@@ -1,0 +1,38 @@
+// The dense matrix kernel over host arrays.
+//
+// Every operation reads its operands, never changes them, and returns one new
+// Matrix that the caller owns and releases with mxDestroyArray. Dimension
+// faults go through mexErrMsgTxt, which ends the current callback; no result
+// is created then.
+#pragma once
+
+#include <cstdint>
+
+#include "simstruc.h"
+
+typedef mxArray* Matrix;
+
+// rows x cols block of source whose top-left element is source(rowOffset, colOffset).
+// "Submatrix borders exceed matrix dimensions." when the block does not lie
+// inside the source (a negative offset or size included).
+Matrix matSubmatrix(const mxArray* source, std::int32_t rowOffset, std::int32_t colOffset, std::int32_t rows,
+                    std::int32_t cols);
+
+// cols(a) x rows(a), element (c, r) = a(r, c).
+Matrix matTranspose(const mxArray* a);
+
+// a * b, each element summed from 0.0 over k ascending. 1 x 1 operands are not
+// broadcast: "Inner matrix dimensions must agree." whenever cols(a) != rows(b).
+Matrix matMultiply(const mxArray* a, const mxArray* b);
+
+// a^-1 through the host function "inv"; its faults are the host's.
+Matrix matInverse(const mxArray* a);
+
+// a + b and a - b. A 1 x 1 a takes b's shape (tested first), a 1 x 1 b takes
+// a's; otherwise shapes must match: "Inner matrix dimensions must agree.".
+Matrix matAdd(const mxArray* a, const mxArray* b);
+Matrix matSubtract(const mxArray* a, const mxArray* b);
+
+// Row and column counts as the kernel's 32-bit integers.
+std::int32_t matRows(const mxArray* a);
+std::int32_t matCols(const mxArray* a);

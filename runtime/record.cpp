@@ -1,0 +1,214 @@
+// The block record operations. Setters ignore negative counts and out-of-range
+// indices instead of writing outside the record; getters of a missing port
+// answer null or 0.
+#include "runtime/runtime.h"
+
+namespace {
+
+bool validIndex(int_T k, std::size_t size)
+{
+    return k >= 0 && static_cast<std::size_t>(k) < size;
+}
+
+std::size_t countOf(int_T n)
+{
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+extern "C" {
+
+void ssSetNumSFcnParams(SimStruct* S, int_T n)
+{
+    S->numSFcnParams = n;
+}
+
+int_T ssGetNumSFcnParams(SimStruct* S)
+{
+    return S->numSFcnParams;
+}
+
+int_T ssGetSFcnParamsCount(SimStruct* S)
+{
+    return static_cast<int_T>(S->params.size());
+}
+
+const mxArray* ssGetSFcnParam(SimStruct* S, int_T k)
+{
+    return validIndex(k, S->params.size()) ? S->params[static_cast<std::size_t>(k)] : nullptr;
+}
+
+void ssSetErrorStatus(SimStruct* S, const char* msg)
+{
+    S->errorStatus = msg;
+}
+
+const char* ssGetErrorStatus(SimStruct* S)
+{
+    return S->errorStatus;
+}
+
+void ssSetNumContStates(SimStruct* S, int_T n)
+{
+    S->numContStates = n;
+}
+
+void ssSetNumDiscStates(SimStruct* S, int_T n)
+{
+    S->numDiscStates = n;
+    S->discStates.assign(countOf(n), 0.0);
+}
+
+int_T ssGetNumDiscStates(SimStruct* S)
+{
+    return S->numDiscStates;
+}
+
+real_T* ssGetRealDiscStates(SimStruct* S)
+{
+    return S->discStates.data();
+}
+
+int_T ssSetNumInputPorts(SimStruct* S, int_T n)
+{
+    if (S->refuseInputPortCount || n < 0 || n > blocksim::kMaxPortCount) {
+        S->portCountRefused = true;
+        S->refusedPortCount = n;
+        return 0;
+    }
+    S->numInputPorts = n;
+    S->inputs.assign(countOf(n), SimStruct::InputPort{});
+    return 1;
+}
+
+int_T ssGetNumInputPorts(SimStruct* S)
+{
+    return S->numInputPorts;
+}
+
+void ssSetInputPortWidth(SimStruct* S, int_T port, int_T width)
+{
+    if (!validIndex(port, S->inputs.size())) return;
+    auto& p = S->inputs[static_cast<std::size_t>(port)];
+    p.width = width;
+    p.signalPtrs.assign(countOf(width), nullptr);
+}
+
+int_T ssGetInputPortWidth(SimStruct* S, int_T port)
+{
+    return validIndex(port, S->inputs.size()) ? S->inputs[static_cast<std::size_t>(port)].width : 0;
+}
+
+void ssSetInputPortDirectFeedThrough(SimStruct* S, int_T port, int_T dirFeed)
+{
+    if (!validIndex(port, S->inputs.size())) return;
+    S->inputs[static_cast<std::size_t>(port)].directFeedThrough = dirFeed;
+}
+
+InputRealPtrsType ssGetInputPortRealSignalPtrs(SimStruct* S, int_T port)
+{
+    if (!validIndex(port, S->inputs.size())) return nullptr;
+    return S->inputs[static_cast<std::size_t>(port)].signalPtrs.data();
+}
+
+int_T ssSetNumOutputPorts(SimStruct* S, int_T n)
+{
+    if (S->refuseOutputPortCount || n < 0 || n > blocksim::kMaxPortCount) {
+        S->portCountRefused = true;
+        S->refusedPortCount = n;
+        return 0;
+    }
+    S->numOutputPorts = n;
+    S->outputs.assign(countOf(n), SimStruct::OutputPort{});
+    return 1;
+}
+
+int_T ssGetNumOutputPorts(SimStruct* S)
+{
+    return S->numOutputPorts;
+}
+
+void ssSetOutputPortWidth(SimStruct* S, int_T port, int_T width)
+{
+    if (!validIndex(port, S->outputs.size())) return;
+    auto& p = S->outputs[static_cast<std::size_t>(port)];
+    p.width = width;
+    p.signal.assign(countOf(width), 0.0);
+}
+
+int_T ssGetOutputPortWidth(SimStruct* S, int_T port)
+{
+    return validIndex(port, S->outputs.size()) ? S->outputs[static_cast<std::size_t>(port)].width : 0;
+}
+
+real_T* ssGetOutputPortRealSignal(SimStruct* S, int_T port)
+{
+    if (!validIndex(port, S->outputs.size())) return nullptr;
+    return S->outputs[static_cast<std::size_t>(port)].signal.data();
+}
+
+void ssSetNumSampleTimes(SimStruct* S, int_T n)
+{
+    S->numSampleTimes = n;
+    S->sampleTimes.assign(countOf(n), 0.0);
+    S->offsetTimes.assign(countOf(n), 0.0);
+}
+
+void ssSetSampleTime(SimStruct* S, int_T index, time_T period)
+{
+    if (validIndex(index, S->sampleTimes.size())) S->sampleTimes[static_cast<std::size_t>(index)] = period;
+}
+
+void ssSetOffsetTime(SimStruct* S, int_T index, time_T offset)
+{
+    if (validIndex(index, S->offsetTimes.size())) S->offsetTimes[static_cast<std::size_t>(index)] = offset;
+}
+
+time_T ssGetT(SimStruct* S)
+{
+    return S->t;
+}
+
+void ssSetNumRWork(SimStruct* S, int_T n)
+{
+    S->numRWork = n;
+}
+
+void ssSetNumIWork(SimStruct* S, int_T n)
+{
+    S->numIWork = n;
+}
+
+void ssSetNumPWork(SimStruct* S, int_T n)
+{
+    S->numPWork = n;
+    S->pwork.assign(countOf(n), nullptr);
+}
+
+int_T ssGetNumPWork(SimStruct* S)
+{
+    return S->numPWork;
+}
+
+void** ssGetPWork(SimStruct* S)
+{
+    return S->pwork.data();
+}
+
+void ssSetNumModes(SimStruct* S, int_T n)
+{
+    S->numModes = n;
+}
+
+void ssSetNumNonsampledZCs(SimStruct* S, int_T n)
+{
+    S->numNonsampledZCs = n;
+}
+
+void ssSetOptions(SimStruct* S, uint_T options)
+{
+    S->options = options;
+}
+
+}  // extern "C"

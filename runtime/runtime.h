@@ -1,0 +1,112 @@
+// The host side of the runtime: what the engine and the tests use beyond the
+// C API in host/. The block record's layout lives here, so only the host sees
+// it; blocks reach it through the calls of host/simstruc.h.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "host/simstruc.h"
+#include "host/sfunction_host.h"
+
+#define BLOCKSIM_RUNTIME_API __attribute__((visibility("default")))
+
+namespace blocksim {
+
+// Thrown by mexErrMsgTxt. Defined once, out of line, in the runtime library, so
+// that a catch in the engine matches a throw that passed through a block library.
+class BLOCKSIM_RUNTIME_API MexError : public std::exception {
+public:
+    explicit MexError(std::string message);
+    ~MexError() override;
+    const char* what() const noexcept override;
+
+private:
+    std::string message_;
+};
+
+// Counters of the array store, for leak and allocation tests.
+struct StoreStats {
+    std::uint64_t liveArrays = 0;    // created and not yet destroyed
+    std::uint64_t created = 0;       // every creation so far
+    std::uint64_t heapBlocks = 0;    // blocks the store took from the heap (not from a free list)
+    std::uint64_t cachedBlocks = 0;  // blocks resting in the free lists
+};
+
+BLOCKSIM_RUNTIME_API StoreStats storeStats();
+BLOCKSIM_RUNTIME_API std::uint64_t liveArrayCount();
+
+// The serial number of the newest array created so far. A host marks it before
+// a callback and reclaims what the callback left behind on failure.
+BLOCKSIM_RUNTIME_API std::uint64_t newestArraySerial();
+
+// Destroys every live array created after `serial` that is not stored in one
+// of S's PWork slots. Used after a callback that ended in the error call.
+BLOCKSIM_RUNTIME_API std::size_t reclaimArraysSince(std::uint64_t serial, SimStruct* S);
+
+// Makes the k-th array creation from now (k >= 1) end in the error call with
+// "Out of memory."; 0 turns it off.
+BLOCKSIM_RUNTIME_API void failArrayCreationAfter(std::uint64_t k);
+
+// Returns every cached block to the heap (for tests of the heap count).
+BLOCKSIM_RUNTIME_API void trimArrayStore();
+
+// A host-owned array holding a copy of `data` (column-major rows x cols).
+BLOCKSIM_RUNTIME_API mxArray* createHostArray(std::int64_t rows, std::int64_t cols, const double* data);
+
+// The most ports of one direction a record can hold; a larger count is refused.
+inline constexpr int_T kMaxPortCount = 1 << 16;
+
+}  // namespace blocksim
+
+// The block record. Everything a block can set or read through host/simstruc.h,
+// plus the host's own fields.
+struct SimStruct_tag {
+    struct InputPort {
+        int_T width = 0;
+        int_T directFeedThrough = 0;
+        std::vector<const real_T*> signalPtrs;  // set by the host before outputs/update
+    };
+    struct OutputPort {
+        int_T width = 0;
+        std::vector<real_T> signal;
+    };
+
+    std::string path;  // the block's name in the model, for messages
+
+    int_T numSFcnParams = -1;
+    std::vector<const mxArray*> params;
+
+    const char* errorStatus = nullptr;
+
+    int_T numContStates = 0;
+    int_T numDiscStates = 0;
+    std::vector<real_T> discStates;
+
+    int_T numInputPorts = 0;
+    std::vector<InputPort> inputs;
+    int_T numOutputPorts = 0;
+    std::vector<OutputPort> outputs;
+
+    int_T numSampleTimes = 0;
+    std::vector<time_T> sampleTimes;
+    std::vector<time_T> offsetTimes;
+
+    int_T numRWork = 0;
+    int_T numIWork = 0;
+    int_T numPWork = 0;
+    std::vector<void*> pwork;
+    int_T numModes = 0;
+    int_T numNonsampledZCs = 0;
+    uint_T options = 0;
+
+    time_T t = 0.0;
+
+    // Test hooks and what the host learns from a refusal.
+    bool refuseInputPortCount = false;
+    bool refuseOutputPortCount = false;
+    bool portCountRefused = false;
+    int_T refusedPortCount = 0;
+};

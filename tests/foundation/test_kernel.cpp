@@ -1,0 +1,217 @@
+// The matrix kernel and the runtime's "inv", called in-process. A fault
+// surfaces as the runtime's MexError.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "matrix/matrix_kernel.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+struct Dense {
+    std::int32_t rows, cols;
+    std::vector<double> data;  // column-major
+};
+
+Matrix make(const Dense& d)
+{
+    return blocksim::createHostArray(d.rows, d.cols, d.data.data());
+}
+
+Dense read(const mxArray* a)
+{
+    const double* p = mxGetPr(a);
+    return {matRows(a), matCols(a), std::vector<double>(p, p + mxGetM(a) * mxGetN(a))};
+}
+
+// Runs op on fresh copies of the operands; returns the result or the fault text.
+struct Result {
+    bool ok;
+    Dense value;
+    std::string message;
+};
+
+Result run(const std::function<Matrix(const mxArray*, const mxArray*)>& op, const Dense& a, const Dense& b)
+{
+    Matrix ma = make(a);
+    Matrix mb = make(b);
+    Result r{false, {}, ""};
+    try {
+        Matrix out = op(ma, mb);
+        r = {true, read(out), ""};
+        mxDestroyArray(out);
+    } catch (const blocksim::MexError& e) {
+        r.message = e.what();
+    }
+    mxDestroyArray(ma);
+    mxDestroyArray(mb);
+    return r;
+}
+
+const Dense k2x3{2, 3, {1, 4, 2, 5, 3, 6}};  // [1 2 3; 4 5 6]
+const Dense k3x2{3, 2, {1, 2, 3, 4, 5, 6}};
+const Dense kTwo{1, 1, {2}};
+const Dense kEmpty{0, 0, {}};
+
+struct Case {
+    const char* name;
+    std::function<Matrix(const mxArray*, const mxArray*)> op;
+    Dense a, b;
+    bool ok;
+    Dense expected;
+    const char* message;
+};
+
+auto add = [](const mxArray* a, const mxArray* b) { return matAdd(a, b); };
+auto sub = [](const mxArray* a, const mxArray* b) { return matSubtract(a, b); };
+auto mul = [](const mxArray* a, const mxArray* b) { return matMultiply(a, b); };
+
+TEST(Kernel, EdgeCases)
+{
+    const char* inner = "Inner matrix dimensions must agree.";
+    const Case cases[] = {
+        {"scalar plus matrix", add, kTwo, k2x3, true, {2, 3, {3, 6, 4, 7, 5, 8}}, ""},
+        {"scalar minus matrix", sub, kTwo, k2x3, true, {2, 3, {1, -2, 0, -3, -1, -4}}, ""},
+        {"matrix minus scalar", sub, k2x3, kTwo, true, {2, 3, {-1, 2, 0, 3, 1, 4}}, ""},
+        {"two scalars", add, kTwo, {1, 1, {0.5}}, true, {1, 1, {2.5}}, ""},
+        {"empty plus scalar", add, kEmpty, kTwo, true, kEmpty, ""},
+        {"shapes differ", add, k2x3, k3x2, false, {}, inner},
+        {"subtract shapes differ", sub, k3x2, k2x3, false, {}, inner},
+        {"elementwise", sub, k2x3, k2x3, true, {2, 3, {0, 0, 0, 0, 0, 0}}, ""},
+        {"no broadcast in multiply", mul, kTwo, {3, 3, std::vector<double>(9, 1.0)}, false, {}, inner},
+        {"2x0 times 0x3", mul, {2, 0, {}}, {0, 3, {}}, true, {2, 3, std::vector<double>(6, 0.0)}, ""},
+        {"2x3 times 3x2", mul, k2x3, k3x2, true, {2, 2, {14, 32, 32, 77}}, ""},
+        {"inner mismatch", mul, k2x3, k2x3, false, {}, inner},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto live = blocksim::liveArrayCount();
+        Result r = run(c.op, c.a, c.b);
+        EXPECT_EQ(blocksim::liveArrayCount(), live + (c.ok ? 0u : 0u));
+        ASSERT_EQ(r.ok, c.ok) << r.message;
+        if (c.ok) {
+            EXPECT_EQ(r.value.rows, c.expected.rows);
+            EXPECT_EQ(r.value.cols, c.expected.cols);
+            EXPECT_EQ(r.value.data, c.expected.data);
+        } else {
+            EXPECT_EQ(r.message, c.message);
+        }
+    }
+}
+
+TEST(Kernel, MultiplySumsFromZeroInAscendingK)
+{
+    // 1e16 + 1 - 1e16 in that order is 0; any other order gives 1 or 2.
+    Dense a{1, 3, {1e16, 1.0, -1e16}};
+    Dense b{3, 1, {1, 1, 1}};
+    Result r = run(mul, a, b);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value.data[0], 0.0);
+    // A product whose terms are all -0.0 still starts from +0.0.
+    Result z = run(mul, Dense{1, 1, {-0.0}}, Dense{1, 1, {1.0}});
+    EXPECT_FALSE(std::signbit(z.value.data[0]));
+}
+
+TEST(Kernel, SubmatrixAndTranspose)
+{
+    Dense src{4, 4, {}};
+    for (int k = 0; k < 16; ++k) src.data.push_back(k);
+    Matrix s = make(src);
+    struct Cut {
+        std::int32_t r0, c0, rows, cols;
+        bool ok;
+    } cuts[] = {{2, 2, 2, 2, true}, {3, 0, 2, 1, false}, {4, 4, 0, 0, true}, {0, 3, 1, 2, false},
+                {-1, 0, 1, 1, false}, {0, 0, -1, 1, false}, {0, 0, 4, 4, true}, {0, 2147483647, 0, 1, false}};
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(std::to_string(c.r0) + "," + std::to_string(c.c0) + " " + std::to_string(c.rows) + "x" +
+                     std::to_string(c.cols));
+        try {
+            Matrix out = matSubmatrix(s, c.r0, c.c0, c.rows, c.cols);
+            ASSERT_TRUE(c.ok);
+            Dense d = read(out);
+            for (std::int32_t cc = 0; cc < c.cols; ++cc)
+                for (std::int32_t rr = 0; rr < c.rows; ++rr)
+                    EXPECT_EQ(d.data[static_cast<std::size_t>(rr + c.rows * cc)], (c.c0 + cc) * 4 + c.r0 + rr);
+            mxDestroyArray(out);
+        } catch (const blocksim::MexError& e) {
+            EXPECT_FALSE(c.ok);
+            EXPECT_STREQ(e.what(), "Submatrix borders exceed matrix dimensions.");
+        }
+    }
+    Matrix t = matTranspose(make(k2x3));
+    Dense dt = read(t);
+    EXPECT_EQ(dt.rows, 3);
+    EXPECT_EQ(dt.cols, 2);
+    EXPECT_EQ(dt.data, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    mxDestroyArray(t);
+    mxDestroyArray(s);
+}
+
+std::string invFault(const Dense& a)
+{
+    Matrix m = make(a);
+    std::string message;
+    try {
+        Matrix out = matInverse(m);
+        mxDestroyArray(out);
+    } catch (const blocksim::MexError& e) {
+        message = e.what();
+    }
+    mxDestroyArray(m);
+    return message;
+}
+
+TEST(Inverse, KnownInversesAndFaults)
+{
+    Matrix m = make({2, 2, {4, 2, 7, 6}});  // [4 7; 2 6], det 10
+    Matrix inv = matInverse(m);
+    Dense d = read(inv);
+    const double expected[] = {0.6, -0.2, -0.7, 0.4};
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(d.data[static_cast<std::size_t>(k)], expected[k], 1e-15);
+    mxDestroyArray(inv);
+    mxDestroyArray(m);
+
+    EXPECT_EQ(invFault({2, 2, {1, 2, 2, 4}}), "Matrix is singular to working precision.");
+    EXPECT_EQ(invFault({2, 2, {0, 0, 0, 0}}), "Matrix is singular to working precision.");
+    EXPECT_EQ(invFault(k2x3), "Matrix must be square.");
+    EXPECT_EQ(invFault({0, 0, {}}), "");
+
+    mxArray* in[1] = {make(kTwo)};
+    mxArray* out[1] = {nullptr};
+    try {
+        mexCallMATLAB(1, out, 1, in, "pinv");
+        FAIL() << "expected a fault";
+    } catch (const blocksim::MexError& e) {
+        EXPECT_STREQ(e.what(), "Undefined function 'pinv'.");
+    }
+    mxDestroyArray(in[0]);
+}
+
+TEST(Inverse, RandomWellConditionedUpTo50)
+{
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (std::int32_t n = 1; n <= 50; ++n) {
+        Dense a{n, n, std::vector<double>(static_cast<std::size_t>(n * n))};
+        for (auto& v : a.data) v = u(rng);
+        for (std::int32_t k = 0; k < n; ++k) a.data[static_cast<std::size_t>(k + n * k)] += n;  // diagonally dominant
+        Matrix m = make(a);
+        Matrix inv = matInverse(m);
+        Matrix prod = matMultiply(m, inv);
+        Dense p = read(prod);
+        double worst = 0.0;
+        for (std::int32_t c = 0; c < n; ++c)
+            for (std::int32_t r = 0; r < n; ++r)
+                worst = std::max(worst, std::fabs(p.data[static_cast<std::size_t>(r + n * c)] - (r == c ? 1.0 : 0.0)));
+        EXPECT_LT(worst, 1e-14) << "n = " << n;
+        mxDestroyArray(prod);
+        mxDestroyArray(inv);
+        mxDestroyArray(m);
+    }
+}
+
+}  // namespace
