@@ -1,0 +1,272 @@
+#include "riccati/riccati.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace blocksim {
+namespace {
+
+// Row-major initialiser, so the literals below read like the matrices.
+DenseMatrix mat(std::int32_t rows, std::int32_t cols, std::vector<double> rowMajor) {
+    DenseMatrix M(rows, cols);
+    for (std::int32_t r = 0; r < rows; ++r) {
+        for (std::int32_t c = 0; c < cols; ++c) {
+            M.at(r, c) = rowMajor[static_cast<std::size_t>(r * cols + c)];
+        }
+    }
+    return M;
+}
+
+DenseMatrix eye(std::int32_t n) {
+    DenseMatrix M(n, n);
+    for (std::int32_t i = 0; i < n; ++i) M.at(i, i) = 1.0;
+    return M;
+}
+
+double maxRelDiff(const DenseMatrix& X, const DenseMatrix& Y) {
+    double scale = 1.0;
+    double diff = 0.0;
+    for (std::size_t i = 0; i < X.data.size(); ++i) {
+        scale = std::max(scale, std::fabs(Y.data[i]));
+        diff = std::max(diff, std::fabs(X.data[i] - Y.data[i]));
+    }
+    return diff / scale;
+}
+
+struct System {
+    const char* name;
+    DenseMatrix A, B, Q, R;
+};
+
+std::vector<System> systems() {
+    const double rho = 0.999, th = 0.1;  // poles just inside the unit circle
+    return {
+        {"scalar", mat(1, 1, {0.9}), mat(1, 1, {0.5}), mat(1, 1, {2}), mat(1, 1, {0.3})},
+        {"double_integrator", mat(2, 2, {1, 0.1, 0, 1}), mat(2, 1, {0.005, 0.1}), eye(2),
+         mat(1, 1, {1})},
+        {"unstable_3x3_two_inputs", mat(3, 3, {1.2, 0.5, 0, 0, 0.9, 0.3, 0.1, 0, 1.1}),
+         mat(3, 2, {1, 0, 0, 1, 0.5, 0.5}), mat(3, 3, {1, 0, 0, 0, 2, 0, 0, 0, 3}),
+         mat(2, 2, {1, 0.2, 0.2, 2})},
+        {"lightly_damped_oscillator",
+         mat(2, 2, {rho * std::cos(th), -rho * std::sin(th), rho * std::sin(th), rho * std::cos(th)}),
+         mat(2, 1, {0, 0.1}), eye(2), mat(1, 1, {0.01})},
+        {"no_inputs_stable", mat(2, 2, {0.5, 0.1, 0, 0.3}), DenseMatrix(2, 0), eye(2),
+         DenseMatrix(0, 0)},
+    };
+}
+
+TEST(SolveDare, StabilisingSolutionForSystemTable) {
+    for (const System& s : systems()) {
+        SCOPED_TRACE(s.name);
+        const DenseMatrix P = solveDare(s.A, s.B, s.Q, s.R);
+        ASSERT_EQ(P.rows, s.A.rows);
+        ASSERT_EQ(P.cols, s.A.rows);
+        EXPECT_LT(dareResidual(s.A, s.B, s.Q, s.R, P), 1e-10);
+        EXPECT_LT(closedLoopSpectralRadius(s.A, s.B, s.R, P), 1.0);
+        for (std::int32_t r = 0; r < P.rows; ++r) {
+            for (std::int32_t c = 0; c < P.cols; ++c) EXPECT_EQ(P.at(r, c), P.at(c, r));
+        }
+        // An independent route to the same matrix: the difference equation from F = 0.
+        const auto series = riccatiDifferenceSeries(s.A, s.B, s.Q, s.R, DenseMatrix(P.rows, P.rows), 5000);
+        EXPECT_LT(maxRelDiff(series.front(), P), 1e-9);
+    }
+}
+
+TEST(SolveDare, ScalarMatchesClosedForm) {
+    struct Case { double a, b, q, r; };
+    for (const Case& c : {Case{2, 1, 1, 1}, Case{0.5, 2, 3, 0.7}, Case{-1.5, 0.3, 2, 5}}) {
+        SCOPED_TRACE(c.a);
+        // p = q + a^2 p - a^2 b^2 p^2 / (r + b^2 p)  <=>  b^2 p^2 - (q b^2 + r(a^2 - 1)) p - q r = 0
+        const double h = c.q * c.b * c.b + c.r * (c.a * c.a - 1);
+        const double p = (h + std::sqrt(h * h + 4 * c.b * c.b * c.q * c.r)) / (2 * c.b * c.b);
+        const DenseMatrix A = mat(1, 1, {c.a}), B = mat(1, 1, {c.b});
+        const DenseMatrix Q = mat(1, 1, {c.q}), R = mat(1, 1, {c.r});
+        const DenseMatrix P = solveDare(A, B, Q, R);
+        EXPECT_NEAR(P.at(0, 0), p, 1e-12 * p);
+        EXPECT_NEAR(closedLoopSpectralRadius(A, B, R, P), std::fabs(c.a * c.r / (c.r + c.b * c.b * p)),
+                    1e-12);
+        // The residual helper must also notice a wrong answer.
+        EXPECT_GT(dareResidual(A, B, Q, R, mat(1, 1, {p * 1.01})), 1e-4);
+    }
+    EXPECT_NEAR(solveDare(mat(1, 1, {2}), mat(1, 1, {1}), mat(1, 1, {1}), mat(1, 1, {1})).at(0, 0),
+                2 + std::sqrt(5.0), 1e-12);
+}
+
+// 2x2 state, one input: R + B'PB is a scalar, so the step is written out by hand.
+DenseMatrix handStep(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, double r,
+                     const DenseMatrix& P) {
+    double PA[2][2], PB[2], BtPB = 0, BtPA[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        PB[i] = P.at(i, 0) * B.at(0, 0) + P.at(i, 1) * B.at(1, 0);
+        for (int j = 0; j < 2; ++j) PA[i][j] = P.at(i, 0) * A.at(0, j) + P.at(i, 1) * A.at(1, j);
+    }
+    for (int i = 0; i < 2; ++i) {
+        BtPB += B.at(i, 0) * PB[i];
+        for (int j = 0; j < 2; ++j) BtPA[j] += B.at(i, 0) * PA[i][j];
+    }
+    DenseMatrix next(2, 2);
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            const double AtPA = A.at(0, i) * PA[0][j] + A.at(1, i) * PA[1][j];
+            next.at(i, j) = Q.at(i, j) + AtPA - BtPA[i] * BtPA[j] / (r + BtPB);
+        }
+    }
+    return next;
+}
+
+TEST(RiccatiDifferenceSeries, MatchesHandWrittenRecursion) {
+    const DenseMatrix A = mat(2, 2, {1.1, 0.3, -0.2, 0.8});
+    const DenseMatrix B = mat(2, 1, {0.4, 1.0});
+    const DenseMatrix Q = mat(2, 2, {2, 0.5, 0.5, 1});
+    const DenseMatrix R = mat(1, 1, {0.7});
+    const DenseMatrix F = mat(2, 2, {5, -1, -1, 3});
+    const int K = 8;
+    const auto series = riccatiDifferenceSeries(A, B, Q, R, F, K);
+    ASSERT_EQ(series.size(), static_cast<std::size_t>(K + 1));
+    EXPECT_EQ(series[K].data, F.data);
+    DenseMatrix P = F;
+    for (int k = K - 1; k >= 0; --k) {
+        SCOPED_TRACE(k);
+        P = handStep(A, B, Q, R.at(0, 0), P);
+        EXPECT_LT(maxRelDiff(series[static_cast<std::size_t>(k)], P), 1e-12);
+    }
+}
+
+std::vector<DenseMatrix> scalarSeries() {
+    return {mat(1, 1, {10}), mat(1, 1, {11}), mat(1, 1, {12}), mat(1, 1, {13})};
+}
+
+std::vector<DenseMatrix> blockSeries() {
+    return {mat(2, 2, {0, 0, 0, 0}), mat(2, 2, {1, 2, 3, 4}), mat(2, 2, {5, 6, 7, 8}),
+            mat(2, 2, {9, 10, 11, 12})};
+}
+
+TEST(LayoutSeries, TwoColumnsPerSample) {
+    struct Case {
+        const char* name;
+        std::vector<DenseMatrix> series;
+        DenseMatrix (*layout)(const std::vector<DenseMatrix>&);
+        DenseMatrix expected;
+    };
+    const Case cases[] = {
+        {"N1_forward", scalarSeries(), layoutSeriesForward, mat(1, 6, {11, 0, 12, 0, 13, 0})},
+        {"N1_reversed", scalarSeries(), layoutSeriesReversed, mat(1, 6, {13, 0, 12, 0, 11, 0})},
+        {"N2_forward", blockSeries(), layoutSeriesForward,
+         mat(2, 6, {1, 2, 5, 6, 9, 10, 3, 4, 7, 8, 11, 12})},
+        {"N2_reversed", blockSeries(), layoutSeriesReversed,
+         mat(2, 6, {9, 10, 5, 6, 1, 2, 11, 12, 7, 8, 3, 4})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DenseMatrix out = c.layout(c.series);
+        EXPECT_EQ(out.rows, c.expected.rows);
+        EXPECT_EQ(out.cols, c.expected.cols);
+        EXPECT_EQ(out.data, c.expected.data);
+    }
+}
+
+TEST(RiccatiErrors, BadInputsThrowOneClearLine) {
+    const DenseMatrix a1 = mat(1, 1, {2}), zero1 = mat(1, 1, {0}), one1 = mat(1, 1, {1});
+    DenseMatrix shortData(2, 2);
+    shortData.data.pop_back();
+    DenseMatrix asym = eye(2);
+    asym.at(0, 1) = 0.5;
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"A_not_square", [] { solveDare(DenseMatrix(2, 3), DenseMatrix(2, 1), eye(2), eye(1)); },
+         "A must be square (is 2x3)"},
+        {"B_rows", [] { solveDare(eye(2), DenseMatrix(3, 1), eye(2), eye(1)); },
+         "B must have as many rows as A (A is 2x2, B is 3x1)"},
+        {"Q_shape", [] { solveDare(eye(2), DenseMatrix(2, 1), eye(3), eye(1)); },
+         "Q must be 2x2 like A (is 3x3)"},
+        {"R_shape", [] { solveDare(eye(2), DenseMatrix(2, 1), eye(2), eye(2)); },
+         "R must be 1x1 to match the columns of B (is 2x2)"},
+        {"empty", [] { solveDare(DenseMatrix(), DenseMatrix(), DenseMatrix(), DenseMatrix()); },
+         "empty system"},
+        {"non_finite", [&] { solveDare(mat(1, 1, {NAN}), one1, one1, one1); }, "A(1,1) is NaN"},
+        {"data_length", [&] { solveDare(shortData, DenseMatrix(2, 1), eye(2), eye(1)); },
+         "A is declared 2x2 but holds 3 values"},
+        {"Q_asymmetric", [&] { solveDare(eye(2), DenseMatrix(2, 1, 1.0), asym, eye(1)); },
+         "Q must be symmetric"},
+        {"unstabilisable", [&] { solveDare(a1, zero1, one1, one1); },
+         "no stabilising solution of the Riccati equation exists"},
+        {"series_horizon", [&] { riccatiDifferenceSeries(a1, one1, one1, one1, one1, 0); },
+         "the horizon K must be at least 1 (is 0)"},
+        {"series_F_shape", [&] { riccatiDifferenceSeries(a1, one1, one1, one1, eye(2), 3); },
+         "F must be 1x1 like A (is 2x2)"},
+        {"series_overflow", [&] { riccatiDifferenceSeries(a1, zero1, one1, one1, one1, 2000); },
+         "overflowed"},
+        {"series_singular", [&] { riccatiDifferenceSeries(a1, one1, one1, zero1, zero1, 2); },
+         "R + B'PB is singular at step k = 1"},
+        {"layout_N3", [] { layoutSeriesForward({eye(3), eye(3)}); },
+         "a series for a subsystem of 3 states cannot be laid out two columns per sample "
+         "(only 1 or 2 states)"},
+        {"layout_too_short", [] { layoutSeriesReversed({eye(1)}); }, "K >= 1"},
+        {"layout_mixed_shapes", [] { layoutSeriesForward({eye(1), eye(2)}); },
+         "P_1 is 2x2"},
+        {"literal_data_length", [&] { formatMatrixLiteral(shortData); }, "declared 2x2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.call();
+            ADD_FAILURE() << "no RiccatiError";
+        } catch (const RiccatiError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.message), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+    }
+}
+
+// Parses "[a b; c d]" back with strtod.
+DenseMatrix parseLiteral(const std::string& text, std::int32_t rows, std::int32_t cols) {
+    DenseMatrix M(rows, cols);
+    const char* p = text.c_str() + 1;
+    for (std::int32_t r = 0; r < rows; ++r) {
+        for (std::int32_t c = 0; c < cols; ++c) {
+            while (*p == ' ' || *p == ';') ++p;
+            char* end = nullptr;
+            M.at(r, c) = std::strtod(p, &end);
+            EXPECT_NE(end, p) << text;
+            p = end;
+        }
+    }
+    EXPECT_STREQ(p, "]");
+    return M;
+}
+
+TEST(FormatMatrixLiteral, ExactText) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(formatMatrixLiteral(DenseMatrix()), "[]");
+    EXPECT_EQ(formatMatrixLiteral(DenseMatrix(0, 3)), "[]");
+    EXPECT_EQ(formatMatrixLiteral(mat(1, 1, {1.5})), "[1.5]");
+    EXPECT_EQ(formatMatrixLiteral(mat(2, 2, {1, 2, 3, 4})), "[1 2; 3 4]");
+    EXPECT_EQ(formatMatrixLiteral(mat(1, 3, {inf, -inf, std::nan("")})), "[Inf -Inf NaN]");
+    EXPECT_EQ(formatMatrixLiteral(mat(1, 1, {0.1})), "[0.10000000000000001]");
+}
+
+TEST(FormatMatrixLiteral, RoundTripsBits) {
+    const DenseMatrix M = mat(3, 3, {0.1, 1.0 / 3, -0.0, 4.9406564584124654e-324, 1.7976931348623157e308,
+                                     -1e-300, 3.141592653589793, 123456789012345678.0, 2.5e-8});
+    const DenseMatrix back = parseLiteral(formatMatrixLiteral(M), 3, 3);
+    for (std::size_t i = 0; i < M.data.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(back.data[i]), std::bit_cast<std::uint64_t>(M.data[i]))
+            << M.data[i];
+    }
+}
+
+}  // namespace
+}  // namespace blocksim
