@@ -365,16 +365,16 @@ Matrix stateColumn(SimStruct* S)
     return x;
 }
 
-const mxArray* couplingSlotA(SimStruct* S, std::int32_t j, bool* cutForTerm)
+const mxArray* couplingSlotA(SimStruct* S, const CouplingTerm* term, bool* cutForTerm)
 {
     *cutForTerm = false;
-    return couplingA(S, j);
+    return couplingA(S, term->j);
 }
 
-const mxArray* couplingSlotB(SimStruct* S, std::int32_t j, bool* cutForTerm)
+const mxArray* couplingSlotB(SimStruct* S, const CouplingTerm* term, bool* cutForTerm)
 {
     *cutForTerm = false;
-    return couplingB(S, j);
+    return couplingB(S, term->j);
 }
 
 Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partition partition)
@@ -382,24 +382,26 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
     const std::int32_t nsub = subsystemCount(S);
     const std::int32_t i = subsystemIndex(S);
     const double* entries = elements(partitionParam(S, partition));
+    CouplingTerm term{0, runningSum(partitionParam(S, partition), i), truncated(entries[i]), 0, 0};
     Matrix acc = zeroMatrix(1, 1);
     // The offset runs along with j: the same truncated sums as stateOffset(j),
     // without summing again for every slice.
-    std::int32_t offset = 0;
     for (std::int32_t j = 0; j < nsub; ++j) {
         if (j != i) {
-            Matrix slice = gatherAt(S, port, offset, truncated(entries[j]));
+            term.j = j;
+            term.size = truncated(entries[j]);
+            Matrix slice = gatherAt(S, port, term.offset, term.size);
             bool cut = false;
-            const mxArray* g = coupling(S, j, &cut);
-            Matrix term = matMultiply(g, slice);
-            Matrix next = matAdd(acc, term);
+            const mxArray* g = coupling(S, &term, &cut);
+            Matrix product = matMultiply(g, slice);
+            Matrix next = matAdd(acc, product);
             mxDestroyArray(acc);
-            mxDestroyArray(term);
+            mxDestroyArray(product);
             mxDestroyArray(slice);
             if (cut) mxDestroyArray(const_cast<mxArray*>(g));
             acc = next;
         }
-        offset = truncated(entries[j] + offset);
+        term.offset = truncated(entries[j] + term.offset);
     }
     return acc;
 }

@@ -102,11 +102,21 @@ Matrix gatherPort(SimStruct* S, int_T port, std::int32_t count);
 // A copy of the discrete state as a new column.
 Matrix stateColumn(SimStruct* S);
 
+// One term of an interaction sum: subsystem j's slice and where the own and
+// the other subsystem's blocks lie in the port's partition.
+struct CouplingTerm {
+    std::int32_t j;
+    std::int32_t ownOffset;  // offset of subsystem i
+    std::int32_t ownSize;    // its entry (N_i or M_i)
+    std::int32_t offset;     // offset of subsystem j
+    std::int32_t size;       // its entry (N_j or M_j)
+};
+
 // G_j for one interaction term: a table slot (*cutForTerm = false) or a block
 // cut for this term only (*cutForTerm = true; interactionSum releases it).
-typedef const mxArray* (*CouplingGetter)(SimStruct* S, std::int32_t j, bool* cutForTerm);
-const mxArray* couplingSlotA(SimStruct* S, std::int32_t j, bool* cutForTerm);
-const mxArray* couplingSlotB(SimStruct* S, std::int32_t j, bool* cutForTerm);
+typedef const mxArray* (*CouplingGetter)(SimStruct* S, const CouplingTerm* term, bool* cutForTerm);
+const mxArray* couplingSlotA(SimStruct* S, const CouplingTerm* term, bool* cutForTerm);
+const mxArray* couplingSlotB(SimStruct* S, const CouplingTerm* term, bool* cutForTerm);
 // Sum over j != i, j ascending, of G_j * slice j of `port`, from a 1 x 1 zero.
 Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partition partition);
 

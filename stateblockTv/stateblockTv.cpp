@@ -1,0 +1,152 @@
+// The time-varying state block: like stateblock, but the Riccati block is cut
+// from P for the current time in every callback, so the gain is never kept.
+// The block for time k is the N_i x N_i block at (0, 2k).
+//   output: u_i = ((((Z_i - S_i(t)) (B_ii^T P_i(t))) A_ii) x_i) + v_i
+//   update: x_i = (((B_ii v_i + (A_ii x_i + Sx))
+//                   - (((((B_ii S_i(t)) B_ii^T) P_i(t)) A_ii) x_i)) + Su) [+ d_i]
+#define S_FUNCTION_NAME stateblockTv
+#define S_FUNCTION_LEVEL 2
+
+#include <limits>
+
+#include "simstruc.h"
+#include "stateblock/state_shared.h"
+
+namespace {
+
+// Slots after the 2 nsub coupling blocks; R_ii and (Q2ui)_ii sit at 1 and 2.
+enum Slot { kSlotBiiT = 0, kSlotCount = 3 };
+
+const mxArray* slotBiiT(SimStruct* S)
+{
+    return tableSlot(S, firstBlockSlot(S) + kSlotBiiT);
+}
+
+bool checkMatrices(SimStruct* S)
+{
+    return checkStateMatrices(S, false);
+}
+
+void buildTable(SimStruct* S)
+{
+    storeTableSlot(S, firstBlockSlot(S) + kSlotBiiT, matTranspose(ownB(S)));
+    storeCriterionBlocks(S);
+}
+
+// P_i(t). A time with no int32 truncation, or whose column 2k does not fit,
+// lies outside P as surely as a column past its end.
+Matrix riccatiBlock(SimStruct* S)
+{
+    std::int32_t k = 0;
+    if (!truncateToInt32(ssGetT(S), &k)) mexErrMsgTxt("Submatrix borders exceed matrix dimensions.");
+    const std::int64_t column = 2 * std::int64_t{k};
+    if (column > std::numeric_limits<std::int32_t>::max() || column < std::numeric_limits<std::int32_t>::min()) {
+        mexErrMsgTxt("Submatrix borders exceed matrix dimensions.");
+    }
+    const std::int32_t states = ownStates(S);
+    return matSubmatrix(paramP(S), 0, static_cast<std::int32_t>(column), states, states);
+}
+
+// S_i(t), from a P_i(t) cut for it alone.
+Matrix feedbackInverseNow(SimStruct* S)
+{
+    Matrix p = riccatiBlock(S);
+    Matrix inverse = feedbackInverse(S, slotBiiT(S), p);
+    mxDestroyArray(p);
+    return inverse;
+}
+
+Matrix outputLaw(SimStruct* S)
+{
+    Matrix s = feedbackInverseNow(S);
+    Matrix p = riccatiBlock(S);
+    Matrix v = gatherOwnControl(S);
+    Matrix x = stateColumn(S);
+    Matrix z = zeroMatrix(ownControls(S), ownControls(S));
+    Matrix t1 = matMultiply(slotBiiT(S), p);
+    Matrix t2 = matSubtract(z, s);
+    Matrix t3 = matMultiply(t2, t1);
+    mxDestroyArray(t2);
+    Matrix t4 = matMultiply(t3, ownA(S));
+    mxDestroyArray(t3);
+    Matrix t5 = matMultiply(t4, x);
+    mxDestroyArray(t4);
+    Matrix u = matAdd(t5, v);
+    mxDestroyArray(s);
+    mxDestroyArray(p);
+    mxDestroyArray(v);
+    mxDestroyArray(x);
+    mxDestroyArray(z);
+    mxDestroyArray(t1);
+    mxDestroyArray(t5);
+    return u;
+}
+
+Matrix updateLaw(SimStruct* S)
+{
+    Matrix p = riccatiBlock(S);
+    Matrix s = feedbackInverseNow(S);
+    UpdateTerms terms = beginUpdate(S);
+    Matrix t5 = matMultiply(ownB(S), s);
+    Matrix t6 = matMultiply(t5, slotBiiT(S));
+    mxDestroyArray(t5);
+    Matrix t7 = matMultiply(t6, p);
+    mxDestroyArray(t6);
+    Matrix t8 = matMultiply(t7, ownA(S));
+    mxDestroyArray(t7);
+    Matrix t9 = matMultiply(t8, terms.x);
+    mxDestroyArray(t8);
+    Matrix next = finishUpdate(terms, t9);
+    mxDestroyArray(s);
+    mxDestroyArray(p);
+    return next;
+}
+
+}  // namespace
+
+extern const BlockDescriptor blockDescriptor = {
+    kStateParameterCount,
+    kStatePortCount,
+    kStatePorts,
+    false,
+    kSlotCount,
+    kStateMessages,
+    checkMatrices,
+    buildTable,
+    outputLaw,
+    updateLaw,
+};
+
+static void mdlInitializeSizes(SimStruct* S)
+{
+    skeletonInitializeSizes(S);
+}
+
+static void mdlInitializeSampleTimes(SimStruct* S)
+{
+    skeletonInitializeSampleTimes(S);
+}
+
+#define MDL_INITIALIZE_CONDITIONS
+static void mdlInitializeConditions(SimStruct* S)
+{
+    skeletonInitializeConditions(S);
+}
+
+static void mdlOutputs(SimStruct* S, int_T)
+{
+    skeletonOutputs(S);
+}
+
+#define MDL_UPDATE
+static void mdlUpdate(SimStruct* S, int_T)
+{
+    skeletonUpdate(S);
+}
+
+static void mdlTerminate(SimStruct* S)
+{
+    skeletonTerminate(S);
+}
+
+#include "sfunction_glue.h"
