@@ -127,4 +127,18 @@ void BlockInstance::connectInput(int port, const double* elements, std::size_t c
     for (std::size_t e = 0; e < width; ++e) p.signalPtrs[e] = elements + e;
 }
 
+void BlockInstance::connectInputPointers(int port, const std::vector<const double*>& elements)
+{
+    if (port < 0 || static_cast<std::size_t>(port) >= record_.inputs.size()) {
+        throw std::out_of_range("input port " + std::to_string(port) + " of '" + name() + "' does not exist");
+    }
+    auto& p = record_.inputs[static_cast<std::size_t>(port)];
+    const std::size_t width = p.width < 0 ? 0 : static_cast<std::size_t>(p.width);
+    if (elements.size() < width) {
+        throw std::invalid_argument("input port " + std::to_string(port) + " of '" + name() + "' needs " +
+                                    std::to_string(width) + " elements, got " + std::to_string(elements.size()));
+    }
+    p.signalPtrs.assign(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(width));
+}
+
 }  // namespace blocksim

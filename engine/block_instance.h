@@ -86,6 +86,8 @@ public:
     // at least the declared width.
     void setInput(int port, std::vector<double> values);
     void connectInput(int port, const double* elements, std::size_t count);
+    // One pointer per element, as a model's mux gathers them from several ports.
+    void connectInputPointers(int port, const std::vector<const double*>& elements);
 
     // Test hooks: make the port-count declarations answer 0.
     void refuseInputPortCount(bool refuse) { record_.refuseInputPortCount = refuse; }

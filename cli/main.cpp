@@ -1,0 +1,62 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+
+#ifndef BLOCKSIM_VERSION
+#define BLOCKSIM_VERSION "0.0.0"
+#endif
+
+namespace {
+
+const char* const kUsage =
+    "usage:\n"
+    "  blocksim run MODEL [--start-time T] [--stop-time T] [--output FILE] [--sfunction-path DIR]...\n"
+    "                     [--log-calls]\n"
+    "  blocksim check MODEL [--sfunction-path DIR]...\n"
+    "  blocksim riccati ...          (blocksim riccati --help)\n"
+    "  blocksim plot RUN.csv -o FILE.svg|FILE.png [--signals REF...]\n"
+    "  blocksim --help | --version\n"
+    "\n"
+    "run     runs the model and writes its logged signals as CSV (standard output, or\n"
+    "        --output/-o/--output-file FILE); --log-calls writes every callback to\n"
+    "        standard error\n"
+    "check   sizes every S-function block and prints its ports, states and PWork\n"
+    "riccati computes Riccati solutions in the layouts the blocks read\n"
+    "plot    draws a run's CSV with gnuplot\n"
+    "\n"
+    "S-functions are found by name in each --sfunction-path, then in the folders of\n"
+    "BLOCKSIM_SFUNCTION_PATH (colon-separated), then where the build put them.\n"
+    "Exit status: 0 success, 1 a block reported an error, 2 a usage or model error.\n";
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string command = args.front();
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("blocksim %s\n", BLOCKSIM_VERSION);
+        return 0;
+    }
+    if (command == "run") return blocksim::cli::runCommand(rest);
+    if (command == "check") return blocksim::cli::checkCommand(rest);
+#ifdef BLOCKSIM_HAVE_RICCATI_COMMAND
+    if (command == "riccati") return blocksim::cli::riccatiCommand(rest);
+#endif
+#ifdef BLOCKSIM_HAVE_PLOT_COMMAND
+    if (command == "plot") return blocksim::cli::plotCommand(rest);
+#endif
+    blocksim::cli::printError("unknown command '" + command + "' (see blocksim --help)");
+    return 2;
+}

@@ -1,0 +1,41 @@
+// Command-line option parsing shared by the blocksim subcommands.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace blocksim::cli {
+
+// A usage error: the command prints it and exits with status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct OptionSpec {
+    std::vector<std::string> names;  // first is canonical: "--output", "-o", "--output-file"
+    bool takesValue = true;
+    bool repeatable = false;
+};
+
+struct ParsedArgs {
+    std::vector<std::string> positional;
+    std::map<std::string, std::vector<std::string>> values;  // canonical name -> values given
+    bool has(const std::string& name) const { return values.count(name) != 0; }
+    std::optional<std::string> last(const std::string& name) const;
+    std::vector<std::string> all(const std::string& name) const;
+};
+
+// Parses `--opt VALUE`, `--opt=VALUE` and flags; "--" ends the options.
+// Throws UsageError for an unknown option, a missing value, a value given to a
+// flag, or a non-repeatable option given twice.
+ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
+
+// A whole-number time within +-2^53 from an option value; UsageError otherwise.
+std::int64_t parseWholeTime(const std::string& option, const std::string& text);
+
+}  // namespace blocksim::cli

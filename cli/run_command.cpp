@@ -1,0 +1,202 @@
+// blocksim run and blocksim check.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "engine/simulation.h"
+
+namespace blocksim::cli {
+
+void printError(const std::string& message)
+{
+    std::fprintf(stderr, "blocksim: %s\n", message.c_str());
+    std::fflush(stderr);
+}
+
+namespace {
+
+const std::vector<OptionSpec> kRunOptions = {
+    {{"--start-time"}, true, false},
+    {{"--stop-time"}, true, false},
+    {{"--output", "-o", "--output-file"}, true, false},
+    {{"--sfunction-path"}, true, true},
+    {{"--log-calls"}, false, false},
+};
+
+const std::vector<OptionSpec> kCheckOptions = {
+    {{"--sfunction-path"}, true, true},
+};
+
+std::string singleModel(const ParsedArgs& parsed, const char* command)
+{
+    if (parsed.positional.size() != 1) {
+        throw UsageError(std::string(command) + " takes one model file (see blocksim --help)");
+    }
+    return parsed.positional.front();
+}
+
+// A progress line on a terminal for runs that last; nothing otherwise.
+class Progress {
+public:
+    explicit Progress(std::int64_t total) : total_(total), enabled_(isatty(STDERR_FILENO) != 0) {}
+    void at(std::int64_t done)
+    {
+        if (!enabled_) return;
+        auto now = Clock::now();
+        if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200)) return;
+        last_ = now;
+        shown_ = true;
+        std::fprintf(stderr, "\rblocksim: hit %lld of %lld (%d%%)", static_cast<long long>(done),
+                     static_cast<long long>(total_), static_cast<int>(100 * done / (total_ == 0 ? 1 : total_)));
+        std::fflush(stderr);
+    }
+    void clear()
+    {
+        if (shown_) std::fprintf(stderr, "\r\033[K");
+        shown_ = false;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::int64_t total_;
+    bool enabled_;
+    bool shown_ = false;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point last_ = start_;
+};
+
+Model loadWithOverrides(const std::string& path, const ParsedArgs& parsed)
+{
+    Model model = loadModelFile(path);
+    if (auto v = parsed.last("--start-time")) model.startTime = parseWholeTime("--start-time", *v);
+    if (auto v = parsed.last("--stop-time")) model.stopTime = parseWholeTime("--stop-time", *v);
+    if (model.stopTime < model.startTime) {
+        throw EngineError(2, formatModelError(model.file, {}, "", "stop_time",
+                                              "stop time " + std::to_string(model.stopTime) +
+                                                  " is before the start time " + std::to_string(model.startTime)));
+    }
+    return model;
+}
+
+int runModel(const ParsedArgs& parsed)
+{
+    const std::string path = singleModel(parsed, "run");
+    Model model = loadWithOverrides(path, parsed);
+    SimulationOptions options;
+    options.sfunctionPath = parsed.all("--sfunction-path");
+    if (parsed.has("--log-calls")) options.callLog = stderr;
+    Simulation sim(std::move(model), options);
+    sim.size();
+    sim.connect();
+
+    FILE* out = stdout;
+    const auto outputPath = parsed.last("--output");
+    if (outputPath && *outputPath != "-") {
+        out = std::fopen(outputPath->c_str(), "w");
+        if (out == nullptr) throw UsageError("cannot write '" + *outputPath + "': " + std::strerror(errno));
+    }
+    CsvWriter writer(out);
+    Progress progress(sim.hitCount());
+    int status = 0;
+    try {
+        writer.header(sim.logHeader());
+        sim.initialize();
+        auto onRow = [&writer](double t, const std::vector<const double*>& values) { writer.row(t, values); };
+        while (sim.nextHit() < sim.hitCount()) {
+            sim.runHits(1024, onRow);
+            progress.at(sim.nextHit());
+        }
+        sim.terminate();
+    } catch (const EngineError& e) {
+        // The rows already computed stay in the output.
+        writer.flush();
+        progress.clear();
+        sim.terminate();
+        printError(e.what());
+        status = e.status();
+    }
+    progress.clear();
+    writer.flush();
+    if (out != stdout) std::fclose(out);
+    if (writer.failed() && status == 0) {
+        printError("writing the output failed");
+        status = 2;
+    }
+    return status;
+}
+
+void printCheck(const Simulation& sim)
+{
+    for (const BlockReport& r : sim.blocks()) {
+        const ModelBlock& b = *r.block;
+        const BlockInstance& inst = *r.instance;
+        std::printf("block %s (%s, %s)\n", b.name.c_str(), b.sfunction.c_str(), inst.library().path.c_str());
+        std::printf("  parameters: %d\n", inst.numSFcnParams());
+        std::printf("  states: %d discrete, %d continuous\n", inst.numDiscStates(), inst.numContStates());
+        std::printf("  input ports: %d\n", inst.numInputPorts());
+        for (int p = 0; p < inst.numInputPorts(); ++p) {
+            const std::string from = static_cast<std::size_t>(p) < b.inputs.size() ? b.inputs[p].text : "(nothing)";
+            std::printf("    %-3d width %-5d feedthrough %-3s <- %s\n", p, inst.inputPortWidth(p),
+                        inst.directFeedThrough(p) ? "yes" : "no", from.c_str());
+        }
+        std::printf("  output ports: %d\n", inst.numOutputPorts());
+        for (int p = 0; p < inst.numOutputPorts(); ++p) {
+            std::printf("    %-3d width %d\n", p, inst.outputPortWidth(p));
+        }
+        std::printf("  PWork: %d\n", inst.numPWork());
+    }
+}
+
+int checkModel(const ParsedArgs& parsed)
+{
+    const std::string path = singleModel(parsed, "check");
+    Model model = loadModelFile(path);
+    SimulationOptions options;
+    options.sfunctionPath = parsed.all("--sfunction-path");
+    Simulation sim(std::move(model), options);
+    sim.size();
+    printCheck(sim);
+    std::fflush(stdout);
+    sim.connect();
+    return 0;
+}
+
+int guarded(int (*command)(const ParsedArgs&), const std::vector<std::string>& args,
+            const std::vector<OptionSpec>& specs)
+{
+    try {
+        return command(parseArgs(args, specs));
+    } catch (const UsageError& e) {
+        printError(e.what());
+        return 2;
+    } catch (const ModelError& e) {
+        printError(e.what());
+        return 2;
+    } catch (const EngineError& e) {
+        printError(e.what());
+        return e.status();
+    } catch (const std::exception& e) {
+        printError(e.what());
+        return 2;
+    }
+}
+
+}  // namespace
+
+int runCommand(const std::vector<std::string>& args)
+{
+    return guarded(runModel, args, kRunOptions);
+}
+
+int checkCommand(const std::vector<std::string>& args)
+{
+    return guarded(checkModel, args, kCheckOptions);
+}
+
+}  // namespace blocksim::cli

@@ -1,0 +1,49 @@
+// MATLAB-style matrix literals as they appear in model files: "[1 2; 3 4]", "-Inf",
+// "zeros(2,3)", "eye(3)". Used by the model-file parser; usable on its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "engine/model/dense_matrix.h"
+
+namespace blocksim {
+
+// Limits that keep a literal (or any model value) from asking for absurd memory.
+inline constexpr std::int64_t kMaxMatrixDimension = 2147483647;  // 2^31 - 1
+inline constexpr std::int64_t kMaxMatrixElements = 100000000;    // 10^8
+
+// A malformed literal. what() is one line saying what is wrong and where: "at column C"
+// (1-based, counted in characters of the literal) or "at line L, column C" when the
+// literal spans several lines. offset() is the 0-based index into the text, or npos
+// when the fault has no single position (ragged rows name the row instead).
+class LiteralError : public std::runtime_error {
+public:
+    LiteralError(const std::string& message, std::size_t offset)
+        : std::runtime_error(message), offset_(offset) {}
+    std::size_t offset() const { return offset_; }
+
+private:
+    std::size_t offset_;
+};
+
+// Parses the whole of `text` (surrounding whitespace allowed):
+//   - a number: decimal or exponent form, optional sign, Inf/inf/NaN/nan;
+//   - "[...]": elements split by spaces/tabs and/or a comma, rows by ';' or line breaks,
+//     empty rows ignored; "[]" is 0x0;
+//   - zeros(n), zeros(r,c), ones(n), ones(r,c), eye(n), eye(r,c), sizes whole and >= 0.
+// Returns the matrix column-major. Throws LiteralError on anything else, including sizes
+// beyond kMaxMatrixDimension per side or kMaxMatrixElements in total, and finite-looking
+// numbers that overflow or underflow a double (for example 1e400).
+DenseMatrix parseMatrixLiteral(std::string_view text);
+
+// One number in the literal syntax above (no brackets, no surrounding whitespace).
+// Returns nothing if `token` is not exactly one number or does not fit a double.
+// Shared with the CSV reader so both accept the same spellings.
+std::optional<double> parseLiteralNumber(std::string_view token);
+
+}  // namespace blocksim

@@ -1,0 +1,36 @@
+// Echoing user text inside one-line error messages.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace blocksim {
+
+// `text` made safe for a one-line message: control bytes become \xNN (a model file may
+// hold anything, line breaks included), and text longer than maxChars characters is cut
+// with "..." so one bad token cannot flood the terminal. Cuts fall between UTF-8 sequences.
+inline std::string printableForMessage(std::string_view text, std::size_t maxChars = 60) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    std::size_t shown = 0;
+    for (char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        const bool continuation = (byte & 0xC0) == 0x80;
+        if (shown == maxChars && !continuation) {
+            out += "...";
+            break;
+        }
+        if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += ch;
+        }
+        if (!continuation) ++shown;
+    }
+    return out;
+}
+
+}  // namespace blocksim

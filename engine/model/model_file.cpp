@@ -1,0 +1,699 @@
+#include "engine/model/model_file.h"
+
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "engine/model/matrix_literal.h"
+#include "engine/model/message_text.h"
+
+namespace blocksim {
+namespace {
+
+constexpr double kMaxTime = 9007199254740992.0;  // 2^53: every whole number up to it is a double
+// Stops a model or signal path naming a device such as /dev/zero from eating all memory.
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
+
+bool readWholeFile(const std::string& path, std::string& out, std::string& error) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        error = std::strerror(errno);
+        return false;
+    }
+    out.clear();
+    char buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        out.append(buffer, got);
+        if (out.size() > kMaxFileBytes) {
+            std::fclose(f);
+            error = "larger than 1 GiB";
+            return false;
+        }
+    }
+    const bool failed = std::ferror(f) != 0;
+    const int savedErrno = errno;  // a directory opens but fails to read (EISDIR)
+    std::fclose(f);
+    if (failed) {
+        error = std::strerror(savedErrno);
+        return false;
+    }
+    return true;
+}
+
+std::string inQuotes(std::string_view text) { return "'" + printableForMessage(text) + "'"; }
+
+SourceLocation locationOf(const YAML::Mark& mark) {
+    if (mark.is_null() || mark.line < 0 || mark.column < 0 || mark.line >= std::numeric_limits<int>::max() ||
+        mark.column >= std::numeric_limits<int>::max()) {
+        return {};
+    }
+    return {mark.line + 1, mark.column + 1};
+}
+
+SourceLocation locationOf(const YAML::Node& node) { return node.IsDefined() ? locationOf(node.Mark()) : SourceLocation{}; }
+
+bool isPlain(const YAML::Node& node) { return node.Tag() == "?"; }
+
+bool isYamlBool(std::string_view s) {
+    return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
+}
+
+// YAML's own spellings of the non-finite numbers, which the literal syntax lacks.
+std::optional<double> yamlSpecialFloat(std::string_view s) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+        if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::nullopt;
+    }
+    if (s == ".inf" || s == ".Inf" || s == ".INF") return negative ? -kInf : kInf;
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+    return std::nullopt;
+}
+
+// A scalar read as one number, whether YAML or literal spelling.
+std::optional<double> scalarNumber(const YAML::Node& node) {
+    const std::string& s = node.Scalar();
+    if (isPlain(node)) {
+        if (auto special = yamlSpecialFloat(s)) return special;
+    }
+    return parseLiteralNumber(s);
+}
+
+std::string describe(const YAML::Node& node) {
+    switch (node.Type()) {
+        case YAML::NodeType::Map: return "a map";
+        case YAML::NodeType::Sequence: return "a list";
+        case YAML::NodeType::Scalar:
+            if (isPlain(node) && isYamlBool(node.Scalar())) return "a boolean";
+            return inQuotes(node.Scalar());
+        case YAML::NodeType::Null:
+        case YAML::NodeType::Undefined: break;
+    }
+    return "nothing";
+}
+
+bool isReservedName(std::string_view s) { return s == "Inf" || s == "inf" || s == "NaN" || s == "nan"; }
+
+struct Entry {
+    std::string key;
+    YAML::Node value;
+    SourceLocation keyAt;
+    SourceLocation valueAt;  // the key's position when the value is empty
+};
+
+class ModelParser {
+public:
+    ModelParser(const std::string& file, const std::string& baseDir) : file_(file), baseDir_(baseDir) {
+        model_.file = file;
+    }
+
+    Model parse(const std::string& text) {
+        std::vector<YAML::Node> docs;
+        try {
+            docs = YAML::LoadAll(text);
+        } catch (const YAML::DeepRecursion& e) {
+            // yaml-cpp says only "bad file" here.
+            fail(locationOf(e.mark), "", "bad YAML: nested more than " + std::to_string(e.depth()) + " levels deep");
+        } catch (const YAML::Exception& e) {
+            fail(locationOf(e.mark), "", "bad YAML: " + e.msg);
+        }
+        if (docs.empty() || docs.front().IsNull()) {
+            fail({}, "", "empty model file: expected a map with 'stop_time' and 'blocks'");
+        }
+        if (docs.size() > 1) fail(locationOf(docs[1]), "", "more than one YAML document");
+        const YAML::Node& root = docs.front();
+        if (!root.IsMap()) fail(locationOf(root), "", "expected a map with 'stop_time' and 'blocks' at the top level");
+
+        const std::vector<Entry> entries = readMap(root, "");
+        checkKnown(entries, {"start_time", "stop_time", "workspace", "blocks", "log"}, "");
+        const Entry* start = find(entries, "start_time");
+        const Entry* stop = find(entries, "stop_time");
+        const Entry* workspace = find(entries, "workspace");
+        const Entry* blocks = find(entries, "blocks");
+        const Entry* log = find(entries, "log");
+        if (stop == nullptr) fail(locationOf(root), "", "missing field 'stop_time'");
+        if (blocks == nullptr) fail(locationOf(root), "", "missing field 'blocks'");
+
+        if (start != nullptr) model_.startTime = readTime(*start);
+        model_.stopTime = readTime(*stop);
+        if (model_.stopTime < model_.startTime) {
+            fail(stop->valueAt, "stop_time",
+                 "stop_time " + std::to_string(model_.stopTime) + " is before start_time " +
+                     std::to_string(model_.startTime));
+        }
+        if (workspace != nullptr) readWorkspace(*workspace);
+        readBlocks(*blocks);
+        if (log != nullptr) readLog(*log);
+        resolveReferences();
+        return std::move(model_);
+    }
+
+private:
+    [[noreturn]] void fail(SourceLocation at, const std::string& field, const std::string& message) const {
+        throw ModelError(file_, at, block_, field, message);
+    }
+
+    // Keys in file order; yaml-cpp keeps duplicate keys, which would otherwise hide one value.
+    std::vector<Entry> readMap(const YAML::Node& map, const std::string& field) const {
+        std::vector<Entry> entries;
+        std::unordered_set<std::string> seen;
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            const YAML::Node key = it->first;  // a copy: the iterator hands out a temporary pair
+            const SourceLocation keyAt = locationOf(key);
+            if (!key.IsScalar()) fail(keyAt, field, "field names must be plain text, got " + describe(key));
+            Entry entry{key.Scalar(), it->second, keyAt, keyAt};
+            if (!entry.value.IsNull()) entry.valueAt = locationOf(entry.value);
+            if (!seen.insert(entry.key).second) fail(keyAt, field, "duplicate field " + inQuotes(entry.key));
+            entries.push_back(std::move(entry));
+        }
+        return entries;
+    }
+
+    void checkKnown(const std::vector<Entry>& entries, std::initializer_list<std::string_view> known,
+                    const std::string& field) const {
+        for (const Entry& e : entries) {
+            bool ok = false;
+            for (std::string_view k : known) ok = ok || e.key == k;
+            if (!ok) fail(e.keyAt, field, "unknown field " + inQuotes(e.key));
+        }
+    }
+
+    static const Entry* find(const std::vector<Entry>& entries, std::string_view key) {
+        for (const Entry& e : entries) {
+            if (e.key == key) return &e;
+        }
+        return nullptr;
+    }
+
+    std::int64_t readTime(const Entry& e) const {
+        const std::string& field = e.key;
+        if (!e.value.IsScalar() || !isPlain(e.value)) {
+            fail(e.valueAt, field, "expected a whole number, got " + describe(e.value));
+        }
+        const std::optional<double> v = scalarNumber(e.value);
+        const std::string shown = inQuotes(e.value.Scalar());
+        if (!v) fail(e.valueAt, field, "expected a whole number, got " + shown);
+        if (!std::isfinite(*v)) fail(e.valueAt, field, "must be finite, got " + shown);
+        if (*v != std::floor(*v)) fail(e.valueAt, field, "must be a whole number, got " + shown);
+        if (std::fabs(*v) > kMaxTime) fail(e.valueAt, field, shown + " is out of range (at most 2^53 in magnitude)");
+        return static_cast<std::int64_t>(*v);
+    }
+
+    void readWorkspace(const Entry& e) {
+        if (e.value.IsNull()) return;  // every entry commented out
+        if (!e.value.IsMap()) fail(e.valueAt, "workspace", "expected a map of names to values, got " + describe(e.value));
+        for (auto it = e.value.begin(); it != e.value.end(); ++it) {
+            if (it->first.IsScalar()) laterWorkspaceNames_.insert(it->first.Scalar());
+        }
+        for (const Entry& item : readMap(e.value, "workspace")) {
+            const std::string field = "workspace." + printableForMessage(item.key);
+            if (!isIdentifier(item.key)) {
+                fail(item.keyAt, field,
+                     "bad workspace name " + inQuotes(item.key) + ": use letters, digits and _, not starting with a digit");
+            }
+            if (isReservedName(item.key)) fail(item.keyAt, field, inQuotes(item.key) + " is a number, not a name");
+            DenseMatrix value = evaluate(item.value, item.valueAt, field);
+            model_.workspace.emplace(item.key, std::move(value));
+        }
+    }
+
+    DenseMatrix evaluate(const YAML::Node& node, SourceLocation at, const std::string& field) const {
+        const std::string expected = "expected a number, a list, a matrix literal or a workspace name, got ";
+        switch (node.Type()) {
+            case YAML::NodeType::Scalar: return evaluateScalar(node, at, field);
+            case YAML::NodeType::Sequence: return evaluateList(node, at, field);
+            case YAML::NodeType::Map:
+            case YAML::NodeType::Null:
+            case YAML::NodeType::Undefined: break;
+        }
+        fail(at, field, expected + describe(node));
+    }
+
+    DenseMatrix evaluateScalar(const YAML::Node& node, SourceLocation at, const std::string& field) const {
+        const std::string& s = node.Scalar();
+        if (isPlain(node)) {
+            if (isYamlBool(s)) {
+                fail(at, field, "expected a number, a list, a matrix literal or a workspace name, got a boolean");
+            }
+            if (auto special = yamlSpecialFloat(s)) return DenseMatrix(1, 1, *special);
+        }
+        if (isIdentifier(s) && !isReservedName(s)) {
+            const auto found = model_.workspace.find(s);
+            if (found != model_.workspace.end()) return found->second;
+            const bool later = laterWorkspaceNames_.count(s) != 0;
+            fail(at, field,
+                 "unknown workspace entry " + inQuotes(s) + (later ? " (an entry may only use entries above it)" : ""));
+        }
+        try {
+            return parseMatrixLiteral(s);
+        } catch (const LiteralError& e) {
+            fail(at, field, e.what());
+        }
+    }
+
+    double listNumber(const YAML::Node& node, const std::string& field) const {
+        const SourceLocation at = locationOf(node);
+        if (node.IsScalar() && !(isPlain(node) && isYamlBool(node.Scalar()))) {
+            if (auto v = scalarNumber(node)) return *v;
+        }
+        if (node.IsSequence()) fail(at, field, "a value nests at most two lists deep (a list of rows)");
+        fail(at, field, "expected a number in the list, got " + describe(node));
+    }
+
+    DenseMatrix evaluateList(const YAML::Node& list, SourceLocation at, const std::string& field) const {
+        const std::size_t n = list.size();
+        if (n == 0) return DenseMatrix();
+        if (!list[0].IsSequence()) {
+            checkSize(1, n, at, field);
+            DenseMatrix row(1, static_cast<std::int32_t>(n));
+            std::size_t c = 0;
+            for (const YAML::Node& item : list) {
+                if (item.IsSequence()) fail(locationOf(item), field, "mixes numbers and rows");
+                row.data[c++] = listNumber(item, field);
+            }
+            return row;
+        }
+        const std::size_t cols = list[0].size();
+        checkSize(n, cols, at, field);
+        if (cols == 0) {
+            // "[[], []]" is empty as "[;]" is, but "[[], [1]]" is ragged.
+            for (const YAML::Node& item : list) {
+                if (!item.IsSequence() || item.size() != 0) fail(locationOf(item), field, "mixes empty and non-empty rows");
+            }
+            return DenseMatrix();
+        }
+        DenseMatrix m(static_cast<std::int32_t>(n), static_cast<std::int32_t>(cols));
+        std::size_t r = 0;
+        for (const YAML::Node& row : list) {
+            if (!row.IsSequence()) fail(locationOf(row), field, "mixes numbers and rows");
+            if (row.size() != cols) {
+                fail(locationOf(row), field,
+                     "row " + std::to_string(r + 1) + " has " + std::to_string(row.size()) + " elements, row 1 has " +
+                         std::to_string(cols));
+            }
+            std::size_t c = 0;
+            for (const YAML::Node& item : row) {
+                m.data[r + n * c] = listNumber(item, field);
+                ++c;
+            }
+            ++r;
+        }
+        return m;
+    }
+
+    void checkSize(std::size_t rows, std::size_t cols, SourceLocation at, const std::string& field) const {
+        const auto maxDim = static_cast<std::size_t>(kMaxMatrixDimension);
+        if (rows > maxDim || cols > maxDim || rows * cols > static_cast<std::size_t>(kMaxMatrixElements)) {
+            fail(at, field,
+                 "value of " + std::to_string(rows) + "x" + std::to_string(cols) + " elements is too large (at most " +
+                     std::to_string(kMaxMatrixElements) + " elements)");
+        }
+    }
+
+    void readBlocks(const Entry& e) {
+        if (!e.value.IsSequence()) fail(e.valueAt, "blocks", "expected a list of blocks, got " + describe(e.value));
+        std::size_t index = 0;
+        for (const YAML::Node& node : e.value) {
+            readBlock(node, "blocks[" + std::to_string(index) + "]");
+            ++index;
+        }
+    }
+
+    void readBlock(const YAML::Node& node, const std::string& slot) {
+        block_.clear();
+        const SourceLocation at = locationOf(node);
+        if (!node.IsMap()) fail(at, slot, "expected a map with 'name' and a kind field, got " + describe(node));
+        const std::vector<Entry> entries = readMap(node, slot);
+        const Entry* name = find(entries, "name");
+        if (name == nullptr) fail(at, slot, "missing field 'name'");
+        if (!name->value.IsScalar() || !isIdentifier(name->value.Scalar())) {
+            fail(name->valueAt, slot + ".name",
+                 "bad block name " + describe(name->value) + ": use letters, digits and _, not starting with a digit");
+        }
+        ModelBlock block;
+        block.name = name->value.Scalar();
+        block.where = at;
+        const auto [previous, added] = blockIndex_.emplace(block.name, model_.blocks.size());
+        if (!added) {
+            const SourceLocation first = model_.blocks[previous->second].where;
+            fail(name->valueAt, slot + ".name",
+                 "duplicate block name " + inQuotes(block.name) +
+                     (first.known() ? " (first at line " + std::to_string(first.line) + ")" : ""));
+        }
+        block_ = block.name;
+
+        checkKnown(entries, {"name", "sfunction", "parameters", "inputs", "constant", "signal", "mux"}, "");
+        const Entry* kindEntry = nullptr;
+        for (const Entry& item : entries) {
+            if (item.key != "sfunction" && item.key != "constant" && item.key != "signal" && item.key != "mux") continue;
+            if (kindEntry != nullptr) {
+                fail(item.keyAt, item.key,
+                     "more than one kind field (" + inQuotes(kindEntry->key) + " and " + inQuotes(item.key) + ")");
+            }
+            kindEntry = &item;
+        }
+        if (kindEntry == nullptr) fail(at, "", "missing kind field: give one of sfunction, constant, signal, mux");
+        if (kindEntry->key != "sfunction") {
+            for (const Entry& item : entries) {
+                if (item.key == "parameters" || item.key == "inputs") {
+                    fail(item.keyAt, item.key, "only sfunction blocks take " + item.key);
+                }
+            }
+        }
+
+        const Entry& kind = *kindEntry;
+        if (kind.key == "sfunction") {
+            block.kind = BlockKind::SFunction;
+            readSFunction(block, kind, find(entries, "parameters"), find(entries, "inputs"));
+        } else if (kind.key == "constant") {
+            block.kind = BlockKind::Constant;
+            block.value = evaluate(kind.value, kind.valueAt, "constant");
+            block.valueWhere = kind.valueAt;
+        } else if (kind.key == "signal") {
+            block.kind = BlockKind::Signal;
+            readSignal(block, kind);
+        } else {
+            block.kind = BlockKind::Mux;
+            block.mux = readRefList(kind, "mux");
+        }
+        model_.blocks.push_back(std::move(block));
+        block_.clear();
+    }
+
+    void readSFunction(ModelBlock& block, const Entry& kind, const Entry* parameters, const Entry* inputs) const {
+        if (!kind.value.IsScalar()) fail(kind.valueAt, "sfunction", "expected an S-function name, got " + describe(kind.value));
+        const std::string& name = kind.value.Scalar();
+        if (!isIdentifier(name)) {
+            fail(kind.valueAt, "sfunction",
+                 "a path or bad name is not allowed: " + inQuotes(name) +
+                     "; give a plain identifier, the S-function search path finds the library");
+        }
+        block.sfunction = name;
+        block.sfunctionWhere = kind.valueAt;
+        if (parameters != nullptr) {
+            if (!parameters->value.IsSequence()) {
+                fail(parameters->valueAt, "parameters", "expected a list of values, got " + describe(parameters->value));
+            }
+            std::size_t k = 0;
+            for (const YAML::Node& item : parameters->value) {
+                const SourceLocation at = locationOf(item);
+                block.parameters.push_back(evaluate(item, at, "parameters[" + std::to_string(k) + "]"));
+                block.parameterWhere.push_back(at);
+                ++k;
+            }
+        }
+        if (inputs != nullptr) block.inputs = readRefList(*inputs, "inputs");
+    }
+
+    void readSignal(ModelBlock& block, const Entry& kind) const {
+        block.valueWhere = kind.valueAt;
+        if (!kind.value.IsMap()) {
+            block.value = evaluate(kind.value, kind.valueAt, "signal");
+        } else {
+            const std::vector<Entry> entries = readMap(kind.value, "signal");
+            checkKnown(entries, {"file", "columns", "reverse", "value"}, "signal");
+            const Entry* file = find(entries, "file");
+            const Entry* columns = find(entries, "columns");
+            const Entry* value = find(entries, "value");
+            const Entry* reverse = find(entries, "reverse");
+            if (file == nullptr && value == nullptr) fail(kind.valueAt, "signal", "needs 'file' or 'value'");
+            if (file != nullptr && value != nullptr) {
+                const auto later = [](SourceLocation a, SourceLocation b) {
+                    return a.line != b.line ? a.line > b.line : a.column > b.column;
+                };
+                const Entry* second = later(file->keyAt, value->keyAt) ? file : value;
+                fail(second->keyAt, "signal", "takes 'file' or 'value', not both");
+            }
+            if (columns != nullptr && file == nullptr) fail(columns->keyAt, "signal.columns", "only a file signal has columns");
+            if (reverse != nullptr) {
+                const YAML::Node& v = reverse->value;
+                if (!v.IsScalar() || !isPlain(v) || !isYamlBool(v.Scalar())) {
+                    fail(reverse->valueAt, "signal.reverse", "expected true or false, got " + describe(v));
+                }
+                block.reverse = v.Scalar().front() == 't' || v.Scalar().front() == 'T';
+            }
+            if (value != nullptr) {
+                block.value = evaluate(value->value, value->valueAt, "signal.value");
+                block.valueWhere = value->valueAt;
+            } else {
+                readSignalFile(block, *file, columns);
+            }
+        }
+        if (block.value.rows == 0) {
+            fail(block.valueWhere, block.signalFile.path.empty() ? "signal" : "signal.file",
+                 "a signal needs at least one row");
+        }
+    }
+
+    void readSignalFile(ModelBlock& block, const Entry& fileEntry, const Entry* columnsEntry) const {
+        const std::string field = "signal.file";
+        const SourceLocation at = fileEntry.valueAt;
+        if (!fileEntry.value.IsScalar() || fileEntry.value.Scalar().empty()) {
+            fail(at, field, "expected a CSV file path, got " + describe(fileEntry.value));
+        }
+        const std::filesystem::path given(fileEntry.value.Scalar());
+        const std::string path =
+            (given.is_absolute() || baseDir_.empty()) ? given.string() : (std::filesystem::path(baseDir_) / given).string();
+        const std::string shownPath = printableForMessage(path, std::string::npos);
+        std::string text;
+        std::string error;
+        if (!readWholeFile(path, text, error)) fail(at, field, "cannot read signal file '" + shownPath + "': " + error);
+
+        std::vector<std::string_view> lines;
+        for (std::size_t start = 0; start <= text.size();) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string_view line(text.data() + start, end - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            lines.push_back(line);
+            start = end + 1;
+        }
+        while (!lines.empty() && lines.back().empty()) lines.pop_back();
+        if (lines.empty()) fail(at, field, "signal file '" + shownPath + "' is empty");
+
+        if (lines[0].empty()) fail(at, field, shownPath + ":1: empty header line");
+        const std::vector<std::string_view> header = splitCells(lines[0]);
+        std::vector<std::size_t> picked;
+        if (columnsEntry == nullptr) {
+            for (std::size_t i = 0; i < header.size(); ++i) {
+                if (header[i] != "time") picked.push_back(i);
+            }
+        } else {
+            if (!columnsEntry->value.IsSequence()) {
+                fail(columnsEntry->valueAt, "signal.columns",
+                     "expected a list of CSV header names, got " + describe(columnsEntry->value));
+            }
+            std::size_t k = 0;
+            for (const YAML::Node& item : columnsEntry->value) {
+                const std::string itemField = "signal.columns[" + std::to_string(k++) + "]";
+                if (!item.IsScalar()) fail(locationOf(item), itemField, "expected a CSV header name, got " + describe(item));
+                picked.push_back(findColumn(header, item.Scalar(), locationOf(item), itemField, shownPath));
+            }
+        }
+
+        const std::size_t rows = lines.size() - 1;
+        checkSize(rows, picked.size(), at, field);
+        DenseMatrix m(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(picked.size()));
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::string lineTag = shownPath + ":" + std::to_string(r + 2) + ": ";
+            if (lines[r + 1].empty()) fail(at, field, lineTag + "empty line");
+            const std::vector<std::string_view> cells = splitCells(lines[r + 1]);
+            if (cells.size() != header.size()) {
+                fail(at, field,
+                     lineTag + "row has " + std::to_string(cells.size()) + " cells, the header has " +
+                         std::to_string(header.size()));
+            }
+            for (std::size_t c = 0; c < picked.size(); ++c) {
+                const std::optional<double> v = parseLiteralNumber(cells[picked[c]]);
+                if (!v) {
+                    fail(at, field,
+                         lineTag + "bad number " + inQuotes(cells[picked[c]]) + " in column " + inQuotes(header[picked[c]]));
+                }
+                m.data[r + rows * c] = *v;
+            }
+        }
+        for (std::size_t i : picked) block.signalFile.columns.emplace_back(header[i]);
+        block.signalFile.path = path;
+        block.value = std::move(m);
+    }
+
+    std::size_t findColumn(const std::vector<std::string_view>& header, const std::string& name, SourceLocation at,
+                           const std::string& field, const std::string& shownPath) const {
+        std::optional<std::size_t> found;
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            if (header[i] != name) continue;
+            if (found) fail(at, field, "column " + inQuotes(name) + " appears more than once in '" + shownPath + "'");
+            found = i;
+        }
+        if (found) return *found;
+        std::string all;
+        for (std::string_view h : header) all += (all.empty() ? "" : ", ") + std::string(h);
+        fail(at, field,
+             "no column " + inQuotes(name) + " in '" + shownPath + "'; its columns are: " + printableForMessage(all, 300));
+    }
+
+    static std::vector<std::string_view> splitCells(std::string_view line) {
+        std::vector<std::string_view> cells;
+        for (;;) {
+            const std::size_t comma = line.find(',');
+            std::string_view cell = line.substr(0, comma);
+            while (!cell.empty() && (cell.front() == ' ' || cell.front() == '\t')) cell.remove_prefix(1);
+            while (!cell.empty() && (cell.back() == ' ' || cell.back() == '\t')) cell.remove_suffix(1);
+            cells.push_back(cell);
+            if (comma == std::string_view::npos) break;
+            line.remove_prefix(comma + 1);
+        }
+        return cells;
+    }
+
+    std::vector<SignalRef> readRefList(const Entry& e, const std::string& field) const {
+        if (!e.value.IsSequence()) {
+            fail(e.valueAt, field, "expected a list of signal references (NAME or NAME:PORT), got " + describe(e.value));
+        }
+        std::vector<SignalRef> refs;
+        std::size_t k = 0;
+        for (const YAML::Node& item : e.value) refs.push_back(readRef(item, field + "[" + std::to_string(k++) + "]"));
+        return refs;
+    }
+
+    SignalRef readRef(const YAML::Node& node, const std::string& field) const {
+        const SourceLocation at = locationOf(node);
+        if (!node.IsScalar()) {
+            fail(at, field,
+                 "expected a signal reference (NAME or NAME:PORT), got " + describe(node) +
+                     (node.IsMap() ? "; quote \"NAME:PORT\"" : ""));
+        }
+        SignalRef ref;
+        ref.text = node.Scalar();
+        ref.where = at;
+        const std::size_t colon = ref.text.find(':');
+        ref.block = ref.text.substr(0, colon);
+        bool ok = isIdentifier(ref.block);
+        if (ok && colon != std::string::npos) {
+            const std::string_view port = std::string_view(ref.text).substr(colon + 1);
+            ok = !port.empty();
+            std::int64_t value = 0;
+            for (char c : port) {
+                ok = ok && c >= '0' && c <= '9';
+                if (!ok) break;
+                value = value * 10 + (c - '0');
+                if (value > std::numeric_limits<int>::max()) {
+                    fail(at, field, "port number in " + inQuotes(ref.text) + " is too large");
+                }
+            }
+            ref.port = static_cast<int>(value);
+        }
+        if (!ok) {
+            fail(at, field,
+                 "bad signal reference " + inQuotes(ref.text) + ": expected NAME or NAME:PORT, PORT a whole number from 0");
+        }
+        return ref;
+    }
+
+    void readLog(const Entry& e) {
+        model_.log = readRefList(e, "log");
+        model_.hasLog = true;
+    }
+
+    void checkReference(const SignalRef& ref, const std::string& field) const {
+        const auto found = blockIndex_.find(ref.block);
+        if (found == blockIndex_.end()) fail(ref.where, field, "unknown block " + inQuotes(ref.block));
+        const ModelBlock& target = model_.blocks[found->second];
+        if (target.kind != BlockKind::SFunction && ref.port != 0) {
+            fail(ref.where, field,
+                 "port " + std::to_string(ref.port) + " out of range: " + blockKindName(target.kind) + " block " +
+                     inQuotes(target.name) + " has only port 0");
+        }
+    }
+
+    void resolveReferences() {
+        for (const ModelBlock& block : model_.blocks) {
+            block_ = block.name;
+            for (std::size_t k = 0; k < block.inputs.size(); ++k) {
+                checkReference(block.inputs[k], "inputs[" + std::to_string(k) + "]");
+            }
+            for (std::size_t k = 0; k < block.mux.size(); ++k) checkReference(block.mux[k], "mux[" + std::to_string(k) + "]");
+        }
+        block_.clear();
+        for (std::size_t k = 0; k < model_.log.size(); ++k) checkReference(model_.log[k], "log[" + std::to_string(k) + "]");
+    }
+
+    const std::string& file_;
+    const std::string& baseDir_;
+    Model model_;
+    std::string block_;  // the block that messages name, empty outside one
+    std::unordered_map<std::string, std::size_t> blockIndex_;
+    std::unordered_set<std::string> laterWorkspaceNames_;  // every name in the workspace map, for a hint
+};
+
+}  // namespace
+
+const char* blockKindName(BlockKind kind) {
+    switch (kind) {
+        case BlockKind::SFunction: return "sfunction";
+        case BlockKind::Constant: return "constant";
+        case BlockKind::Signal: return "signal";
+        case BlockKind::Mux: return "mux";
+    }
+    return "unknown";
+}
+
+std::string formatModelError(const std::string& file, SourceLocation where, const std::string& block,
+                             const std::string& field, const std::string& message) {
+    std::string out = printableForMessage(file, std::string::npos);
+    if (where.known()) out += ":" + std::to_string(where.line) + ":" + std::to_string(where.column);
+    out += ": ";
+    if (!block.empty()) out += "block " + inQuotes(block) + (field.empty() ? ": " : ", ");
+    if (!field.empty()) out += "field " + inQuotes(field) + ": ";
+    return out + printableForMessage(message, std::string::npos);
+}
+
+ModelError::ModelError(std::string file, SourceLocation where, std::string block, std::string field,
+                       std::string message)
+    : std::runtime_error(formatModelError(file, where, block, field, message)),
+      file_(std::move(file)),
+      where_(where),
+      block_(std::move(block)),
+      field_(std::move(field)),
+      message_(std::move(message)) {}
+
+bool isIdentifier(std::string_view text) {
+    if (text.empty() || (text.front() >= '0' && text.front() <= '9')) return false;
+    for (char c : text) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir) {
+    return ModelParser(fileForMessages, baseDir).parse(text);
+}
+
+Model loadModelFile(const std::string& path) {
+    std::string text;
+    std::string error;
+    if (!readWholeFile(path, text, error)) throw ModelError(path, {}, "", "", "cannot read model file: " + error);
+    return parseModel(text, path, std::filesystem::path(path).parent_path().string());
+}
+
+const ModelBlock* findBlock(const Model& model, std::string_view name) {
+    for (const ModelBlock& block : model.blocks) {
+        if (block.name == name) return &block;
+    }
+    return nullptr;
+}
+
+}  // namespace blocksim

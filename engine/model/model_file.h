@@ -1,0 +1,124 @@
+// The model file (YAML, so JSON too) read into plain data. The engine calls loadModelFile
+// (or parseModel for text it already holds), then loads S-functions, sizes them and checks
+// what can only be checked after sizing: S-function output port ranges and widths.
+//
+// Every value in the result is already evaluated: workspace names are resolved, matrix
+// literals parsed, signal CSV files read. Every failure is a ModelError with one line:
+//   FILE:LINE:COL: block 'NAME', field 'FIELD': MESSAGE
+// where ":LINE:COL" is left out when the position is unknown, "block 'NAME', " outside a
+// block and "field 'FIELD': " when the fault is not about one field. Fields are named as
+// in the file: "stop_time", "workspace.A", "parameters[3]", "inputs[1]", "mux[0]",
+// "signal.file", "log[2]" (indices zero-based); "blocks[4]" stands for a block whose name
+// is missing or bad.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/model/dense_matrix.h"
+
+namespace blocksim {
+
+// 1-based position in the model file; line 0 means unknown.
+struct SourceLocation {
+    int line = 0;
+    int column = 0;
+    bool known() const { return line > 0; }
+};
+
+// "name" (output port 0 of block `name`) or "name:k" (its port k, zero-based).
+struct SignalRef {
+    std::string text;  // as written; the run command's CSV header uses it
+    std::string block;
+    int port = 0;
+    SourceLocation where;
+};
+
+enum class BlockKind { SFunction, Constant, Signal, Mux };
+
+// The field that selects the kind in a model file: "sfunction", "constant", "signal", "mux".
+const char* blockKindName(BlockKind kind);
+
+// Where a signal block's matrix came from when it was read from a CSV file.
+struct SignalFile {
+    std::string path;                  // as opened: relative paths joined to the model's folder
+    std::vector<std::string> columns;  // header cells read, in matrix column order
+};
+
+struct ModelBlock {
+    std::string name;
+    BlockKind kind = BlockKind::Constant;
+    SourceLocation where;  // the block's map
+
+    // SFunction. Output port ranges of these blocks are not checked here.
+    std::string sfunction;  // a plain identifier, never a path
+    SourceLocation sfunctionWhere;
+    std::vector<DenseMatrix> parameters;
+    std::vector<SourceLocation> parameterWhere;  // one per parameter
+    std::vector<SignalRef> inputs;               // one per input port, in port order
+
+    // Constant: its value, output every hit. Signal: row k is output at the k-th hit
+    // (at least one row); the engine holds the last row once they run out.
+    DenseMatrix value;
+    SourceLocation valueWhere;
+    bool reverse = false;   // Signal: play rows last to first
+    SignalFile signalFile;  // Signal read from CSV; path empty for an inline matrix
+
+    std::vector<SignalRef> mux;  // Mux: concatenated in order
+};
+
+struct Model {
+    std::string file;  // as given, for messages
+    std::int64_t startTime = 0;
+    std::int64_t stopTime = 0;  // >= startTime, both within +-2^53
+    std::vector<ModelBlock> blocks;  // file order, names unique
+    // false: no `log` field, the engine picks the default. true with an empty list: the
+    // file asked for the time column only.
+    bool hasLog = false;
+    std::vector<SignalRef> log;
+    std::map<std::string, DenseMatrix> workspace;
+};
+
+class ModelError : public std::runtime_error {
+public:
+    // Any part may be empty (line 0 = unknown position); see the format above. The engine
+    // throws these too, so its model errors read the same.
+    ModelError(std::string file, SourceLocation where, std::string block, std::string field, std::string message);
+
+    const std::string& file() const { return file_; }
+    SourceLocation where() const { return where_; }
+    const std::string& block() const { return block_; }
+    const std::string& field() const { return field_; }
+    const std::string& message() const { return message_; }
+
+private:
+    std::string file_;
+    SourceLocation where_;
+    std::string block_;
+    std::string field_;
+    std::string message_;
+};
+
+// The one-line text of a ModelError with these parts.
+std::string formatModelError(const std::string& file, SourceLocation where, const std::string& block,
+                             const std::string& field, const std::string& message);
+
+// Reads and parses the file at `path`; CSV signal paths are relative to its folder.
+// Throws ModelError (including "FILE: cannot read model file: REASON").
+Model loadModelFile(const std::string& path);
+
+// Parses model text. `fileForMessages` prefixes every error; relative CSV signal paths
+// are joined to `baseDir` (empty: the current directory). Throws ModelError.
+Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir);
+
+// The block named `name`, or nullptr.
+const ModelBlock* findBlock(const Model& model, std::string_view name);
+
+// Letters, digits and '_', not starting with a digit: block, workspace and S-function names.
+bool isIdentifier(std::string_view text);
+
+}  // namespace blocksim

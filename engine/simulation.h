@@ -1,0 +1,115 @@
+// A model run: S-function blocks loaded and sized, every connection resolved
+// to element pointers, output calls sorted by direct feedthrough, then the hits
+// from the first to the last sample time.
+//
+// The phases run in order; each throws EngineError, which carries the exit
+// status the command returns (1: a block reported an error, 2: the model is at
+// fault) and one line of text. After any error, terminate() (also called by the
+// destructor) calls mdlTerminate of every block whose conditions were started.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/block_instance.h"
+#include "engine/model/model_file.h"
+#include "engine/sfunction_library.h"
+
+namespace blocksim {
+
+class EngineError : public std::runtime_error {
+public:
+    EngineError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
+struct SimulationOptions {
+    std::vector<std::string> sfunctionPath;  // searched in order; see sfunctionSearchPath()
+    FILE* callLog = nullptr;                 // --log-calls: one line per callback
+};
+
+// What the check command prints about one S-function block.
+struct BlockReport {
+    const ModelBlock* block;
+    const BlockInstance* instance;
+};
+
+class Simulation {
+public:
+    Simulation(Model model, SimulationOptions options);
+    ~Simulation();
+    Simulation(const Simulation&) = delete;
+    Simulation& operator=(const Simulation&) = delete;
+
+    // Loads every S-function and runs mdlInitializeSizes; checks parameter
+    // counts and port counts against the model.
+    void size();
+    // Resolves every reference to element pointers, checks widths, sorts the
+    // output calls and reports algebraic loops.
+    void connect();
+    // mdlInitializeSampleTimes, then mdlInitializeConditions of every block.
+    void initialize();
+    // The CSV header cells: "time", then REF[e] per logged element.
+    std::vector<std::string> logHeader() const;
+    // Runs `count` hits from the next one (the first is start_time). For each:
+    // sources, mdlOutputs in sorted order, `onRow` (may be empty), mdlUpdate.
+    // Makes no heap allocation of its own once the first hit has run.
+    void runHits(std::int64_t count, const std::function<void(double t, const std::vector<const double*>&)>& onRow);
+    // mdlTerminate of every block whose conditions were started, once.
+    void terminate();
+
+    std::int64_t hitCount() const { return model_.stopTime - model_.startTime + 1; }
+    std::int64_t nextHit() const { return nextHit_; }
+    const Model& model() const { return model_; }
+    std::vector<BlockReport> blocks() const;
+    // The signal that feeds input `port` of S-function block `block` (as written).
+    const BlockInstance* instance(const std::string& name) const;
+
+private:
+    struct Resolved;
+    Model model_;
+    SimulationOptions options_;
+    SFunctionLoader loader_;
+    std::vector<std::unique_ptr<BlockInstance>> instances_;  // one per model block; null for sources
+    std::unique_ptr<Resolved> resolved_;
+    std::vector<std::size_t> outputOrder_;  // model block indices of S-functions, sorted
+    std::vector<std::size_t> updateOrder_;  // file order
+    std::vector<bool> conditionsStarted_;
+    std::int64_t nextHit_ = 0;
+    bool terminated_ = false;
+
+    CallOutcome callBlock(std::size_t index, std::int32_t request, double t);
+    [[noreturn]] void blockError(std::size_t index, std::int32_t request, const CallOutcome& outcome, double t,
+                                 bool withTime);
+    [[noreturn]] void modelError(SourceLocation where, const std::string& block, const std::string& field,
+                                 const std::string& message) const;
+};
+
+// Writes rows as CSV: 17 significant digits, NaN/Inf/-Inf, LF, no allocation per row.
+class CsvWriter {
+public:
+    explicit CsvWriter(FILE* out) : out_(out) {}
+    void header(const std::vector<std::string>& cells);
+    void row(double t, const std::vector<const double*>& values);
+    void flush();
+    bool failed() const { return failed_; }
+
+private:
+    FILE* out_;
+    bool failed_ = false;
+    char buffer_[64];
+    void number(double v);
+};
+
+// Formats a double with 17 significant digits (shortest-trailing form), or NaN/Inf/-Inf.
+std::string formatNumber(double v);
+
+}  // namespace blocksim
