@@ -125,9 +125,11 @@ CallOutcome Simulation::callBlock(std::size_t index, std::int32_t request, doubl
     CallOutcome outcome = instances_[index]->call(request, t);
     if (options_.callLog != nullptr) {
         const ModelBlock& b = model_.blocks[index];
-        std::fprintf(options_.callLog, "blocksim: call '%s' (%s) %s t=%s: %s%s%s\n", b.name.c_str(),
-                     b.sfunction.c_str(), blocksimRequestName(request), shortNumber(t).c_str(), kindText(outcome.kind),
-                     outcome.ok() ? "" : ": ", outcome.message.c_str());
+        const bool atHit = request == BLOCKSIM_REQ_OUTPUTS || request == BLOCKSIM_REQ_UPDATE;
+        std::fprintf(options_.callLog, "blocksim: call '%s' (%s) %s%s%s: %s%s%s\n", b.name.c_str(),
+                     b.sfunction.c_str(), blocksimRequestName(request), atHit ? " t=" : "",
+                     atHit ? shortNumber(t).c_str() : "", kindText(outcome.kind), outcome.ok() ? "" : ": ",
+                     outcome.message.c_str());
     }
     return outcome;
 }

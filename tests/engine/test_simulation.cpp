@@ -1,0 +1,128 @@
+// The engine in-process: the steady-state loop allocates nothing and the
+// store's memory stays flat; terminate runs after an error.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include "engine/simulation.h"
+#include "runtime/runtime.h"
+
+namespace {
+std::atomic<std::uint64_t> gHeapAllocations{0};
+}
+
+// Counts every heap allocation in this test binary.
+void* operator new(std::size_t size)
+{
+    gHeapAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace blocksim {
+namespace {
+
+std::string example(const char* name)
+{
+    return std::string(BLOCKSIM_TEST_SOURCE_DIR) + "/examples/" + name;
+}
+
+TEST(Simulation, SteadyStateLoopMakesNoHeapAllocation)
+{
+    Model model = loadModelFile(example("three_subsystems.yaml"));
+    model.stopTime = 5000;
+    const auto liveBefore = liveArrayCount();
+    {
+        Simulation sim(std::move(model), {});
+        sim.size();
+        sim.connect();
+        sim.initialize();
+        double checksum = 0.0;
+        auto onRow = [&checksum](double, const std::vector<const double*>& values) {
+            for (const double* v : values) checksum += *v;
+        };
+        sim.runHits(10, onRow);
+        const auto heap = storeStats().heapBlocks;
+        const auto live = liveArrayCount();
+        const auto created = storeStats().created;
+        const auto allocations = gHeapAllocations.load();
+        sim.runHits(4000, onRow);
+        EXPECT_EQ(gHeapAllocations.load(), allocations);
+        EXPECT_EQ(storeStats().heapBlocks, heap);
+        EXPECT_EQ(liveArrayCount(), live);
+        EXPECT_GT(storeStats().created, created + 4000);  // the blocks did create and destroy arrays
+        EXPECT_TRUE(std::isfinite(checksum));
+        sim.terminate();
+    }
+    EXPECT_EQ(liveArrayCount(), liveBefore);
+}
+
+TEST(Simulation, ErrorTerminatesAndReleasesEverything)
+{
+    const std::string text = R"(stop_time: 9
+blocks:
+  - name: s
+    sfunction: stateblockTv
+    parameters: [2, 1, "[3 0 5]", 1, 1, 1, 1, 1, 1, 0, 0]
+    inputs: [v, s, "s:1"]
+  - {name: v, constant: 0.5}
+)";
+    const auto liveBefore = liveArrayCount();
+    {
+        Simulation sim(parseModel(text, "tv.yaml", ""), {});
+        sim.size();
+        sim.connect();
+        sim.initialize();
+        int rows = 0;
+        try {
+            sim.runHits(100, [&rows](double, const std::vector<const double*>&) { ++rows; });
+            FAIL() << "the cut for t = 2 lies outside P";
+        } catch (const EngineError& e) {
+            EXPECT_EQ(e.status(), 1);
+            EXPECT_STREQ(e.what(),
+                         "error in 's' (stateblockTv) at t=2 in mdlOutputs: Submatrix borders exceed matrix dimensions.");
+        }
+        EXPECT_EQ(rows, 2);
+        sim.terminate();
+        EXPECT_EQ(sim.instance("s")->pwork()[0], nullptr);
+    }
+    EXPECT_EQ(liveArrayCount(), liveBefore);
+}
+
+TEST(Simulation, StartTimeShiftsTimeNotSignalRows)
+{
+    // A signal plays row k at the k-th hit whatever start_time is, and holds its last row.
+    const std::string text = R"(start_time: 3
+stop_time: 7
+blocks:
+  - name: s
+    sfunction: stateblockTv
+    parameters: [1, 1, "[1 0 1 0 1 0 1 0 1 0 1 0 1 0 1 0]", 1, 1, 1, 1, 1, 0, 0, 0]
+    inputs: [v, s, "s:1"]
+  - {name: v, signal: [[1], [2], [3]]}
+log: [v]
+)";
+    Simulation sim(parseModel(text, "m.yaml", ""), {});
+    sim.size();
+    sim.connect();
+    sim.initialize();
+    std::vector<std::pair<double, double>> seen;
+    sim.runHits(100, [&seen](double t, const std::vector<const double*>& v) { seen.emplace_back(t, *v[0]); });
+    const std::vector<std::pair<double, double>> expected = {{3, 1}, {4, 2}, {5, 3}, {6, 3}, {7, 3}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(sim.logHeader(), (std::vector<std::string>{"time", "v[0]"}));
+}
+
+}  // namespace
+}  // namespace blocksim
