@@ -117,36 +117,5 @@ extern const BlockDescriptor blockDescriptor = {
     updateLaw,
 };
 
-static void mdlInitializeSizes(SimStruct* S)
-{
-    skeletonInitializeSizes(S);
-}
-
-static void mdlInitializeSampleTimes(SimStruct* S)
-{
-    skeletonInitializeSampleTimes(S);
-}
-
-#define MDL_INITIALIZE_CONDITIONS
-static void mdlInitializeConditions(SimStruct* S)
-{
-    skeletonInitializeConditions(S);
-}
-
-static void mdlOutputs(SimStruct* S, int_T)
-{
-    skeletonOutputs(S);
-}
-
-#define MDL_UPDATE
-static void mdlUpdate(SimStruct* S, int_T)
-{
-    skeletonUpdate(S);
-}
-
-static void mdlTerminate(SimStruct* S)
-{
-    skeletonTerminate(S);
-}
-
+#include "block/skeleton_callbacks.h"
 #include "sfunction_glue.h"
