@@ -67,7 +67,7 @@ public:
         skipSpaces(true);
         if (pos_ != text_.size() && text_[pos_] == ']') fail("unbalanced ']'", pos_);
         if (pos_ != text_.size()) {
-            fail("unexpected '" + printableForMessage(text_.substr(pos_, 1)) + "'", pos_);
+            fail("unexpected " + quotedForMessage(text_.substr(pos_, 1)), pos_);
         }
         return result;
     }
@@ -110,21 +110,21 @@ private:
     double number(std::string_view token, std::size_t offset) const {
         const NumberResult r = readNumber(token);
         if (r.status == NumberStatus::OutOfRange) {
-            fail("number '" + printableForMessage(token) + "' is out of range for a double", offset);
+            fail("number " + quotedForMessage(token) + " is out of range for a double", offset);
         }
-        if (r.status != NumberStatus::Ok) fail("bad number '" + printableForMessage(token) + "'", offset);
+        if (r.status != NumberStatus::Ok) fail("bad number " + quotedForMessage(token), offset);
         return r.value;
     }
 
     DenseMatrix parseBareNumber() {
         const std::size_t start = pos_;
         const std::string_view token = takeToken();
-        if (token.empty()) fail("unexpected '" + printableForMessage(text_.substr(pos_, 1)) + "'", pos_);
+        if (token.empty()) fail("unexpected " + quotedForMessage(text_.substr(pos_, 1)), pos_);
         const double value = number(token, start);
         skipSpaces(true);
         if (pos_ != text_.size() && text_[pos_] != ']') {
-            fail("more than one number needs brackets, e.g. [1 2]; unexpected '" +
-                     printableForMessage(text_.substr(pos_, 1)) + "'",
+            fail("more than one number needs brackets, e.g. [1 2]; unexpected " +
+                     quotedForMessage(text_.substr(pos_, 1)),
                  pos_);
         }
         return DenseMatrix(1, 1, value);
@@ -202,7 +202,7 @@ private:
         const std::string_view token = text_.substr(start, pos_ - start);
         if (token.empty()) fail("expected a size", start);
         const NumberResult r = readNumber(token);
-        const std::string shown = "'" + printableForMessage(token) + "'";
+        const std::string shown = quotedForMessage(token);
         if (r.status != NumberStatus::Ok) fail("bad size " + shown, start);
         // Compare as doubles before converting: a NaN or huge value must never reach the cast.
         if (std::isnan(r.value)) fail("size " + shown + " is not a whole number", start);

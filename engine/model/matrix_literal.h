@@ -23,8 +23,7 @@ inline constexpr std::int64_t kMaxMatrixElements = 100000000;    // 10^8
 // when the fault has no single position (ragged rows name the row instead).
 class LiteralError : public std::runtime_error {
 public:
-    LiteralError(const std::string& message, std::size_t offset)
-        : std::runtime_error(message), offset_(offset) {}
+    LiteralError(const std::string& message, std::size_t offset) : std::runtime_error(message), offset_(offset) {}
     std::size_t offset() const { return offset_; }
 
 private:

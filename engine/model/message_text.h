@@ -33,4 +33,12 @@ inline std::string printableForMessage(std::string_view text, std::size_t maxCha
     return out;
 }
 
+// printableForMessage in single quotes, as messages show names and tokens.
+inline std::string quotedForMessage(std::string_view text) {
+    std::string out(1, '\'');
+    out += printableForMessage(text);
+    out += '\'';
+    return out;
+}
+
 }  // namespace blocksim

@@ -1,6 +1,7 @@
 #include "engine/model/model_file.h"
 
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -21,6 +23,7 @@ namespace blocksim {
 namespace {
 
 constexpr double kMaxTime = 9007199254740992.0;  // 2^53: every whole number up to it is a double
+constexpr const char* kValueForms = "expected a number, a list, a matrix literal or a workspace name, got ";
 // Stops a model or signal path naming a device such as /dev/zero from eating all memory.
 constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
 
@@ -51,8 +54,6 @@ bool readWholeFile(const std::string& path, std::string& out, std::string& error
     return true;
 }
 
-std::string inQuotes(std::string_view text) { return "'" + printableForMessage(text) + "'"; }
-
 SourceLocation locationOf(const YAML::Mark& mark) {
     if (mark.is_null() || mark.line < 0 || mark.column < 0 || mark.line >= std::numeric_limits<int>::max() ||
         mark.column >= std::numeric_limits<int>::max()) {
@@ -61,7 +62,9 @@ SourceLocation locationOf(const YAML::Mark& mark) {
     return {mark.line + 1, mark.column + 1};
 }
 
-SourceLocation locationOf(const YAML::Node& node) { return node.IsDefined() ? locationOf(node.Mark()) : SourceLocation{}; }
+SourceLocation locationOf(const YAML::Node& node) {
+    return node.IsDefined() ? locationOf(node.Mark()) : SourceLocation{};
+}
 
 bool isPlain(const YAML::Node& node) { return node.Tag() == "?"; }
 
@@ -72,14 +75,13 @@ bool isYamlBool(std::string_view s) {
 // YAML's own spellings of the non-finite numbers, which the literal syntax lacks.
 std::optional<double> yamlSpecialFloat(std::string_view s) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';
         s.remove_prefix(1);
-        if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::nullopt;
     }
     if (s == ".inf" || s == ".Inf" || s == ".INF") return negative ? -kInf : kInf;
-    if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
     return std::nullopt;
 }
 
@@ -98,7 +100,7 @@ std::string describe(const YAML::Node& node) {
         case YAML::NodeType::Sequence: return "a list";
         case YAML::NodeType::Scalar:
             if (isPlain(node) && isYamlBool(node.Scalar())) return "a boolean";
-            return inQuotes(node.Scalar());
+            return quotedForMessage(node.Scalar());
         case YAML::NodeType::Null:
         case YAML::NodeType::Undefined: break;
     }
@@ -106,6 +108,19 @@ std::string describe(const YAML::Node& node) {
 }
 
 bool isReservedName(std::string_view s) { return s == "Inf" || s == "inf" || s == "NaN" || s == "nan"; }
+
+struct DocumentStarts : YAML::EventHandler {
+    std::vector<YAML::Mark> marks;
+    void OnDocumentStart(const YAML::Mark& mark) override { marks.push_back(mark); }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
 
 struct Entry {
     std::string key;
@@ -121,20 +136,17 @@ public:
     }
 
     Model parse(const std::string& text) {
-        std::vector<YAML::Node> docs;
+        YAML::Node root;
         try {
-            docs = YAML::LoadAll(text);
+            checkSingleDocument(text);
+            root = YAML::Load(text);
         } catch (const YAML::DeepRecursion& e) {
             // yaml-cpp says only "bad file" here.
             fail(locationOf(e.mark), "", "bad YAML: nested more than " + std::to_string(e.depth()) + " levels deep");
         } catch (const YAML::Exception& e) {
             fail(locationOf(e.mark), "", "bad YAML: " + e.msg);
         }
-        if (docs.empty() || docs.front().IsNull()) {
-            fail({}, "", "empty model file: expected a map with 'stop_time' and 'blocks'");
-        }
-        if (docs.size() > 1) fail(locationOf(docs[1]), "", "more than one YAML document");
-        const YAML::Node& root = docs.front();
+        if (root.IsNull()) fail({}, "", "empty model file: expected a map with 'stop_time' and 'blocks'");
         if (!root.IsMap()) fail(locationOf(root), "", "expected a map with 'stop_time' and 'blocks' at the top level");
 
         const std::vector<Entry> entries = readMap(root, "");
@@ -162,6 +174,22 @@ public:
     }
 
 private:
+    // yaml-cpp 0.7's LoadAll never returns when a ',' follows a top-level document: each round
+    // yields another empty document without consuming it. So step through at most two.
+    void checkSingleDocument(const std::string& text) const {
+        std::istringstream in(text);
+        YAML::Parser parser(in);
+        DocumentStarts starts;
+        if (!parser.HandleNextDocument(starts) || !parser.HandleNextDocument(starts)) return;
+        const YAML::Mark& second = starts.marks.back();
+        const auto pos = static_cast<std::size_t>(second.pos);
+        if (second.pos >= 0 && pos < text.size() && text.compare(pos, 3, "---") != 0) {
+            fail(locationOf(second), "",
+                 "bad YAML: unexpected " + quotedForMessage(text.substr(pos, 1)) + " after the document");
+        }
+        fail(locationOf(second), "", "more than one YAML document");
+    }
+
     [[noreturn]] void fail(SourceLocation at, const std::string& field, const std::string& message) const {
         throw ModelError(file_, at, block_, field, message);
     }
@@ -176,7 +204,7 @@ private:
             if (!key.IsScalar()) fail(keyAt, field, "field names must be plain text, got " + describe(key));
             Entry entry{key.Scalar(), it->second, keyAt, keyAt};
             if (!entry.value.IsNull()) entry.valueAt = locationOf(entry.value);
-            if (!seen.insert(entry.key).second) fail(keyAt, field, "duplicate field " + inQuotes(entry.key));
+            if (!seen.insert(entry.key).second) fail(keyAt, field, "duplicate field " + quotedForMessage(entry.key));
             entries.push_back(std::move(entry));
         }
         return entries;
@@ -187,7 +215,7 @@ private:
         for (const Entry& e : entries) {
             bool ok = false;
             for (std::string_view k : known) ok = ok || e.key == k;
-            if (!ok) fail(e.keyAt, field, "unknown field " + inQuotes(e.key));
+            if (!ok) fail(e.keyAt, field, "unknown field " + quotedForMessage(e.key));
         }
     }
 
@@ -204,7 +232,7 @@ private:
             fail(e.valueAt, field, "expected a whole number, got " + describe(e.value));
         }
         const std::optional<double> v = scalarNumber(e.value);
-        const std::string shown = inQuotes(e.value.Scalar());
+        const std::string shown = quotedForMessage(e.value.Scalar());
         if (!v) fail(e.valueAt, field, "expected a whole number, got " + shown);
         if (!std::isfinite(*v)) fail(e.valueAt, field, "must be finite, got " + shown);
         if (*v != std::floor(*v)) fail(e.valueAt, field, "must be a whole number, got " + shown);
@@ -214,7 +242,8 @@ private:
 
     void readWorkspace(const Entry& e) {
         if (e.value.IsNull()) return;  // every entry commented out
-        if (!e.value.IsMap()) fail(e.valueAt, "workspace", "expected a map of names to values, got " + describe(e.value));
+        if (!e.value.IsMap())
+            fail(e.valueAt, "workspace", "expected a map of names to values, got " + describe(e.value));
         for (auto it = e.value.begin(); it != e.value.end(); ++it) {
             if (it->first.IsScalar()) laterWorkspaceNames_.insert(it->first.Scalar());
         }
@@ -222,16 +251,17 @@ private:
             const std::string field = "workspace." + printableForMessage(item.key);
             if (!isIdentifier(item.key)) {
                 fail(item.keyAt, field,
-                     "bad workspace name " + inQuotes(item.key) + ": use letters, digits and _, not starting with a digit");
+                     "bad workspace name " + quotedForMessage(item.key) +
+                         ": use letters, digits and _, not starting with a digit");
             }
-            if (isReservedName(item.key)) fail(item.keyAt, field, inQuotes(item.key) + " is a number, not a name");
+            if (isReservedName(item.key))
+                fail(item.keyAt, field, quotedForMessage(item.key) + " is a number, not a name");
             DenseMatrix value = evaluate(item.value, item.valueAt, field);
             model_.workspace.emplace(item.key, std::move(value));
         }
     }
 
     DenseMatrix evaluate(const YAML::Node& node, SourceLocation at, const std::string& field) const {
-        const std::string expected = "expected a number, a list, a matrix literal or a workspace name, got ";
         switch (node.Type()) {
             case YAML::NodeType::Scalar: return evaluateScalar(node, at, field);
             case YAML::NodeType::Sequence: return evaluateList(node, at, field);
@@ -239,14 +269,14 @@ private:
             case YAML::NodeType::Null:
             case YAML::NodeType::Undefined: break;
         }
-        fail(at, field, expected + describe(node));
+        fail(at, field, std::string(kValueForms) + describe(node));
     }
 
     DenseMatrix evaluateScalar(const YAML::Node& node, SourceLocation at, const std::string& field) const {
         const std::string& s = node.Scalar();
         if (isPlain(node)) {
             if (isYamlBool(s)) {
-                fail(at, field, "expected a number, a list, a matrix literal or a workspace name, got a boolean");
+                fail(at, field, std::string(kValueForms) + "a boolean");
             }
             if (auto special = yamlSpecialFloat(s)) return DenseMatrix(1, 1, *special);
         }
@@ -255,7 +285,8 @@ private:
             if (found != model_.workspace.end()) return found->second;
             const bool later = laterWorkspaceNames_.count(s) != 0;
             fail(at, field,
-                 "unknown workspace entry " + inQuotes(s) + (later ? " (an entry may only use entries above it)" : ""));
+                 "unknown workspace entry " + quotedForMessage(s) +
+                     (later ? " (an entry may only use entries above it)" : ""));
         }
         try {
             return parseMatrixLiteral(s);
@@ -291,7 +322,8 @@ private:
         if (cols == 0) {
             // "[[], []]" is empty as "[;]" is, but "[[], [1]]" is ragged.
             for (const YAML::Node& item : list) {
-                if (!item.IsSequence() || item.size() != 0) fail(locationOf(item), field, "mixes empty and non-empty rows");
+                if (!item.IsSequence()) fail(locationOf(item), field, "mixes numbers and rows");
+                if (item.size() != 0) fail(locationOf(item), field, "mixes empty and non-empty rows");
             }
             return DenseMatrix();
         }
@@ -339,9 +371,12 @@ private:
         const std::vector<Entry> entries = readMap(node, slot);
         const Entry* name = find(entries, "name");
         if (name == nullptr) fail(at, slot, "missing field 'name'");
-        if (!name->value.IsScalar() || !isIdentifier(name->value.Scalar())) {
+        if (!name->value.IsScalar())
+            fail(name->valueAt, slot + ".name", "expected a block name, got " + describe(name->value));
+        if (!isIdentifier(name->value.Scalar())) {
             fail(name->valueAt, slot + ".name",
-                 "bad block name " + describe(name->value) + ": use letters, digits and _, not starting with a digit");
+                 "bad block name " + quotedForMessage(name->value.Scalar()) +
+                     ": use letters, digits and _, not starting with a digit");
         }
         ModelBlock block;
         block.name = name->value.Scalar();
@@ -350,7 +385,7 @@ private:
         if (!added) {
             const SourceLocation first = model_.blocks[previous->second].where;
             fail(name->valueAt, slot + ".name",
-                 "duplicate block name " + inQuotes(block.name) +
+                 "duplicate block name " + quotedForMessage(block.name) +
                      (first.known() ? " (first at line " + std::to_string(first.line) + ")" : ""));
         }
         block_ = block.name;
@@ -358,10 +393,12 @@ private:
         checkKnown(entries, {"name", "sfunction", "parameters", "inputs", "constant", "signal", "mux"}, "");
         const Entry* kindEntry = nullptr;
         for (const Entry& item : entries) {
-            if (item.key != "sfunction" && item.key != "constant" && item.key != "signal" && item.key != "mux") continue;
+            if (item.key != "sfunction" && item.key != "constant" && item.key != "signal" && item.key != "mux")
+                continue;
             if (kindEntry != nullptr) {
                 fail(item.keyAt, item.key,
-                     "more than one kind field (" + inQuotes(kindEntry->key) + " and " + inQuotes(item.key) + ")");
+                     "more than one kind field (" + quotedForMessage(kindEntry->key) + " and " +
+                         quotedForMessage(item.key) + ")");
             }
             kindEntry = &item;
         }
@@ -394,18 +431,20 @@ private:
     }
 
     void readSFunction(ModelBlock& block, const Entry& kind, const Entry* parameters, const Entry* inputs) const {
-        if (!kind.value.IsScalar()) fail(kind.valueAt, "sfunction", "expected an S-function name, got " + describe(kind.value));
+        if (!kind.value.IsScalar())
+            fail(kind.valueAt, "sfunction", "expected an S-function name, got " + describe(kind.value));
         const std::string& name = kind.value.Scalar();
         if (!isIdentifier(name)) {
             fail(kind.valueAt, "sfunction",
-                 "a path or bad name is not allowed: " + inQuotes(name) +
+                 "a path or bad name is not allowed: " + quotedForMessage(name) +
                      "; give a plain identifier, the S-function search path finds the library");
         }
         block.sfunction = name;
         block.sfunctionWhere = kind.valueAt;
         if (parameters != nullptr) {
             if (!parameters->value.IsSequence()) {
-                fail(parameters->valueAt, "parameters", "expected a list of values, got " + describe(parameters->value));
+                fail(parameters->valueAt, "parameters",
+                     "expected a list of values, got " + describe(parameters->value));
             }
             std::size_t k = 0;
             for (const YAML::Node& item : parameters->value) {
@@ -431,13 +470,11 @@ private:
             const Entry* reverse = find(entries, "reverse");
             if (file == nullptr && value == nullptr) fail(kind.valueAt, "signal", "needs 'file' or 'value'");
             if (file != nullptr && value != nullptr) {
-                const auto later = [](SourceLocation a, SourceLocation b) {
-                    return a.line != b.line ? a.line > b.line : a.column > b.column;
-                };
-                const Entry* second = later(file->keyAt, value->keyAt) ? file : value;
+                const Entry* second = file > value ? file : value;  // entries are in file order
                 fail(second->keyAt, "signal", "takes 'file' or 'value', not both");
             }
-            if (columns != nullptr && file == nullptr) fail(columns->keyAt, "signal.columns", "only a file signal has columns");
+            if (columns != nullptr && file == nullptr)
+                fail(columns->keyAt, "signal.columns", "only a file signal has columns");
             if (reverse != nullptr) {
                 const YAML::Node& v = reverse->value;
                 if (!v.IsScalar() || !isPlain(v) || !isYamlBool(v.Scalar())) {
@@ -465,8 +502,9 @@ private:
             fail(at, field, "expected a CSV file path, got " + describe(fileEntry.value));
         }
         const std::filesystem::path given(fileEntry.value.Scalar());
-        const std::string path =
-            (given.is_absolute() || baseDir_.empty()) ? given.string() : (std::filesystem::path(baseDir_) / given).string();
+        const std::string path = (given.is_absolute() || baseDir_.empty())
+                                     ? given.string()
+                                     : (std::filesystem::path(baseDir_) / given).string();
         const std::string shownPath = printableForMessage(path, std::string::npos);
         std::string text;
         std::string error;
@@ -499,7 +537,8 @@ private:
             std::size_t k = 0;
             for (const YAML::Node& item : columnsEntry->value) {
                 const std::string itemField = "signal.columns[" + std::to_string(k++) + "]";
-                if (!item.IsScalar()) fail(locationOf(item), itemField, "expected a CSV header name, got " + describe(item));
+                if (!item.IsScalar())
+                    fail(locationOf(item), itemField, "expected a CSV header name, got " + describe(item));
                 picked.push_back(findColumn(header, item.Scalar(), locationOf(item), itemField, shownPath));
             }
         }
@@ -520,7 +559,8 @@ private:
                 const std::optional<double> v = parseLiteralNumber(cells[picked[c]]);
                 if (!v) {
                     fail(at, field,
-                         lineTag + "bad number " + inQuotes(cells[picked[c]]) + " in column " + inQuotes(header[picked[c]]));
+                         lineTag + "bad number " + quotedForMessage(cells[picked[c]]) + " in column " +
+                             quotedForMessage(header[picked[c]]));
                 }
                 m.data[r + rows * c] = *v;
             }
@@ -535,14 +575,16 @@ private:
         std::optional<std::size_t> found;
         for (std::size_t i = 0; i < header.size(); ++i) {
             if (header[i] != name) continue;
-            if (found) fail(at, field, "column " + inQuotes(name) + " appears more than once in '" + shownPath + "'");
+            if (found)
+                fail(at, field, "column " + quotedForMessage(name) + " appears more than once in '" + shownPath + "'");
             found = i;
         }
         if (found) return *found;
         std::string all;
         for (std::string_view h : header) all += (all.empty() ? "" : ", ") + std::string(h);
         fail(at, field,
-             "no column " + inQuotes(name) + " in '" + shownPath + "'; its columns are: " + printableForMessage(all, 300));
+             "no column " + quotedForMessage(name) + " in '" + shownPath +
+                 "'; its columns are: " + printableForMessage(all, 300));
     }
 
     static std::vector<std::string_view> splitCells(std::string_view line) {
@@ -561,7 +603,8 @@ private:
 
     std::vector<SignalRef> readRefList(const Entry& e, const std::string& field) const {
         if (!e.value.IsSequence()) {
-            fail(e.valueAt, field, "expected a list of signal references (NAME or NAME:PORT), got " + describe(e.value));
+            fail(e.valueAt, field,
+                 "expected a list of signal references (NAME or NAME:PORT), got " + describe(e.value));
         }
         std::vector<SignalRef> refs;
         std::size_t k = 0;
@@ -591,14 +634,15 @@ private:
                 if (!ok) break;
                 value = value * 10 + (c - '0');
                 if (value > std::numeric_limits<int>::max()) {
-                    fail(at, field, "port number in " + inQuotes(ref.text) + " is too large");
+                    fail(at, field, "port number in " + quotedForMessage(ref.text) + " is too large");
                 }
             }
             ref.port = static_cast<int>(value);
         }
         if (!ok) {
             fail(at, field,
-                 "bad signal reference " + inQuotes(ref.text) + ": expected NAME or NAME:PORT, PORT a whole number from 0");
+                 "bad signal reference " + quotedForMessage(ref.text) +
+                     ": expected NAME or NAME:PORT, PORT a whole number from 0");
         }
         return ref;
     }
@@ -610,12 +654,12 @@ private:
 
     void checkReference(const SignalRef& ref, const std::string& field) const {
         const auto found = blockIndex_.find(ref.block);
-        if (found == blockIndex_.end()) fail(ref.where, field, "unknown block " + inQuotes(ref.block));
+        if (found == blockIndex_.end()) fail(ref.where, field, "unknown block " + quotedForMessage(ref.block));
         const ModelBlock& target = model_.blocks[found->second];
         if (target.kind != BlockKind::SFunction && ref.port != 0) {
             fail(ref.where, field,
                  "port " + std::to_string(ref.port) + " out of range: " + blockKindName(target.kind) + " block " +
-                     inQuotes(target.name) + " has only port 0");
+                     quotedForMessage(target.name) + " has only port 0");
         }
     }
 
@@ -625,10 +669,12 @@ private:
             for (std::size_t k = 0; k < block.inputs.size(); ++k) {
                 checkReference(block.inputs[k], "inputs[" + std::to_string(k) + "]");
             }
-            for (std::size_t k = 0; k < block.mux.size(); ++k) checkReference(block.mux[k], "mux[" + std::to_string(k) + "]");
+            for (std::size_t k = 0; k < block.mux.size(); ++k)
+                checkReference(block.mux[k], "mux[" + std::to_string(k) + "]");
         }
         block_.clear();
-        for (std::size_t k = 0; k < model_.log.size(); ++k) checkReference(model_.log[k], "log[" + std::to_string(k) + "]");
+        for (std::size_t k = 0; k < model_.log.size(); ++k)
+            checkReference(model_.log[k], "log[" + std::to_string(k) + "]");
     }
 
     const std::string& file_;
@@ -656,8 +702,8 @@ std::string formatModelError(const std::string& file, SourceLocation where, cons
     std::string out = printableForMessage(file, std::string::npos);
     if (where.known()) out += ":" + std::to_string(where.line) + ":" + std::to_string(where.column);
     out += ": ";
-    if (!block.empty()) out += "block " + inQuotes(block) + (field.empty() ? ": " : ", ");
-    if (!field.empty()) out += "field " + inQuotes(field) + ": ";
+    if (!block.empty()) out += "block " + quotedForMessage(block) + (field.empty() ? ": " : ", ");
+    if (!field.empty()) out += "field " + quotedForMessage(field) + ": ";
     return out + printableForMessage(message, std::string::npos);
 }
 

@@ -74,7 +74,7 @@ struct ModelBlock {
 struct Model {
     std::string file;  // as given, for messages
     std::int64_t startTime = 0;
-    std::int64_t stopTime = 0;  // >= startTime, both within +-2^53
+    std::int64_t stopTime = 0;       // >= startTime, both within +-2^53
     std::vector<ModelBlock> blocks;  // file order, names unique
     // false: no `log` field, the engine picks the default. true with an empty list: the
     // file asked for the time column only.
@@ -85,7 +85,7 @@ struct Model {
 
 class ModelError : public std::runtime_error {
 public:
-    // Any part may be empty (line 0 = unknown position); see the format above. The engine
+    // Any piece may be empty (line 0 = unknown position); see the format above. The engine
     // throws these too, so its model errors read the same.
     ModelError(std::string file, SourceLocation where, std::string block, std::string field, std::string message);
 
