@@ -1,0 +1,464 @@
+// blocksim plot: a run's CSV drawn by gnuplot, which gets its script (data
+// included) on standard input and is started without a shell.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <utility>
+
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "engine/model/matrix_literal.h"
+#include "engine/model/message_text.h"
+
+extern char** environ;
+
+namespace blocksim::cli {
+namespace {
+
+const char* const kPlotUsage =
+    "usage:\n"
+    "  blocksim plot RUN.csv -o FILE.svg|FILE.png [--signals REF...]\n"
+    "  blocksim plot --help\n"
+    "\n"
+    "Draws the columns of a CSV written by blocksim run against time with gnuplot.\n"
+    "  -o, --output, --output-file FILE   the picture; .svg gives SVG, .png gives PNG\n"
+    "  --signals REF...   the columns to draw: every word after --signals up to the\n"
+    "                     next option is one REF; --signals may be given again.\n"
+    "                     REF selects all columns REF[0], REF[1], ... (name and name:0\n"
+    "                     are the same signal), or is one header cell such as x[2].\n"
+    "                     Default: every column.\n"
+    "NaN, Inf and -Inf values leave gaps in the lines.\n"
+    "Give RUN.csv before --signals (or after --). Needs gnuplot on PATH.\n"
+    "Exit status: 0 success, 2 a usage or input error, or gnuplot failing.\n";
+
+const char* const kGnuplotMissing = "gnuplot not found; install Debian's gnuplot-nox (apt-get install gnuplot-nox)";
+
+std::string quoted(const std::string& text) { return "'" + printableForMessage(text) + "'"; }
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// ---- the CSV ----
+
+struct RunCsv {
+    std::vector<std::string> header;  // header[0] is "time"
+    std::vector<std::vector<double>> rows;
+};
+
+RunCsv readRunCsv(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw UsageError("cannot read " + quoted(path) + ": " + std::strerror(errno));
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw UsageError("cannot read " + quoted(path));
+    const std::string where = printableForMessage(path, 200);
+    auto fail = [&where](std::size_t line, const std::string& message) {
+        throw UsageError(where + ":" + std::to_string(line) + ": " + message);
+    };
+
+    RunCsv csv;
+    std::size_t lineNo = 0;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        const std::size_t next = end == std::string::npos ? bytes.size() : end + 1;
+        if (end == std::string::npos) end = bytes.size();
+        if (end > start && bytes[end - 1] == '\r') --end;
+        const std::string line = bytes.substr(start, end - start);
+        start = next;
+        ++lineNo;
+        std::vector<std::string> cells;
+        std::size_t from = 0;
+        while (true) {
+            const std::size_t comma = line.find(',', from);
+            cells.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+            if (comma == std::string::npos) break;
+            from = comma + 1;
+        }
+        if (lineNo == 1) {
+            if (cells[0] != "time") fail(1, "expected a header starting with 'time', as blocksim run writes it");
+            for (std::size_t c = 1; c < cells.size(); ++c) {
+                const std::string& cell = cells[c];
+                const bool control = std::any_of(cell.begin(), cell.end(),
+                                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x20; });
+                if (cell.empty() || control) fail(1, "header cell " + std::to_string(c + 1) + " is empty or not text");
+            }
+            csv.header = std::move(cells);
+            continue;
+        }
+        if (cells.size() != csv.header.size()) {
+            fail(lineNo, "expected " + std::to_string(csv.header.size()) + " cells like the header, got " +
+                             std::to_string(cells.size()));
+        }
+        std::vector<double> row;
+        row.reserve(cells.size());
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            const auto v = parseLiteralNumber(cells[c]);
+            if (!v) fail(lineNo, "cell " + std::to_string(c + 1) + " (" + printableForMessage(csv.header[c]) +
+                                     ") is not a number: " + quoted(cells[c]));
+            row.push_back(*v);
+        }
+        csv.rows.push_back(std::move(row));
+    }
+    if (csv.header.empty()) fail(1, "empty file, expected a header starting with 'time'");
+    if (csv.header.size() == 1) fail(1, "no signal columns besides time");
+    if (csv.rows.empty()) fail(1, "no data rows after the header");
+    return csv;
+}
+
+// ---- which columns ----
+
+// Header cell `cell` is REF[e] for some element index e.
+bool isElementOf(const std::string& cell, const std::string& ref)
+{
+    if (cell.size() < ref.size() + 3 || !startsWith(cell, ref) || cell[ref.size()] != '[' || cell.back() != ']') {
+        return false;
+    }
+    const auto digits = std::string_view(cell).substr(ref.size() + 1, cell.size() - ref.size() - 2);
+    return std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+std::vector<std::size_t> selectColumns(const RunCsv& csv, const std::vector<std::string>& refs)
+{
+    std::vector<std::size_t> picked;
+    if (refs.empty()) {
+        for (std::size_t c = 1; c < csv.header.size(); ++c) picked.push_back(c);
+        return picked;
+    }
+    std::set<std::size_t> seen;
+    std::vector<std::string> unknown;
+    for (const std::string& ref : refs) {
+        if (ref == "time") throw UsageError("'time' is the x axis; --signals names the columns drawn against it");
+        // "name" and "name:0" name the same port, whichever the log wrote.
+        std::vector<std::string> spellings{ref};
+        if (ref.find(':') == std::string::npos) spellings.push_back(ref + ":0");
+        if (ref.size() > 2 && ref.compare(ref.size() - 2, 2, ":0") == 0) spellings.push_back(ref.substr(0, ref.size() - 2));
+        bool found = false;
+        for (const std::string& spelled : spellings) {
+            for (std::size_t c = 1; c < csv.header.size() && !found; ++c) {
+                found = csv.header[c] == spelled || isElementOf(csv.header[c], spelled);
+            }
+            if (!found) continue;
+            for (std::size_t c = 1; c < csv.header.size(); ++c) {
+                if ((csv.header[c] == spelled || isElementOf(csv.header[c], spelled)) && seen.insert(c).second) {
+                    picked.push_back(c);
+                }
+            }
+            break;
+        }
+        if (!found) unknown.push_back(quoted(ref));
+    }
+    if (!unknown.empty()) {
+        std::string list;
+        for (const auto& u : unknown) list += (list.empty() ? "" : ", ") + u;
+        throw UsageError("unknown signal" + std::string(unknown.size() > 1 ? "s " : " ") + list +
+                         " (not in the CSV header)");
+    }
+    return picked;
+}
+
+// ---- gnuplot ----
+
+// A gnuplot single-quoted string: only ' is special, written ''.
+std::string gnuplotString(const std::string& text)
+{
+    std::string out = "'";
+    for (char ch : text) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return out + "'";
+}
+
+void appendNumber(std::string& out, double v)
+{
+    // gnuplot leaves NaN points out; infinite ones cannot be drawn either.
+    if (!std::isfinite(v)) {
+        out += "NaN";
+        return;
+    }
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+    out.append(buf, r.ptr);
+}
+
+std::string buildScript(const RunCsv& csv, const std::vector<std::size_t>& columns, const std::string& terminal,
+                        const std::string& output)
+{
+    std::string s;
+    s += "set terminal " + terminal + " size 960,540 noenhanced\n";
+    s += "set output " + gnuplotString(output) + "\n";
+    s += "set xlabel 'time'\nset grid\nset key outside right top\n";
+    s += "$data << EOD\n";
+    for (const auto& row : csv.rows) {
+        appendNumber(s, row[0]);
+        for (std::size_t c : columns) {
+            s += ' ';
+            appendNumber(s, row[c]);
+        }
+        s += '\n';
+    }
+    s += "EOD\n";
+    const char* style = csv.rows.size() == 1 ? "points" : "lines";
+    s += "plot ";
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        if (k > 0) s += ", \\\n     ";
+        s += "$data using 1:" + std::to_string(k + 2) + " with " + style + " title " +
+             gnuplotString(csv.header[columns[k]]);
+    }
+    s += "\nunset output\n";
+    return s;
+}
+
+class FileActions {
+public:
+    FileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+Pipe makePipe()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw UsageError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    Pipe p;
+    p.read = Fd(fds[0]);
+    p.write = Fd(fds[1]);
+    return p;
+}
+
+Fd openDevNull(int flags)
+{
+    const int fd = open("/dev/null", flags | O_CLOEXEC);
+    if (fd < 0) throw UsageError(std::string("cannot open /dev/null: ") + std::strerror(errno));
+    return Fd(fd);
+}
+
+// Starts gnuplot with `args`; the child's standard input and output become
+// `stdinFd` and `stdoutFd` and SIGPIPE is back to its default there.
+pid_t startGnuplot(const std::vector<std::string>& args, int stdinFd, int stdoutFd, int stderrFd)
+{
+    FileActions actions;
+    posix_spawn_file_actions_adddup2(actions.get(), stdinFd, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), stdoutFd, 1);
+    posix_spawn_file_actions_adddup2(actions.get(), stderrFd, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    std::string program = "gnuplot";
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "gnuplot", actions.get(), &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc == ENOENT) throw UsageError(kGnuplotMissing);
+    if (rc != 0) throw UsageError(std::string("cannot run gnuplot: ") + std::strerror(rc));
+    return pid;
+}
+
+int waitFor(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+std::string describeFailure(int status)
+{
+    if (status < 0) return "gnuplot failed (its exit status is lost)";
+    if (WIFEXITED(status)) return "gnuplot failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    if (WIFSIGNALED(status)) return "gnuplot was ended by signal " + std::to_string(WTERMSIG(status));
+    return "gnuplot failed";
+}
+
+// pngcairo draws better than the plain png terminal but is not in every build.
+bool hasPngcairo()
+{
+    Pipe out = makePipe();
+    const Fd none = openDevNull(O_RDONLY);
+    const pid_t pid = startGnuplot({"-e", "set terminal"}, none.get(), out.write.get(), out.write.get());
+    out.write.reset();
+    std::string text;
+    char buf[4096];
+    while (true) {
+        const ssize_t n = read(out.read.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    waitFor(pid);
+    std::size_t at = 0;
+    while ((at = text.find("pngcairo", at)) != std::string::npos) {
+        const std::size_t after = at + 8;
+        const bool before = at == 0 || std::isspace(static_cast<unsigned char>(text[at - 1]));
+        if (before && (after == text.size() || std::isspace(static_cast<unsigned char>(text[after])))) return true;
+        at = after;
+    }
+    return false;
+}
+
+void runGnuplot(const std::string& script)
+{
+    Pipe in = makePipe();
+    // gnuplot goes on after an error, and one in 'set output' sends the picture
+    // to its standard output: that must reach neither our output nor the terminal.
+    const Fd sink = openDevNull(O_WRONLY);
+    const pid_t pid = startGnuplot({}, in.read.get(), sink.get(), STDERR_FILENO);
+    in.read.reset();
+    // A gnuplot that dies early must show up as its exit status, not kill us.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previous);
+    std::size_t done = 0;
+    while (done < script.size()) {
+        const ssize_t n = write(in.write.get(), script.data() + done, script.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    in.write.reset();
+    sigaction(SIGPIPE, &previous, nullptr);
+    const int status = waitFor(pid);
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw UsageError(describeFailure(status));
+    if (done < script.size()) throw UsageError("gnuplot stopped reading its script");
+}
+
+std::string lowered(std::string s)
+{
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+// `--signals` takes every following word up to the next option; the rest goes
+// to the common parser.
+std::vector<std::string> takeSignals(const std::vector<std::string>& args, std::vector<std::string>& refs)
+{
+    std::vector<std::string> rest;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        const std::string& a = args[k];
+        if (a == "--") {
+            rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(k), args.end());
+            break;
+        }
+        if (a == "--signals" || startsWith(a, "--signals=")) {
+            const std::size_t before = refs.size();
+            if (a != "--signals") refs.push_back(a.substr(10));
+            while (k + 1 < args.size() && !startsWith(args[k + 1], "-")) refs.push_back(args[++k]);
+            if (refs.size() == before || std::any_of(refs.begin() + static_cast<std::ptrdiff_t>(before), refs.end(),
+                                                     [](const std::string& r) { return r.empty(); })) {
+                throw UsageError("option '--signals' needs one or more signal names");
+            }
+            continue;
+        }
+        rest.push_back(a);
+        // Keep an option's value with it, even one that looks like a file name.
+        if ((a == "-o" || a == "--output" || a == "--output-file") && k + 1 < args.size()) rest.push_back(args[++k]);
+    }
+    return rest;
+}
+
+const std::vector<OptionSpec> kPlotOptions = {
+    {{"--output", "-o", "--output-file"}, true, false},
+    {{"--help", "-h"}, false, false},
+};
+
+int plot(const std::vector<std::string>& args)
+{
+    std::vector<std::string> refs;
+    const ParsedArgs parsed = parseArgs(takeSignals(args, refs), kPlotOptions);
+    if (parsed.has("--help")) {
+        std::fputs(kPlotUsage, stdout);
+        return 0;
+    }
+    if (parsed.positional.size() != 1) throw UsageError("plot takes one CSV file (see blocksim plot --help)");
+    const auto output = parsed.last("--output");
+    if (!output) throw UsageError("missing option '--output' (-o FILE.svg or FILE.png)");
+    if (output->find('\n') != std::string::npos || output->find('\r') != std::string::npos ||
+        output->find('\0') != std::string::npos) {
+        throw UsageError("option '--output': the file name holds a line break or NUL, which gnuplot cannot take");
+    }
+    const std::size_t dot = output->rfind('.');
+    const std::size_t slash = output->rfind('/');
+    const std::string extension =
+        dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : lowered(output->substr(dot));
+    if (extension != ".svg" && extension != ".png") {
+        throw UsageError("option '--output': " + quoted(*output) + " must end in .svg or .png");
+    }
+    const RunCsv csv = readRunCsv(parsed.positional.front());
+    const std::vector<std::size_t> columns = selectColumns(csv, refs);
+    const std::string terminal = extension == ".svg" ? "svg" : hasPngcairo() ? "pngcairo" : "png";
+    runGnuplot(buildScript(csv, columns, terminal, *output));
+    struct stat st {};
+    if (stat(output->c_str(), &st) != 0 || st.st_size == 0) {
+        throw UsageError("gnuplot wrote nothing to " + quoted(*output));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int plotCommand(const std::vector<std::string>& args)
+{
+    try {
+        return plot(args);
+    } catch (const std::exception& e) {
+        printError(e.what());
+        return 2;
+    }
+}
+
+}  // namespace blocksim::cli

@@ -1,0 +1,281 @@
+// blocksim riccati end to end: the built command's output read back and checked
+// against the Riccati library (exactly where the arithmetic is the same, by the
+// equation's residual where it is not).
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/model/matrix_literal.h"
+#include "engine/model/model_file.h"
+#include "riccati/riccati.h"
+#include "tests/cli/subprocess.h"
+
+namespace blocksim::clitest {
+namespace {
+
+bool sameBits(const DenseMatrix& a, const DenseMatrix& b)
+{
+    return a.rows == b.rows && a.cols == b.cols &&
+           std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(double)) == 0;
+}
+
+// The one line a successful command prints, parsed.
+DenseMatrix resultOf(const Outcome& r)
+{
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    return parseMatrixLiteral(r.out);
+}
+
+std::vector<std::string> files(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+struct System {
+    const char* name;
+    const char *A, *B, *Q, *R;
+};
+
+TEST(RiccatiDare, PrintsAStabilisingSolution)
+{
+    const System systems[] = {
+        {"scalar, open-loop unstable", "2", "1", "1", "1"},
+        {"two states, unstable", "[1.02 0.1; 0 0.95]", "[0; 1]", "eye(2)", "1"},
+        {"three states, two inputs, R' = R + Q2ui", "[1.1 0.2 0; 0 0.9 0.3; 0.1 0 1.05]", "[1 0; 0 0; 0 1]",
+         "[2 0 0; 0 1 0; 0 0 1]", "[1.5 0.2; 0.2 2]"},
+        {"stable plant, cheap control", "[0.5 0.1; 0 0.3]", "[1; 1]", "eye(2)", "0.01"},
+    };
+    for (const System& s : systems) {
+        SCOPED_TRACE(s.name);
+        const DenseMatrix P = resultOf(runBlocksim({"riccati", "dare", "--A", s.A, "--B", s.B, "--Q", s.Q, "--R", s.R}));
+        const DenseMatrix A = parseMatrixLiteral(s.A), B = parseMatrixLiteral(s.B);
+        const DenseMatrix Q = parseMatrixLiteral(s.Q), R = parseMatrixLiteral(s.R);
+        EXPECT_LT(dareResidual(A, B, Q, R, P), 1e-10);
+        EXPECT_LT(closedLoopSpectralRadius(A, B, R, P), 1.0);
+    }
+}
+
+TEST(RiccatiDare, ReadsWorkspaceEntriesOfAModel)
+{
+    const TempDir temp;
+    const std::string& dir = temp.path();
+    const std::string model = dir + "/m.yaml";
+    writeFile(model,
+              "stop_time: 1\nworkspace:\n  A: \"[1.02 0.1; 0 0.95]\"\n  B: [[0], [1]]\n  R: 1\n"
+              "blocks:\n  - {name: c, constant: 0}\n");
+    const DenseMatrix byName =
+        resultOf(runBlocksim({"riccati", "dare", "--model", model, "--A", "A", "--B", "B", "--Q", "eye(2)", "--R", "R"}));
+    const DenseMatrix byLiteral =
+        resultOf(runBlocksim({"riccati", "dare", "--A", "[1.02 0.1; 0 0.95]", "--B", "[0; 1]", "--Q", "eye(2)", "--R", "1"}));
+    EXPECT_TRUE(sameBits(byName, byLiteral));
+}
+
+TEST(RiccatiSeries, IsTheDifferenceSeriesInTheBlocksLayout)
+{
+    struct Case {
+        const char* name;
+        const char *A, *B, *Q, *R, *F;
+        int K;
+        const char* order;  // nullptr: the default
+    };
+    const Case cases[] = {
+        {"N = 1 forward", "1.1", "0.5", "2", "1", "3", 4, "forward"},
+        {"N = 1 reversed", "1.1", "0.5", "2", "1", "3", 4, "reversed"},
+        {"N = 2 default order", "[1 0.1; 0 1]", "[0; 1]", "eye(2)", "1", "[2 0.5; 0.5 1]", 5, nullptr},
+        {"N = 2 reversed", "[1 0.1; 0 1]", "[0; 1]", "eye(2)", "1", "[2 0.5; 0.5 1]", 5, "reversed"},
+        {"N = 2, K = 1", "[0.9 0; 0.2 0.8]", "[1 0; 0 1]", "eye(2)", "eye(2)", "zeros(2)", 1, "forward"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"riccati", "series", "--A", c.A, "--B", c.B, "--Q", c.Q, "--R", c.R,
+                                      "--F", c.F, "--horizon", std::to_string(c.K)};
+        if (c.order != nullptr) args.insert(args.end(), {"--order", c.order});
+        const DenseMatrix got = resultOf(runBlocksim(args));
+        const auto series = riccatiDifferenceSeries(parseMatrixLiteral(c.A), parseMatrixLiteral(c.B),
+                                                    parseMatrixLiteral(c.Q), parseMatrixLiteral(c.R),
+                                                    parseMatrixLiteral(c.F), c.K);
+        const bool reversed = c.order != nullptr && std::strcmp(c.order, "reversed") == 0;
+        EXPECT_TRUE(sameBits(got, reversed ? layoutSeriesReversed(series) : layoutSeriesForward(series)));
+        // Independent of the layout code: where P_1 and P_K land.
+        const std::int32_t n = series[0].rows;
+        ASSERT_EQ(got.cols, 2 * c.K);
+        const DenseMatrix& firstHit = reversed ? series[static_cast<std::size_t>(c.K)] : series[1];
+        for (std::int32_t r = 0; r < n; ++r) {
+            for (std::int32_t col = 0; col < n; ++col) EXPECT_EQ(got.at(r, col), firstHit.at(r, col));
+        }
+        if (n == 1) {
+            for (std::int32_t col = 1; col < got.cols; col += 2) EXPECT_EQ(got.at(0, col), 0.0) << "column " << col;
+        }
+    }
+}
+
+TEST(RiccatiCommand, BadInputIsOneLineAndStatusTwo)
+{
+    const TempDir temp;
+    const std::string& dir = temp.path();
+    const std::string model = dir + "/m.yaml";
+    writeFile(model, "stop_time: 1\nworkspace:\n  A: 2\nblocks:\n  - {name: c, constant: 0}\n");
+    const std::vector<std::string> scalar{"--A", "2", "--B", "1", "--Q", "1", "--R", "1"};
+    auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* fragment;
+    };
+    const Case cases[] = {
+        {"no mode", {"riccati"}, "riccati takes 'dare' or 'series'"},
+        {"unknown option", with({"riccati", "dare", "--S", "1"}, scalar), "unknown option '--S'"},
+        {"missing option", {"riccati", "dare", "--A", "2", "--B", "1", "--R", "1"}, "missing option '--Q'"},
+        {"bad literal", {"riccati", "dare", "--A", "2", "--B", "1", "--Q", "1", "--R", "[1 2"},
+         "option '--R': bad matrix literal '[1 2': missing ']'"},
+        {"name without a model", {"riccati", "dare", "--A", "Ad", "--B", "1", "--Q", "1", "--R", "1"},
+         "option '--A': 'Ad' is not a matrix literal (workspace names need --model FILE)"},
+        {"name not in the workspace", {"riccati", "dare", "--model", model, "--A", "A", "--B", "Bd", "--Q", "1", "--R", "1"},
+         "option '--B': no workspace entry 'Bd'"},
+        {"non-square A", {"riccati", "dare", "--A", "[1 2]", "--B", "1", "--Q", "1", "--R", "1"}, "A must be square (is 1x2)"},
+        {"B with other rows than A", {"riccati", "dare", "--A", "eye(2)", "--B", "[1; 0; 0]", "--Q", "eye(2)", "--R", "1"},
+         "B must have as many rows as A"},
+        {"Q of the wrong size", {"riccati", "dare", "--A", "eye(2)", "--B", "[0; 1]", "--Q", "1", "--R", "1"}, "Q must be 2x2"},
+        {"R of the wrong size", {"riccati", "dare", "--A", "eye(2)", "--B", "[0; 1]", "--Q", "eye(2)", "--R", "eye(2)"},
+         "R must be 1x1"},
+        {"no stabilising solution", {"riccati", "dare", "--A", "2", "--B", "0", "--Q", "1", "--R", "1"},
+         "no stabilising solution of the Riccati equation exists"},
+        {"series option for dare", with({"riccati", "dare", "--horizon", "3"}, scalar), "option '--horizon' is for 'series' only"},
+        {"F of the wrong size", with({"riccati", "series", "--F", "eye(2)", "--horizon", "3"}, scalar), "F must be 1x1"},
+        {"missing horizon", with({"riccati", "series", "--F", "1"}, scalar), "missing option '--horizon'"},
+        {"horizon 0", with({"riccati", "series", "--F", "1", "--horizon", "0"}, scalar), "'--horizon' must be at least 1"},
+        {"fractional horizon", with({"riccati", "series", "--F", "1", "--horizon", "1.5"}, scalar),
+         "option '--horizon' needs a whole number"},
+        {"bad order", with({"riccati", "series", "--F", "1", "--horizon", "2", "--order", "backward"}, scalar),
+         "'--order' must be 'forward' or 'reversed'"},
+        {"series of three states",
+         {"riccati", "series", "--A", "eye(3)", "--B", "[1; 0; 0]", "--Q", "eye(3)", "--R", "1", "--F", "eye(3)",
+          "--horizon", "2"},
+         "a series for a subsystem of 3 states cannot be laid out two columns per sample"},
+        {"write without entry", with({"riccati", "dare", "--write", model}, scalar), "'--write' and '--entry' go together"},
+        {"bad entry name", with({"riccati", "dare", "--write", model, "--entry", "2P"}, scalar),
+         "option '--entry': '2P' is not a workspace name"},
+    };
+    const std::string modelBefore = readFile(model);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = runBlocksim(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("blocksim: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(readFile(model), modelBefore);
+}
+
+TEST(RiccatiWrite, ReplacesOrAddsOneEntryAndKeepsEveryOtherLine)
+{
+    const std::vector<std::string> dare{"riccati", "dare", "--A", "[1.02 0.1; 0 0.95]", "--B", "[0; 1]",
+                                        "--Q", "eye(2)", "--R", "1"};
+    const Outcome printed = runBlocksim(dare);
+    const DenseMatrix P = resultOf(printed);
+    const std::string literal = "\"" + printed.out.substr(0, printed.out.size() - 1) + "\"";
+
+    const std::string head = "# two blocks\nstop_time: 2   # hits 0..2\n";
+    const std::string tail = "# blocks follow\nblocks:\n  - {name: c, constant: 0}\nlog: [c]\n";
+    const std::string workspace =
+        "workspace:\n"
+        "    # plant\n"
+        "    P: \"[1]\"   # old one\n"
+        "    Q:\n"
+        "    - [1, 0]\n"
+        "    - [0, 1]\n"
+        "\n"
+        "    K: |\n"
+        "      [1 2\n"
+        "\n"
+        "       3 4]\n"
+        "\n";
+    auto edited = [&](const std::string& from, const std::string& to) {
+        const std::size_t at = workspace.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return head + std::string(workspace).replace(at, from.size(), to) + tail;
+    };
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string entry;
+        std::string after;
+    };
+    const std::string model = head + workspace + tail;
+    const Case cases[] = {
+        {"one-line entry, its comment kept", model, "P",
+         edited("    P: \"[1]\"   # old one\n", "    P: " + literal + " # old one\n")},
+        {"block sequence at the key's indentation", model, "Q",
+         edited("    Q:\n    - [1, 0]\n    - [0, 1]\n", "    Q: " + literal + "\n")},
+        {"block scalar with a blank line inside", model, "K",
+         edited("    K: |\n      [1 2\n\n       3 4]\n", "    K: " + literal + "\n")},
+        {"new entry after the last one", model, "Pnew",
+         edited("       3 4]\n", "       3 4]\n    Pnew: " + literal + "\n")},
+        {"no workspace section", head + tail, "P", head + tail + "workspace:\n  P: " + literal + "\n"},
+        {"CRLF line ends", "stop_time: 1\r\nworkspace:\r\n  A: 1\r\nblocks: [{name: c, constant: 0}]\r\n", "P",
+         "stop_time: 1\r\nworkspace:\r\n  A: 1\r\n  P: " + literal + "\r\nblocks: [{name: c, constant: 0}]\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir temp;
+        const std::string& dir = temp.path();
+        const std::string path = dir + "/model.yaml";
+        writeFile(path, c.before);
+        std::vector<std::string> args = dare;
+        args.insert(args.end(), {"--write", path, "--entry", c.entry});
+        const Outcome r = runBlocksim(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(readFile(path), c.after);
+        EXPECT_TRUE(sameBits(loadModelFile(path).workspace.at(c.entry), P));
+        EXPECT_EQ(files(dir), std::vector<std::string>{"model.yaml"});
+    }
+}
+
+TEST(RiccatiWrite, LeavesAModelItCannotEditUnchanged)
+{
+    struct Case {
+        const char* name;
+        std::string model;
+        const char* fragment;
+    };
+    const Case cases[] = {
+        {"no longer loads", "stop_time: 1\nworkspace:\n  A: 1\nblocks:\n  - {name: c, constant: 0}\nlog: [nope]\n",
+         "left unchanged"},
+        {"JSON", "{\"stop_time\": 1, \"blocks\": [{\"name\": \"c\", \"constant\": 0}]}\n", "flow style"},
+        {"workspace on one line", "stop_time: 1\nworkspace: {A: 1}\nblocks:\n  - {name: c, constant: 0}\n",
+         "written on one line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir temp;
+        const std::string& dir = temp.path();
+        const std::string model = dir + "/model.yaml";
+        writeFile(model, c.model);
+        const Outcome r = runBlocksim({"riccati", "dare", "--A", "0.5", "--B", "1", "--Q", "1", "--R", "1", "--write",
+                                       model, "--entry", "P"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(model), c.model);
+        EXPECT_EQ(files(dir), std::vector<std::string>{"model.yaml"});
+    }
+}
+
+}  // namespace
+}  // namespace blocksim::clitest
