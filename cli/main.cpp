@@ -51,12 +51,8 @@ int main(int argc, char** argv)
     }
     if (command == "run") return blocksim::cli::runCommand(rest);
     if (command == "check") return blocksim::cli::checkCommand(rest);
-#ifdef BLOCKSIM_HAVE_RICCATI_COMMAND
     if (command == "riccati") return blocksim::cli::riccatiCommand(rest);
-#endif
-#ifdef BLOCKSIM_HAVE_PLOT_COMMAND
     if (command == "plot") return blocksim::cli::plotCommand(rest);
-#endif
     blocksim::cli::printError("unknown command '" + command + "' (see blocksim --help)");
     return 2;
 }
