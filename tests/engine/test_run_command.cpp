@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/engine/process.h"
+#include "tests/support/process.h"
 
 namespace blocksim::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/model/model_file.h"
-#include "tests/engine/process.h"
+#include "tests/support/process.h"
 
 namespace blocksim::test {
 namespace {

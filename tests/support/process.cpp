@@ -1,4 +1,4 @@
-#include "tests/engine/process.h"
+#include "tests/support/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,15 +6,40 @@
 #include <unistd.h>
 
 #include <cstdlib>
+
+extern char** environ;
 #include <fstream>
 #include <sstream>
 
 namespace blocksim::test {
 
+namespace {
+
+// This process's environment with `overrides` replacing entries of the same name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides)
+{
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto& over : overrides) replaced = replaced || over.compare(0, name.size(), name) == 0;
+        if (!replaced) out.push_back(entry);
+    }
+    out.insert(out.end(), overrides.begin(), overrides.end());
+    return out;
+}
+
+}  // namespace
+
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& workdir)
+                         const std::string& workdir, const std::vector<std::string>& env)
 {
     ProcessResult result;
+    std::vector<std::string> envText = environmentWith(env);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
     pid_t pid = fork();
@@ -30,7 +55,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(outPipe[1]);

@@ -12,9 +12,10 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs `program` with `args` (no shell), in `workdir` when not empty.
+// Runs `program` with `args` (no shell), in `workdir` when not empty; `env`
+// entries ("NAME=VALUE") replace or add to this process's environment.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& workdir = "");
+                         const std::string& workdir = "", const std::vector<std::string>& env = {});
 
 inline std::string blocksimPath()
 {
