@@ -333,13 +333,17 @@ void releaseTable(SimStruct* S)
 
 namespace {
 
-Matrix gatherAt(SimStruct* S, int_T port, std::int32_t offset, std::int32_t count)
+Matrix gatherFrom(InputRealPtrsType ptrs, std::int32_t offset, std::int32_t count)
 {
-    InputRealPtrsType ptrs = ssGetInputPortRealSignalPtrs(S, port);
     Matrix slice = mxCreateDoubleMatrix(static_cast<std::size_t>(count), 1, mxREAL);
     double* out = mxGetPr(slice);
     for (std::int32_t e = 0; e < count; ++e) out[e] = *ptrs[offset + e];
     return slice;
+}
+
+Matrix gatherAt(SimStruct* S, int_T port, std::int32_t offset, std::int32_t count)
+{
+    return gatherFrom(ssGetInputPortRealSignalPtrs(S, port), offset, count);
 }
 
 }  // namespace
@@ -383,6 +387,8 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
     const std::int32_t i = subsystemIndex(S);
     const double* entries = elements(partitionParam(S, partition));
     CouplingTerm term{0, runningSum(partitionParam(S, partition), i), truncated(entries[i]), 0, 0};
+    // The port's pointers stay put for the whole callback: fetched once.
+    InputRealPtrsType ptrs = ssGetInputPortRealSignalPtrs(S, port);
     Matrix acc = zeroMatrix(1, 1);
     // The offset runs along with j: the same truncated sums as stateOffset(j),
     // without summing again for every slice.
@@ -390,7 +396,7 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
         if (j != i) {
             term.j = j;
             term.size = truncated(entries[j]);
-            Matrix slice = gatherAt(S, port, term.offset, term.size);
+            Matrix slice = gatherFrom(ptrs, term.offset, term.size);
             bool cut = false;
             const mxArray* g = coupling(S, &term, &cut);
             Matrix product = matMultiply(g, slice);

@@ -2,9 +2,13 @@
 // elements), recycled through a free list per size class, so that a block's
 // create/destroy of small matrices at every step costs no heap allocation in
 // steady state. Live arrays sit on one intrusive list, newest last, so a host
-// can reclaim what a failed callback left behind.
+// can reclaim what a failed callback left behind. Classes of 2 MiB and more
+// keep their elements in a mapping of their own, aligned for huge pages.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -37,27 +41,31 @@ constexpr std::size_t kHeaderBytes = (sizeof(mxArray_tag) + 15) & ~std::size_t{1
 // No single array may exceed this many elements (2^31 - 1 per dimension is
 // the model's limit; this bounds the product as well).
 constexpr std::size_t kMaxElements = std::size_t{1} << 31;
+// From this capacity on, a class keeps its header on the heap and its
+// elements in a mapping of their own at a huge-page boundary: blocks cut a
+// few rows from every column of such matrices (A, P, Q1x of a large model),
+// which with small pages costs a translation miss per column.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMappedCapacity = kHugePage / sizeof(double);
 
 struct FreeBlock {
     FreeBlock* next;
 };
 
+// Every block the store holds from the heap is either live or resting in a
+// free list, so the cached count is heapBlocks - live, and creations are
+// counted by the serial: neither needs its own counter on the hot path.
 struct Store {
-    FreeBlock* freeLists[kClassCount] = {};
-    mxArray_tag* newest = nullptr;
-    std::uint64_t serial = 0;
-    std::uint64_t live = 0;
-    std::uint64_t created = 0;
-    std::uint64_t heapBlocks = 0;
-    std::uint64_t cached = 0;
-    std::uint64_t failAfter = 0;
+    FreeBlock* freeLists[kClassCount];
+    mxArray_tag* newest;
+    std::uint64_t serial;
+    std::uint64_t live;
+    std::uint64_t heapBlocks;
+    std::uint64_t failAfter;
 };
 
-Store& store()
-{
-    static Store s;
-    return s;
-}
+// Constant-initialised, so no guard is tested on every access.
+constinit Store gStore{};
 
 std::uint32_t classOf(std::size_t count)
 {
@@ -77,72 +85,141 @@ std::size_t capacityOf(std::uint32_t sizeClass, std::size_t count)
     return (kExactClasses - 1) << (sizeClass - kExactClasses + 1);
 }
 
-void* takeBlock(std::uint32_t sizeClass, std::size_t count)
+constexpr std::uint32_t firstMappedClass()
 {
-    Store& s = store();
-    if (sizeClass != kUncachedClass && s.freeLists[sizeClass] != nullptr) {
-        FreeBlock* b = s.freeLists[sizeClass];
-        s.freeLists[sizeClass] = b->next;
-        --s.cached;
-        return b;
+    std::uint32_t c = kExactClasses;
+    while (((kExactClasses - 1) << (c - kExactClasses + 1)) < kMappedCapacity) ++c;
+    return c;
+}
+
+bool mapped(std::uint32_t sizeClass)
+{
+    return sizeClass >= firstMappedClass() && sizeClass != kUncachedClass;
+}
+
+// A multiple of the huge page, since every mapped capacity is one.
+std::size_t mappingBytes(std::uint32_t sizeClass)
+{
+    return capacityOf(sizeClass, 0) * sizeof(double);
+}
+
+// Only the huge pages the first array fills are advised, so that a class's
+// rounding up costs no more than the small pages actually touched.
+double* mapElements(std::uint32_t sizeClass, std::size_t count)
+{
+    const std::size_t bytes = mappingBytes(sizeClass);
+    void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+    if (aligned != start) munmap(p, aligned - start);
+    if (const std::size_t tail = kHugePage - (aligned - start); tail != 0) {
+        munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+    }
+    const std::size_t whole = (count * sizeof(double)) & ~(kHugePage - 1);
+    if (whole != 0) madvise(reinterpret_cast<void*>(aligned), whole, MADV_HUGEPAGE);
+    return reinterpret_cast<double*>(aligned);
+}
+
+[[gnu::noinline]] void* takeHeapBlock(std::uint32_t sizeClass, std::size_t count)
+{
+    if (mapped(sizeClass)) {
+        auto* header = static_cast<mxArray_tag*>(std::malloc(kHeaderBytes));
+        if (header == nullptr) return nullptr;
+        header->pr = mapElements(sizeClass, count);
+        if (header->pr == nullptr) {
+            std::free(header);
+            return nullptr;
+        }
+        ++gStore.heapBlocks;
+        return header;
     }
     std::size_t bytes = kHeaderBytes + capacityOf(sizeClass, count) * sizeof(double);
     void* p = std::malloc(bytes);
     if (p == nullptr) return nullptr;
-    ++s.heapBlocks;
+    ++gStore.heapBlocks;
     return p;
 }
 
-void giveBlock(mxArray_tag* a)
+// A mapped block resting in a free list keeps its elements pointer: the free
+// list's link overlays the row count only.
+static_assert(offsetof(mxArray_tag, pr) >= sizeof(FreeBlock));
+
+inline void* takeBlock(std::uint32_t sizeClass, std::size_t count)
 {
-    Store& s = store();
-    if (a->sizeClass == kUncachedClass) {
-        std::free(a);
-        --s.heapBlocks;
+    if (sizeClass != kUncachedClass) {
+        if (FreeBlock* b = gStore.freeLists[sizeClass]; b != nullptr) {
+            gStore.freeLists[sizeClass] = b->next;
+            return b;
+        }
+    }
+    return takeHeapBlock(sizeClass, count);
+}
+
+// Back to the heap: a block of no class, or one the store trims.
+void releaseHeapBlock(void* block, std::uint32_t sizeClass)
+{
+    if (mapped(sizeClass)) munmap(static_cast<mxArray_tag*>(block)->pr, mappingBytes(sizeClass));
+    std::free(block);
+    --gStore.heapBlocks;
+}
+
+inline void giveBlock(mxArray_tag* a)
+{
+    if (a->sizeClass == kUncachedClass) [[unlikely]] {
+        releaseHeapBlock(a, kUncachedClass);
         return;
     }
     FreeBlock* b = reinterpret_cast<FreeBlock*>(a);
-    b->next = s.freeLists[a->sizeClass];
-    s.freeLists[a->sizeClass] = b;
-    ++s.cached;
+    b->next = gStore.freeLists[a->sizeClass];
+    gStore.freeLists[a->sizeClass] = b;
 }
 
-void link(mxArray_tag* a)
+inline void link(mxArray_tag* a)
 {
-    Store& s = store();
+    Store& s = gStore;
     a->serial = ++s.serial;
     a->prev = s.newest;
     a->next = nullptr;
     if (s.newest != nullptr) s.newest->next = a;
     s.newest = a;
     ++s.live;
-    ++s.created;
 }
 
-void unlink(mxArray_tag* a)
+inline void unlink(mxArray_tag* a)
 {
-    Store& s = store();
+    Store& s = gStore;
     if (a->next != nullptr) a->next->prev = a->prev;
     else s.newest = a->prev;
     if (a->prev != nullptr) a->prev->next = a->next;
     --s.live;
 }
 
-mxArray_tag* createArray(std::size_t m, std::size_t n, std::uint32_t kind)
+[[noreturn, gnu::noinline]] void failCreation(const char* msg)
 {
-    Store& s = store();
-    if (s.failAfter != 0 && --s.failAfter == 0) mexErrMsgTxt("Out of memory.");
-    if (m > kMaxElements || n > kMaxElements || (m != 0 && n > kMaxElements / m)) {
-        mexErrMsgTxt("Requested array exceeds the maximum possible size.");
+    mexErrMsgTxt(msg);
+}
+
+// Runs for every array of every hit: no division, no call on the way unless
+// the free list of the class is empty.
+inline mxArray_tag* createArray(std::size_t m, std::size_t n, std::uint32_t kind)
+{
+    Store& s = gStore;
+    if (s.failAfter != 0) [[unlikely]] {
+        if (--s.failAfter == 0) failCreation("Out of memory.");
     }
-    std::size_t count = m * n;
-    std::uint32_t sizeClass = classOf(count);
+    // Each dimension is checked first, so the product cannot wrap.
+    if (m > kMaxElements || n > kMaxElements || m * n > kMaxElements) [[unlikely]] {
+        failCreation("Requested array exceeds the maximum possible size.");
+    }
+    const std::size_t count = m * n;
+    const std::uint32_t sizeClass = classOf(count);
     void* block = takeBlock(sizeClass, count);
-    if (block == nullptr) mexErrMsgTxt("Out of memory.");
+    if (block == nullptr) [[unlikely]] failCreation("Out of memory.");
     auto* a = static_cast<mxArray_tag*>(block);
     a->rows = m;
     a->cols = n;
-    a->pr = reinterpret_cast<double*>(static_cast<char*>(block) + kHeaderBytes);
+    if (!mapped(sizeClass)) a->pr = reinterpret_cast<double*>(static_cast<char*>(block) + kHeaderBytes);
     a->hostCall = nullptr;
     a->kind = kind;
     a->sizeClass = sizeClass;
@@ -212,24 +289,24 @@ namespace blocksim {
 
 StoreStats storeStats()
 {
-    const Store& s = store();
-    return StoreStats{s.live, s.created, s.heapBlocks, s.cached};
+    const Store& s = gStore;
+    return StoreStats{s.live, s.serial, s.heapBlocks, s.heapBlocks - s.live};
 }
 
 std::uint64_t liveArrayCount()
 {
-    return store().live;
+    return gStore.live;
 }
 
 std::uint64_t newestArraySerial()
 {
-    return store().serial;
+    return gStore.serial;
 }
 
 std::size_t reclaimArraysSince(std::uint64_t serial, SimStruct* S)
 {
     std::size_t reclaimed = 0;
-    mxArray_tag* a = store().newest;
+    mxArray_tag* a = gStore.newest;
     while (a != nullptr && a->serial > serial) {
         mxArray_tag* older = a->prev;
         if (a->kind == kNumericArray && !storedInPWork(S, a)) {
@@ -243,19 +320,17 @@ std::size_t reclaimArraysSince(std::uint64_t serial, SimStruct* S)
 
 void failArrayCreationAfter(std::uint64_t k)
 {
-    store().failAfter = k;
+    gStore.failAfter = k;
 }
 
 void trimArrayStore()
 {
-    Store& s = store();
-    for (auto& head : s.freeLists) {
+    for (std::size_t c = 0; c < kClassCount; ++c) {
+        FreeBlock*& head = gStore.freeLists[c];
         while (head != nullptr) {
             FreeBlock* next = head->next;
-            std::free(head);
+            releaseHeapBlock(head, static_cast<std::uint32_t>(c));
             head = next;
-            --s.heapBlocks;
-            --s.cached;
         }
     }
 }

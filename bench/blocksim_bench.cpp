@@ -1,0 +1,188 @@
+// Per-hit time of block networks run through the engine, beside the limit: an
+// allocation-free reference of the same laws in the same order, measured in
+// the same run. Each engine benchmark reports ratio = engine / reference.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "bench/engine_network.h"
+#include "bench/reference_network.h"
+#include "runtime/runtime.h"
+
+namespace blocksim::bench {
+namespace {
+
+using Key = std::pair<BlockKind, std::int32_t>;
+
+bool gFailed = false;
+
+const CoupledSystem& systemFor(BlockKind kind, std::int32_t nsub)
+{
+    static std::map<Key, std::unique_ptr<CoupledSystem>> systems;
+    auto& s = systems[{kind, nsub}];
+    if (!s) s = std::make_unique<CoupledSystem>(makeSystem(kind, nsub));
+    return *s;
+}
+
+// Hit h of a run: the time that the time-varying blocks read, and the start
+// of an episode, where states go back to their initial values.
+template <typename Network>
+void runHit(Network& net, std::int64_t h)
+{
+    if (h % kEpisode == 0) net.resetStates();
+    net.hit(static_cast<double>(h % kSamples));
+}
+
+bool sameBits(std::span<const double> a, std::span<const double> b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Runs both networks side by side for a few hundred hits and compares states
+// and outputs bit for bit after every hit. Empty when they agree.
+std::string compareNetworks(BlockKind kind, std::int32_t nsub)
+{
+    const CoupledSystem& sys = systemFor(kind, nsub);
+    EngineNetwork engine(kind, sys);
+    auto reference = ReferenceNetwork::make(kind, sys);
+    constexpr std::int64_t kHits = 300;
+    for (std::int64_t h = 0; h < kHits; ++h) {
+        runHit(engine, h);
+        runHit(*reference, h);
+        for (std::int32_t i = 0; i < nsub; ++i) {
+            const char* what = nullptr;
+            if (!sameBits(engine.states(i), reference->states(i))) what = "states";
+            else if (!sameBits(engine.output(i, 0), reference->output(i, 0))) what = "output 0";
+            else if (!sameBits(engine.output(i, 1), reference->output(i, 1))) what = "output 1";
+            if (what != nullptr) {
+                return std::string(sfunctionName(kind)) + " nsub=" + std::to_string(nsub) + ": " + what +
+                       " of block " + std::to_string(i + 1) + " differ from the reference after hit " +
+                       std::to_string(h + 1) + " (t=" + std::to_string(h % kSamples) + ")";
+            }
+        }
+    }
+    return {};
+}
+
+// Checked once per size; the message is empty when the bits agree.
+const std::string& identityVerdict(BlockKind kind, std::int32_t nsub)
+{
+    static std::map<Key, std::string> verdicts;
+    auto found = verdicts.find({kind, nsub});
+    if (found != verdicts.end()) return found->second;
+    std::string verdict;
+    try {
+        verdict = compareNetworks(kind, nsub);
+    } catch (const std::exception& e) {
+        verdict = std::string(sfunctionName(kind)) + " nsub=" + std::to_string(nsub) + ": " + e.what();
+    }
+    if (!verdict.empty()) {
+        std::fprintf(stderr, "blocksim_bench: NOT BIT-IDENTICAL: %s\n", verdict.c_str());
+        gFailed = true;
+    }
+    return verdicts.emplace(Key{kind, nsub}, verdict).first->second;
+}
+
+void BM_Reference(benchmark::State& state, BlockKind kind)
+{
+    const auto nsub = static_cast<std::int32_t>(state.range(0));
+    if (const std::string& verdict = identityVerdict(kind, nsub); !verdict.empty()) {
+        state.SkipWithError(verdict.c_str());
+        return;
+    }
+    auto reference = ReferenceNetwork::make(kind, systemFor(kind, nsub));
+    std::int64_t h = 0;
+    for (auto _ : state) runHit(*reference, h++);
+}
+
+// The engine's hits are the benchmark's iterations. The reference runs in
+// between, kChunk hits at a time, so that both see the same machine: the
+// ratio comes from these interleaved runs, not from two separate ones.
+void BM_Engine(benchmark::State& state, BlockKind kind)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr std::int64_t kChunk = 64;
+    const auto nsub = static_cast<std::int32_t>(state.range(0));
+    if (const std::string& verdict = identityVerdict(kind, nsub); !verdict.empty()) {
+        state.SkipWithError(verdict.c_str());
+        return;
+    }
+    const CoupledSystem& sys = systemFor(kind, nsub);
+    // Tables built from blocks that an earlier network freed come back in
+    // reverse address order, and walking coupling slots downwards defeats the
+    // hardware prefetcher (2x at nsub = 64). A model run builds them in a
+    // fresh process, in ascending order: give the engine the same start.
+    trimArrayStore();
+    EngineNetwork engine(kind, sys);
+    auto reference = ReferenceNetwork::make(kind, sys);
+    const std::uint64_t createdBefore = storeStats().created;
+    std::int64_t h = 0;
+    std::int64_t hr = 0;
+    double engineTime = 0.0;
+    double referenceTime = 0.0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        runHit(engine, h++);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(elapsed);
+        engineTime += elapsed;
+        if (h % kChunk == 0) {
+            const auto t1 = Clock::now();
+            for (std::int64_t k = 0; k < kChunk; ++k) runHit(*reference, hr++);
+            referenceTime += std::chrono::duration<double>(Clock::now() - t1).count();
+        }
+    }
+    if (hr == 0) {
+        const auto t1 = Clock::now();
+        for (std::int64_t k = 0; k < kChunk; ++k) runHit(*reference, hr++);
+        referenceTime += std::chrono::duration<double>(Clock::now() - t1).count();
+    }
+    const double engineHit = engineTime / static_cast<double>(h);
+    const double referenceHit = referenceTime / static_cast<double>(hr);
+    state.counters["ratio"] = engineHit / referenceHit;
+    state.counters["ref_us"] = referenceHit * 1e6;
+    state.counters["arrays/hit"] =
+        static_cast<double>(storeStats().created - createdBefore) / static_cast<double>(h);
+}
+
+void registerPair(const char* label, BlockKind kind, std::initializer_list<std::int64_t> sizes)
+{
+    for (std::int64_t nsub : sizes) {
+        benchmark::RegisterBenchmark((std::string("reference/") + label).c_str(), BM_Reference, kind)
+            ->Arg(nsub)
+            ->ArgName("nsub")
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("engine/") + label).c_str(), BM_Engine, kind)
+            ->Arg(nsub)
+            ->ArgName("nsub")
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
+
+}  // namespace
+}  // namespace blocksim::bench
+
+int main(int argc, char** argv)
+{
+    using namespace blocksim::bench;
+    registerPair("stateblock", BlockKind::State, {4, 16, 64});
+    registerPair("adjblock", BlockKind::Adjoint, {4, 16, 64});
+    registerPair("stateblockTv", BlockKind::StateTv, {16});
+    registerPair("adjblockTv", BlockKind::AdjointTv, {16});
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (gFailed) {
+        std::fprintf(stderr, "blocksim_bench: the engine and the reference disagree; the ratios above are void\n");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,50 @@
+// The coupled test system every benchmark runs: nsub subsystems of N_i states
+// and M_i controls, weak random couplings, and the weights each block kind reads.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/model/dense_matrix.h"
+
+namespace blocksim::bench {
+
+enum class BlockKind { State, StateTv, Adjoint, AdjointTv };
+
+const char* sfunctionName(BlockKind kind);
+bool isTimeVarying(BlockKind kind);
+bool isAdjoint(BlockKind kind);
+
+// Samples in the P series of the time-varying blocks; hits run t = 0 .. kSamples-1.
+inline constexpr std::int32_t kSamples = 1000;
+// States go back to their initial values every kEpisode hits, so that a
+// decaying loop never reaches subnormal numbers, whose arithmetic is slow.
+inline constexpr std::int64_t kEpisode = 100;
+
+struct CoupledSystem {
+    std::int32_t nsub = 0;
+    std::int32_t Ni = 0;  // every subsystem alike
+    std::int32_t Mi = 0;
+    std::int32_t n = 0;
+    std::int32_t m = 0;
+    DenseMatrix A, B;
+    DenseMatrix P;                 // block diagonal, each block its subsystem's DARE solution
+    std::vector<DenseMatrix> Ptv;  // per subsystem: Ni x (2 kSamples + Ni), every window at (0, 2k) symmetric
+    DenseMatrix R, Q2ui, Q1x, Q2x, Q2u;
+    DenseMatrix Nvec, Mvec;  // 1 x nsub
+    std::vector<std::vector<double>> initial;  // per subsystem, Ni values
+    // What the adjoint blocks read on ports x, g and u: a stored forward
+    // trajectory stands in as fixed values; port e is zero.
+    std::vector<double> xIn, gIn, uIn;
+
+    std::int32_t stateOffset(std::int32_t j) const { return j * Ni; }
+    std::int32_t controlOffset(std::int32_t j) const { return j * Mi; }
+};
+
+CoupledSystem makeSystem(BlockKind kind, std::int32_t nsub, std::int32_t Ni = 8, std::int32_t Mi = 4,
+                         unsigned seed = 20240601u);
+
+// The dialog parameters of block i (zero-based) in the order its S-function reads them.
+std::vector<DenseMatrix> blockParameters(BlockKind kind, const CoupledSystem& sys, std::int32_t i);
+
+}  // namespace blocksim::bench
