@@ -52,10 +52,10 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<Opt
             name = a.substr(0, eq);
             value = a.substr(eq + 1);
         }
-        const OptionSpec* spec = findSpec(specs, name);
-        if (spec == nullptr) throw UsageError("unknown option '" + name + "'");
-        const std::string& canonical = spec->names.front();
-        if (!spec->takesValue) {
+        const OptionSpec* option = findSpec(specs, name);
+        if (option == nullptr) throw UsageError("unknown option '" + name + "'");
+        const std::string& canonical = option->names.front();
+        if (!option->takesValue) {
             if (value) throw UsageError("option '" + name + "' takes no value");
             out.values[canonical].push_back("");
             continue;
@@ -65,7 +65,7 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<Opt
             value = args[++k];
         }
         if (value->empty()) throw UsageError("option '" + name + "' needs a value");
-        if (!spec->repeatable && out.has(canonical)) throw UsageError("option '" + canonical + "' given twice");
+        if (!option->repeatable && out.has(canonical)) throw UsageError("option '" + canonical + "' given twice");
         out.values[canonical].push_back(*value);
     }
     return out;
