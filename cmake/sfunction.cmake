@@ -1,6 +1,6 @@
 # Every plug-in rule in one place: a MODULE library named <name>.so that exports
 # mexFunction alone, refuses undefined symbols at link time and finds the runtime
-# beside itself.
+# beside itself. Its sources get the array calls inline (host/matrix.h).
 set(BLOCKSIM_EXPORT_MAP ${CMAKE_CURRENT_LIST_DIR}/mexfunction.map)
 
 function(add_sfunction NAME)
@@ -8,6 +8,7 @@ function(add_sfunction NAME)
   add_library(${NAME} MODULE ${SF_SOURCES})
   target_link_libraries(${NAME} PRIVATE blocksim_block blocksim_matrix blocksim_runtime)
   target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${NAME} PRIVATE BLOCKSIM_INLINE_ARRAYS)
   set_target_properties(${NAME} PROPERTIES
     PREFIX ""
     C_VISIBILITY_PRESET hidden

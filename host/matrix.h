@@ -5,6 +5,11 @@
  * which stands in for the platform's array library. The calls are for use from
  * any callback, one at a time (the host never calls two blocks concurrently);
  * none of them is thread-safe.
+ *
+ * The block-side code of this code base defines BLOCKSIM_INLINE_ARRAYS and
+ * gets the six calls as inline functions over the runtime's own store
+ * (array_inline.h): blocks make and drop tiny matrices so often that the call
+ * across the library boundary cost more than the work.
  */
 #ifndef BLOCKSIM_HOST_MATRIX_H
 #define BLOCKSIM_HOST_MATRIX_H
@@ -24,6 +29,8 @@ extern "C" {
 typedef struct mxArray_tag mxArray;
 
 typedef enum { mxREAL = 0, mxCOMPLEX = 1 } mxComplexity;
+
+#ifndef BLOCKSIM_INLINE_ARRAYS
 
 /*
  * Creates an m x n real array, owned by the caller until mxDestroyArray.
@@ -49,6 +56,80 @@ BLOCKSIM_IMPORT double mxGetScalar(const mxArray *pa);
 /* Releases an array the caller created. A null pointer is ignored. Host-owned
  * arrays (dialog parameters) must never be passed. */
 BLOCKSIM_IMPORT void mxDestroyArray(mxArray *pa);
+
+#else /* BLOCKSIM_INLINE_ARRAYS: block-side code of this code base only */
+
+#ifdef __cplusplus
+}
+#endif
+
+#include "array_inline.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The same contracts as the exported calls above, whose common paths these
+ * repeat on the runtime's one store: a creation of up to
+ * BLOCKSIM_EXACT_CLASSES - 1 elements that finds its free list stocked, and
+ * the release of such an array. Everything else goes to the runtime. */
+
+static inline mxArray *mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag)
+{
+    BlocksimArrayStore *s = &blocksimArrayStore;
+    const size_t count = m * n; /* only used once neither dimension can make it wrap */
+    (void)flag;
+    if ((m | n) < BLOCKSIM_MAX_ELEMENTS && count < BLOCKSIM_EXACT_CLASSES && s->failAfter == 0) {
+        BlocksimFreeBlock *b = s->freeLists[count];
+        if (b != NULL) {
+            mxArray *a = (mxArray *)(void *)b;
+            s->freeLists[count] = b->next;
+            a->rows = m;
+            a->cols = n;
+            a->pr = (double *)(void *)((char *)a + BLOCKSIM_ARRAY_HEADER_BYTES);
+            a->hostCall = NULL;
+            a->kind = BLOCKSIM_NUMERIC_ARRAY;
+            a->sizeClass = (uint32_t)count;
+            blocksimStoreLink(s, a);
+            return a;
+        }
+    }
+    return blocksimCreateArrayOutOfLine(m, n);
+}
+
+static inline double *mxGetPr(const mxArray *pa)
+{
+    return pa == NULL ? NULL : pa->pr;
+}
+
+static inline size_t mxGetM(const mxArray *pa)
+{
+    return pa == NULL ? 0 : pa->rows;
+}
+
+static inline size_t mxGetN(const mxArray *pa)
+{
+    return pa == NULL ? 0 : pa->cols;
+}
+
+static inline double mxGetScalar(const mxArray *pa)
+{
+    if (pa == NULL || pa->rows == 0 || pa->cols == 0) return 0.0;
+    return pa->pr[0];
+}
+
+static inline void mxDestroyArray(mxArray *pa)
+{
+    if (pa == NULL) return;
+    if (pa->sizeClass >= BLOCKSIM_EXACT_CLASSES) {
+        blocksimDestroyArrayOutOfLine(pa);
+        return;
+    }
+    blocksimStoreUnlink(&blocksimArrayStore, pa);
+    blocksimStorePush(&blocksimArrayStore, pa);
+}
+
+#endif /* BLOCKSIM_INLINE_ARRAYS */
 
 #ifdef __cplusplus
 }

@@ -12,8 +12,8 @@ const char* const kInnerFault = "Inner matrix dimensions must agree.";
 constexpr std::size_t kTallSourceBytes = 1024;
 constexpr std::size_t kPrefetchColumns = 16;
 
-// One read of each operand's shape and elements: every getter is a call
-// into the runtime, and these operations run many times per hit.
+// One read of each operand's shape and elements: against the platform's own
+// headers every getter is a call, and these operations run many times per hit.
 struct Operand {
     std::size_t rows;
     std::size_t cols;

@@ -4,6 +4,8 @@
 // steady state. Live arrays sit on one intrusive list, newest last, so a host
 // can reclaim what a failed callback left behind. Classes of 2 MiB and more
 // keep their elements in a mapping of their own, aligned for huge pages.
+// The layout and the store are in host/array_inline.h: block-side code runs
+// the common create and destroy inline on the same store.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -13,34 +15,28 @@
 #include <cstring>
 #include <new>
 
+#include "host/array_inline.h"
 #include "runtime/runtime.h"
 
-enum : std::uint32_t { kNumericArray = 0, kHostCallArray = 1 };
-
-struct mxArray_tag {
-    std::size_t rows;
-    std::size_t cols;
-    double* pr;
-    std::uint64_t serial;
-    mxArray_tag* prev;
-    mxArray_tag* next;
-    BlocksimHostCall* hostCall;
-    std::uint32_t kind;
-    std::uint32_t sizeClass;
-};
+#ifdef BLOCKSIM_INLINE_ARRAYS
+#error "the runtime defines the array calls; it must not inline them"
+#endif
 
 namespace {
 
+constexpr std::uint32_t kNumericArray = BLOCKSIM_NUMERIC_ARRAY;
+constexpr std::uint32_t kHostCallArray = BLOCKSIM_HOST_CALL_ARRAY;
+
 // Classes 0..kExactClasses-1 hold exactly that many elements; above, one class
 // per power of two. Arrays larger than the last class go straight to the heap.
-constexpr std::size_t kExactClasses = 257;
-constexpr std::size_t kPowerClasses = 24;  // up to 2^(8+24) elements
-constexpr std::size_t kClassCount = kExactClasses + kPowerClasses;
-constexpr std::uint32_t kUncachedClass = 0xffffffffu;
-constexpr std::size_t kHeaderBytes = (sizeof(mxArray_tag) + 15) & ~std::size_t{15};
+constexpr std::size_t kExactClasses = BLOCKSIM_EXACT_CLASSES;
+constexpr std::size_t kPowerClasses = BLOCKSIM_POWER_CLASSES;  // up to 2^(8+24) elements
+constexpr std::size_t kClassCount = BLOCKSIM_CLASS_COUNT;
+constexpr std::uint32_t kUncachedClass = BLOCKSIM_UNCACHED_CLASS;
+constexpr std::size_t kHeaderBytes = BLOCKSIM_ARRAY_HEADER_BYTES;
 // No single array may exceed this many elements (2^31 - 1 per dimension is
 // the model's limit; this bounds the product as well).
-constexpr std::size_t kMaxElements = std::size_t{1} << 31;
+constexpr std::size_t kMaxElements = BLOCKSIM_MAX_ELEMENTS;
 // From this capacity on, a class keeps its header on the heap and its
 // elements in a mapping of their own at a huge-page boundary: blocks cut a
 // few rows from every column of such matrices (A, P, Q1x of a large model),
@@ -48,24 +44,20 @@ constexpr std::size_t kMaxElements = std::size_t{1} << 31;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMappedCapacity = kHugePage / sizeof(double);
 
-struct FreeBlock {
-    FreeBlock* next;
-};
+using FreeBlock = BlocksimFreeBlock;
+using Store = BlocksimArrayStore;
 
-// Every block the store holds from the heap is either live or resting in a
-// free list, so the cached count is heapBlocks - live, and creations are
-// counted by the serial: neither needs its own counter on the hot path.
-struct Store {
-    FreeBlock* freeLists[kClassCount];
-    mxArray_tag* newest;
-    std::uint64_t serial;
-    std::uint64_t live;
-    std::uint64_t heapBlocks;
-    std::uint64_t failAfter;
-};
+}  // namespace
 
-// Constant-initialised, so no guard is tested on every access.
-constinit Store gStore{};
+// Constant-initialised, so no guard is tested on every access. Exported: the
+// block libraries' inline calls work on it directly.
+extern "C" {
+constinit BlocksimArrayStore blocksimArrayStore{};
+}
+
+namespace {
+
+constexpr Store& gStore = blocksimArrayStore;
 
 std::uint32_t classOf(std::size_t count)
 {
@@ -91,6 +83,9 @@ constexpr std::uint32_t firstMappedClass()
     while (((kExactClasses - 1) << (c - kExactClasses + 1)) < kMappedCapacity) ++c;
     return c;
 }
+
+// The inline creation puts the elements right after the header.
+static_assert(firstMappedClass() > kExactClasses);
 
 bool mapped(std::uint32_t sizeClass)
 {
@@ -170,29 +165,17 @@ inline void giveBlock(mxArray_tag* a)
         releaseHeapBlock(a, kUncachedClass);
         return;
     }
-    FreeBlock* b = reinterpret_cast<FreeBlock*>(a);
-    b->next = gStore.freeLists[a->sizeClass];
-    gStore.freeLists[a->sizeClass] = b;
+    blocksimStorePush(&gStore, a);
 }
 
 inline void link(mxArray_tag* a)
 {
-    Store& s = gStore;
-    a->serial = ++s.serial;
-    a->prev = s.newest;
-    a->next = nullptr;
-    if (s.newest != nullptr) s.newest->next = a;
-    s.newest = a;
-    ++s.live;
+    blocksimStoreLink(&gStore, a);
 }
 
 inline void unlink(mxArray_tag* a)
 {
-    Store& s = gStore;
-    if (a->next != nullptr) a->next->prev = a->prev;
-    else s.newest = a->prev;
-    if (a->prev != nullptr) a->prev->next = a->next;
-    --s.live;
+    blocksimStoreUnlink(&gStore, a);
 }
 
 [[noreturn, gnu::noinline]] void failCreation(const char* msg)
@@ -268,6 +251,16 @@ void mxDestroyArray(mxArray* pa)
     if (pa == nullptr) return;
     unlink(pa);
     giveBlock(pa);
+}
+
+mxArray* blocksimCreateArrayOutOfLine(mwSize m, mwSize n)
+{
+    return createArray(m, n, kNumericArray);
+}
+
+void blocksimDestroyArrayOutOfLine(mxArray* pa)
+{
+    mxDestroyArray(pa);
 }
 
 mxArray* blocksimCreateHostCallArray(BlocksimHostCall* call)

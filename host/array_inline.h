@@ -1,0 +1,103 @@
+/*
+ * Private to this code base: the array store's layout, shared by the runtime
+ * and the inline array calls that host/matrix.h gives block-side code when
+ * BLOCKSIM_INLINE_ARRAYS is defined. A real platform build never sees it.
+ *
+ * The store is one data object exported by the runtime, so that the inline
+ * paths of every block library and the runtime's own code work on the same
+ * free lists, live list and counters. The helpers below are the only code
+ * that edits them on the common path, used by both sides.
+ */
+#ifndef BLOCKSIM_HOST_ARRAY_INLINE_H
+#define BLOCKSIM_HOST_ARRAY_INLINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "matrix.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct BlocksimHostCall;
+
+struct mxArray_tag {
+    size_t rows;
+    size_t cols;
+    double *pr;
+    uint64_t serial;
+    struct mxArray_tag *prev;
+    struct mxArray_tag *next;
+    struct BlocksimHostCall *hostCall;
+    uint32_t kind;
+    uint32_t sizeClass;
+};
+
+#define BLOCKSIM_NUMERIC_ARRAY 0u
+#define BLOCKSIM_HOST_CALL_ARRAY 1u
+
+/* Classes 0..EXACT-1 hold exactly that many elements; then one per power of two. */
+#define BLOCKSIM_EXACT_CLASSES ((size_t)257)
+#define BLOCKSIM_POWER_CLASSES ((size_t)24)
+#define BLOCKSIM_CLASS_COUNT (BLOCKSIM_EXACT_CLASSES + BLOCKSIM_POWER_CLASSES)
+#define BLOCKSIM_UNCACHED_CLASS 0xffffffffu
+/* Elements follow the header in the same heap block, 16-byte aligned. */
+#define BLOCKSIM_ARRAY_HEADER_BYTES ((sizeof(struct mxArray_tag) + 15) & ~(size_t)15)
+/* Neither dimension nor the element count may exceed this. */
+#define BLOCKSIM_MAX_ELEMENTS ((size_t)1 << 31)
+
+/* A block resting in a free list; the link overlays the row count only. */
+typedef struct BlocksimFreeBlock {
+    struct BlocksimFreeBlock *next;
+} BlocksimFreeBlock;
+
+/* Every heap block is either live or in a free list, so the cached count is
+ * heapBlocks - live and the creation count is the serial. */
+typedef struct BlocksimArrayStore {
+    BlocksimFreeBlock *freeLists[BLOCKSIM_CLASS_COUNT];
+    struct mxArray_tag *newest;
+    uint64_t serial;
+    uint64_t live;
+    uint64_t heapBlocks;
+    uint64_t failAfter; /* armed by failArrayCreationAfter */
+} BlocksimArrayStore;
+
+extern BLOCKSIM_IMPORT BlocksimArrayStore blocksimArrayStore;
+
+/* What the inline calls do not handle: the whole creation (fault injection,
+ * size limits, empty free lists, large classes), and the release of an array
+ * of a class above the exact ones. */
+BLOCKSIM_IMPORT mxArray *blocksimCreateArrayOutOfLine(mwSize m, mwSize n);
+BLOCKSIM_IMPORT void blocksimDestroyArrayOutOfLine(mxArray *pa);
+
+static inline void blocksimStoreLink(BlocksimArrayStore *s, struct mxArray_tag *a)
+{
+    a->serial = ++s->serial;
+    a->prev = s->newest;
+    a->next = NULL;
+    if (s->newest != NULL) s->newest->next = a;
+    s->newest = a;
+    ++s->live;
+}
+
+static inline void blocksimStoreUnlink(BlocksimArrayStore *s, struct mxArray_tag *a)
+{
+    if (a->next != NULL) a->next->prev = a->prev;
+    else s->newest = a->prev;
+    if (a->prev != NULL) a->prev->next = a->next;
+    --s->live;
+}
+
+static inline void blocksimStorePush(BlocksimArrayStore *s, struct mxArray_tag *a)
+{
+    BlocksimFreeBlock *b = (BlocksimFreeBlock *)(void *)a;
+    b->next = s->freeLists[a->sizeClass];
+    s->freeLists[a->sizeClass] = b;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
