@@ -39,7 +39,7 @@ EngineNetwork::EngineNetwork(BlockKind kind, const CoupledSystem& sys) : sys_(sy
     zeros_.assign(static_cast<std::size_t>(std::max(sys.n, sys.m)), 0.0);
     for (std::int32_t i = 0; i < sys.nsub; ++i) {
         auto block = std::make_unique<BlockInstance>(library, "sub" + std::to_string(i + 1));
-        block->setParameters(blockParameters(kind, sys, i));
+        block->setParameters(blockParameters(kind, sys, i), parameters_);
         expectOk(block->initializeSizes(), *block, "mdlInitializeSizes");
         blocks_.push_back(std::move(block));
     }

@@ -26,16 +26,43 @@ BlockInstance::~BlockInstance()
     mxDestroyArray(hostCallArray_);
 }
 
+ParameterPool::~ParameterPool()
+{
+    for (auto& [key, array] : arrays_) mxDestroyArray(array);
+}
+
+const mxArray* ParameterPool::intern(const DenseMatrix& value)
+{
+    std::string key(reinterpret_cast<const char*>(&value.rows), sizeof value.rows);
+    key.append(reinterpret_cast<const char*>(&value.cols), sizeof value.cols);
+    key.append(reinterpret_cast<const char*>(value.data.data()), value.data.size() * sizeof(double));
+    auto found = arrays_.find(key);
+    if (found != arrays_.end()) return found->second;
+    mxArray* array = createHostArray(value.rows, value.cols, value.data.data());
+    arrays_.emplace(std::move(key), array);
+    return array;
+}
+
 void BlockInstance::releaseParameters()
 {
-    for (const mxArray* p : record_.params) mxDestroyArray(const_cast<mxArray*>(p));
+    if (ownsParameters_) {
+        for (const mxArray* p : record_.params) mxDestroyArray(const_cast<mxArray*>(p));
+    }
     record_.params.clear();
 }
 
 void BlockInstance::setParameters(const std::vector<DenseMatrix>& parameters)
 {
     releaseParameters();
+    ownsParameters_ = true;
     for (const auto& p : parameters) record_.params.push_back(createHostArray(p.rows, p.cols, p.data.data()));
+}
+
+void BlockInstance::setParameters(const std::vector<DenseMatrix>& parameters, ParameterPool& pool)
+{
+    releaseParameters();
+    ownsParameters_ = false;
+    for (const auto& p : parameters) record_.params.push_back(pool.intern(p));
 }
 
 CallOutcome BlockInstance::call(std::int32_t request, double t, int tid)

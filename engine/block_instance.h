@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/model/dense_matrix.h"
@@ -27,6 +28,22 @@ struct CallOutcome {
 
 const char* callbackName(BlocksimRequest request);
 
+// Host-owned parameter arrays, one per distinct value (bit for bit): blocks
+// given equal values, typically the same workspace entry, read one array.
+// Must outlive every block that uses it.
+class ParameterPool {
+public:
+    ParameterPool() = default;
+    ~ParameterPool();
+    ParameterPool(const ParameterPool&) = delete;
+    ParameterPool& operator=(const ParameterPool&) = delete;
+    const mxArray* intern(const DenseMatrix& value);
+    std::size_t size() const { return arrays_.size(); }
+
+private:
+    std::unordered_map<std::string, mxArray*> arrays_;
+};
+
 class BlockInstance {
 public:
     // name: the block's name in the model, for messages.
@@ -38,8 +55,10 @@ public:
     const std::string& name() const { return record_.path; }
     const SFunctionLibrary& library() const { return *library_; }
 
-    // Replaces the dialog parameters with host-owned copies.
+    // Replaces the dialog parameters with host-owned copies of its own, or
+    // with the pool's arrays, shared with other blocks.
     void setParameters(const std::vector<DenseMatrix>& parameters);
+    void setParameters(const std::vector<DenseMatrix>& parameters, ParameterPool& pool);
 
     // Runs one callback at time t through the gateway, inside the protected
     // boundary: an error call is caught, the arrays the callback created and
@@ -101,6 +120,7 @@ private:
     BlocksimHostCall hostCall_{};
     mxArray* hostCallArray_ = nullptr;
     std::vector<std::vector<double>> ownedInputs_;
+    bool ownsParameters_ = false;
     void releaseParameters();
 };
 

@@ -147,7 +147,7 @@ void Simulation::size()
         }
         instances_[k] = std::make_unique<BlockInstance>(lib, b.name);
         BlockInstance& inst = *instances_[k];
-        inst.setParameters(b.parameters);
+        inst.setParameters(b.parameters, parameters_);
         CallOutcome out = callBlock(k, BLOCKSIM_REQ_INITIALIZE_SIZES, 0.0);
         if (!out.ok()) blockError(k, BLOCKSIM_REQ_INITIALIZE_SIZES, out, 0.0, false);
         if (inst.numSFcnParams() != inst.numParametersGiven()) {
