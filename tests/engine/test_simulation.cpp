@@ -68,6 +68,25 @@ TEST(Simulation, SteadyStateLoopMakesNoHeapAllocation)
     EXPECT_EQ(liveArrayCount(), liveBefore);
 }
 
+TEST(Simulation, EqualParameterValuesShareOneHostArray)
+{
+    // Three stateblocks with the same A, B, P, R, Q2ui, N, M and the same 0 for
+    // the optional count and the switch; index and conditions differ.
+    const auto liveBefore = liveArrayCount();
+    {
+        Simulation sim(loadModelFile(example("three_subsystems.yaml")), {});
+        sim.size();
+        const std::uint64_t distinct = 7 + 3 + 3 + 1;
+        const std::uint64_t hostCalls = 3;
+        EXPECT_EQ(liveArrayCount(), liveBefore + distinct + hostCalls);
+        auto* sub1 = const_cast<BlockInstance*>(sim.instance("sub1"));
+        auto* sub3 = const_cast<BlockInstance*>(sim.instance("sub3"));
+        EXPECT_EQ(ssGetSFcnParam(sub1->record(), 0), ssGetSFcnParam(sub3->record(), 0));
+        EXPECT_NE(ssGetSFcnParam(sub1->record(), 7), ssGetSFcnParam(sub3->record(), 7));
+    }
+    EXPECT_EQ(liveArrayCount(), liveBefore);
+}
+
 TEST(Simulation, ErrorTerminatesAndReleasesEverything)
 {
     const std::string text = R"(stop_time: 9
