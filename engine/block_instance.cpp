@@ -4,11 +4,6 @@
 
 namespace blocksim {
 
-const char* callbackName(BlocksimRequest request)
-{
-    return blocksimRequestName(request);
-}
-
 BlockInstance::BlockInstance(std::shared_ptr<SFunctionLibrary> library, std::string name)
     : library_(std::move(library))
 {

@@ -26,8 +26,6 @@ struct CallOutcome {
     bool ok() const { return kind == Kind::Ok; }
 };
 
-const char* callbackName(BlocksimRequest request);
-
 // Host-owned parameter arrays, one per distinct value (bit for bit): blocks
 // given equal values, typically the same workspace entry, read one array.
 // Must outlive every block that uses it.

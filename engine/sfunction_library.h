@@ -54,7 +54,6 @@ public:
     // Throws LoadError: BadName for a name that is not a plain identifier,
     // NotFound (listing every path tried), CannotOpen, NoEntry.
     std::shared_ptr<SFunctionLibrary> load(const std::string& name);
-    const std::vector<std::string>& searchPath() const { return searchPath_; }
 
 private:
     std::vector<std::string> searchPath_;

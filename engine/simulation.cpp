@@ -24,15 +24,6 @@ const char* kindText(CallOutcome::Kind kind)
 
 }  // namespace
 
-std::string formatNumber(double v)
-{
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
-    return std::string(buf, r.ptr);
-}
-
 // ---------------------------------------------------------------- CSV
 
 void CsvWriter::number(double v)

@@ -70,7 +70,7 @@ public:
     std::int64_t nextHit() const { return nextHit_; }
     const Model& model() const { return model_; }
     std::vector<BlockReport> blocks() const;
-    // The signal that feeds input `port` of S-function block `block` (as written).
+    // The instance of S-function block `name`, or null.
     const BlockInstance* instance(const std::string& name) const;
 
 private:
@@ -109,8 +109,5 @@ private:
     char buffer_[64];
     void number(double v);
 };
-
-// Formats a double with 17 significant digits (shortest-trailing form), or NaN/Inf/-Inf.
-std::string formatNumber(double v);
 
 }  // namespace blocksim
