@@ -1,0 +1,2 @@
+// Each host header compiles on its own.
+#include "sfunction_host.h"
