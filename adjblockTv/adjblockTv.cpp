@@ -91,18 +91,10 @@ void buildTable(SimStruct* S)
 
 // ---------------------------------------------------------------- time-dependent matrices
 
-const char* const kOutsideRiccati = "Submatrix borders exceed matrix dimensions.";
-
 // P_i(t): rows 0 .. N_i-1, columns 2k .. 2k+N_i-1 of P, k = t truncated.
 Matrix formRiccatiBlock(SimStruct* S)
 {
-    // A time that is no 32-bit count, or whose column lies past the 32-bit
-    // range, cannot name a column of P.
-    std::int32_t k = 0;
-    if (!truncateToInt32(ssGetT(S), &k)) mexErrMsgTxt(kOutsideRiccati);
-    const std::int64_t column = 2 * std::int64_t{k};
-    if (column > INT32_MAX || column < INT32_MIN) mexErrMsgTxt(kOutsideRiccati);
-    return matSubmatrix(paramP(S), 0, static_cast<std::int32_t>(column), ownStates(S), ownStates(S));
+    return riccatiBlockNow(S, paramP(S));
 }
 
 // S_i(t) = (R_ii + Q2u_ii + (B_ii^T P_i(t)) B_ii)^-1, with its own P_i(t).

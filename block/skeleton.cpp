@@ -412,6 +412,18 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
     return acc;
 }
 
+Matrix riccatiBlockNow(SimStruct* S, const mxArray* P)
+{
+    const char* const outside = "Submatrix borders exceed matrix dimensions.";
+    std::int32_t k = 0;
+    if (!truncateToInt32(ssGetT(S), &k)) mexErrMsgTxt(outside);
+    const std::int64_t column = 2 * std::int64_t{k};
+    if (column > std::numeric_limits<std::int32_t>::max() || column < std::numeric_limits<std::int32_t>::min()) {
+        mexErrMsgTxt(outside);
+    }
+    return matSubmatrix(P, 0, static_cast<std::int32_t>(column), ownStates(S), ownStates(S));
+}
+
 Matrix zeroMatrix(std::int32_t rows, std::int32_t cols)
 {
     Matrix z = mxCreateDoubleMatrix(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols), mxREAL);

@@ -120,6 +120,12 @@ const mxArray* couplingSlotB(SimStruct* S, const CouplingTerm* term, bool* cutFo
 // Sum over j != i, j ascending, of G_j * slice j of `port`, from a 1 x 1 zero.
 Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partition partition);
 
+// P_i(t) of the time-varying blocks: the N_i x N_i block of P at row 0,
+// column 2k, k the current time truncated toward zero (two columns per sample
+// whatever N_i). A time with no 32-bit truncation, or whose column 2k does
+// not fit, lies outside P: "Submatrix borders exceed matrix dimensions.".
+Matrix riccatiBlockNow(SimStruct* S, const mxArray* P);
+
 // A new rows x cols matrix of zeros, and the n x n identity.
 Matrix zeroMatrix(std::int32_t rows, std::int32_t cols);
 Matrix identityMatrix(std::int32_t n);

@@ -7,7 +7,6 @@
 #define S_FUNCTION_NAME stateblockTv
 #define S_FUNCTION_LEVEL 2
 
-#include <limits>
 
 #include "simstruc.h"
 #include "stateblock/state_shared.h"
@@ -33,18 +32,10 @@ void buildTable(SimStruct* S)
     storeCriterionBlocks(S);
 }
 
-// P_i(t). A time with no int32 truncation, or whose column 2k does not fit,
-// lies outside P as surely as a column past its end.
+// P_i(t), cut anew for the time of this callback.
 Matrix riccatiBlock(SimStruct* S)
 {
-    std::int32_t k = 0;
-    if (!truncateToInt32(ssGetT(S), &k)) mexErrMsgTxt("Submatrix borders exceed matrix dimensions.");
-    const std::int64_t column = 2 * std::int64_t{k};
-    if (column > std::numeric_limits<std::int32_t>::max() || column < std::numeric_limits<std::int32_t>::min()) {
-        mexErrMsgTxt("Submatrix borders exceed matrix dimensions.");
-    }
-    const std::int32_t states = ownStates(S);
-    return matSubmatrix(paramP(S), 0, static_cast<std::int32_t>(column), states, states);
+    return riccatiBlockNow(S, paramP(S));
 }
 
 // S_i(t), from a P_i(t) cut for it alone.
