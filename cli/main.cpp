@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "engine/errors.h"
 
 #ifndef BLOCKSIM_VERSION
 #define BLOCKSIM_VERSION "0.0.0"
@@ -30,6 +31,29 @@ const char* const kUsage =
     "BLOCKSIM_SFUNCTION_PATH (colon-separated), then where the build put them.\n"
     "Exit status: 0 success, 1 a block reported an error, 2 a usage or model error.\n";
 
+void printError(const std::string& message)
+{
+    std::fprintf(stderr, "blocksim: %s\n", message.c_str());
+    std::fflush(stderr);
+}
+
+using Command = int (*)(const std::vector<std::string>&);
+
+// The one boundary every subcommand runs inside: whatever ends it is printed as one
+// line and mapped to its exit status in one place (engine/errors.h).
+int guarded(Command command, const std::vector<std::string>& args)
+{
+    try {
+        return command(args);
+    } catch (const std::exception& e) {
+        printError(e.what());
+        return blocksim::exitStatusFor(e);
+    } catch (...) {
+        printError("unknown error");
+        return blocksim::kExitInputError;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -49,10 +73,10 @@ int main(int argc, char** argv)
         std::printf("blocksim %s\n", BLOCKSIM_VERSION);
         return 0;
     }
-    if (command == "run") return blocksim::cli::runCommand(rest);
-    if (command == "check") return blocksim::cli::checkCommand(rest);
-    if (command == "riccati") return blocksim::cli::riccatiCommand(rest);
-    if (command == "plot") return blocksim::cli::plotCommand(rest);
-    blocksim::cli::printError("unknown command '" + command + "' (see blocksim --help)");
+    if (command == "run") return guarded(blocksim::cli::runCommand, rest);
+    if (command == "check") return guarded(blocksim::cli::checkCommand, rest);
+    if (command == "riccati") return guarded(blocksim::cli::riccatiCommand, rest);
+    if (command == "plot") return guarded(blocksim::cli::plotCommand, rest);
+    printError("unknown command '" + command + "' (see blocksim --help)");
     return 2;
 }

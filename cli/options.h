@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/errors.h"
+
 namespace blocksim::cli {
 
 // A usage error: the command prints it and exits with status 2.
-class UsageError : public std::runtime_error {
+class UsageError : public InputError {
 public:
-    using std::runtime_error::runtime_error;
+    using InputError::InputError;
 };
 
 struct OptionSpec {

@@ -14,14 +14,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <utility>
 
 #include "cli/commands.h"
 #include "cli/options.h"
-#include "engine/model/matrix_literal.h"
+#include "engine/csv.h"
+#include "engine/files.h"
 #include "engine/model/message_text.h"
 
 extern char** environ;
@@ -47,71 +46,24 @@ const char* const kPlotUsage =
 
 const char* const kGnuplotMissing = "gnuplot not found; install Debian's gnuplot-nox (apt-get install gnuplot-nox)";
 
-std::string quoted(const std::string& text) { return "'" + printableForMessage(text) + "'"; }
-
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 // ---- the CSV ----
 
-struct RunCsv {
-    std::vector<std::string> header;  // header[0] is "time"
-    std::vector<std::vector<double>> rows;
-};
-
-RunCsv readRunCsv(const std::string& path)
+CsvTable readCsvTable(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw UsageError("cannot read " + quoted(path) + ": " + std::strerror(errno));
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw UsageError("cannot read " + quoted(path));
+    std::string bytes;
+    std::string error;
+    if (!readWholeFile(path, bytes, error)) throw UsageError("cannot read " + quotedForMessage(path) + ": " + error);
     const std::string where = printableForMessage(path, 200);
     auto fail = [&where](std::size_t line, const std::string& message) {
         throw UsageError(where + ":" + std::to_string(line) + ": " + message);
     };
-
-    RunCsv csv;
-    std::size_t lineNo = 0;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find('\n', start);
-        const std::size_t next = end == std::string::npos ? bytes.size() : end + 1;
-        if (end == std::string::npos) end = bytes.size();
-        if (end > start && bytes[end - 1] == '\r') --end;
-        const std::string line = bytes.substr(start, end - start);
-        start = next;
-        ++lineNo;
-        std::vector<std::string> cells;
-        std::size_t from = 0;
-        while (true) {
-            const std::size_t comma = line.find(',', from);
-            cells.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-            if (comma == std::string::npos) break;
-            from = comma + 1;
-        }
-        if (lineNo == 1) {
-            if (cells[0] != "time") fail(1, "expected a header starting with 'time', as blocksim run writes it");
-            for (std::size_t c = 1; c < cells.size(); ++c) {
-                const std::string& cell = cells[c];
-                const bool control = std::any_of(cell.begin(), cell.end(),
-                                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x20; });
-                if (cell.empty() || control) fail(1, "header cell " + std::to_string(c + 1) + " is empty or not text");
-            }
-            csv.header = std::move(cells);
-            continue;
-        }
-        if (cells.size() != csv.header.size()) {
-            fail(lineNo, "expected " + std::to_string(csv.header.size()) + " cells like the header, got " +
-                             std::to_string(cells.size()));
-        }
-        std::vector<double> row;
-        row.reserve(cells.size());
-        for (std::size_t c = 0; c < cells.size(); ++c) {
-            const auto v = parseLiteralNumber(cells[c]);
-            if (!v) fail(lineNo, "cell " + std::to_string(c + 1) + " (" + printableForMessage(csv.header[c]) +
-                                     ") is not a number: " + quoted(cells[c]));
-            row.push_back(*v);
-        }
-        csv.rows.push_back(std::move(row));
+    CsvTable csv;
+    try {
+        csv = parseRunCsv(bytes);
+    } catch (const CsvError& e) {
+        fail(e.line(), e.message());
     }
     if (csv.header.empty()) fail(1, "empty file, expected a header starting with 'time'");
     if (csv.header.size() == 1) fail(1, "no signal columns besides time");
@@ -131,7 +83,7 @@ bool isElementOf(const std::string& cell, const std::string& ref)
     return std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
-std::vector<std::size_t> selectColumns(const RunCsv& csv, const std::vector<std::string>& refs)
+std::vector<std::size_t> selectColumns(const CsvTable& csv, const std::vector<std::string>& refs)
 {
     std::vector<std::size_t> picked;
     if (refs.empty()) {
@@ -159,7 +111,7 @@ std::vector<std::size_t> selectColumns(const RunCsv& csv, const std::vector<std:
             }
             break;
         }
-        if (!found) unknown.push_back(quoted(ref));
+        if (!found) unknown.push_back(quotedForMessage(ref));
     }
     if (!unknown.empty()) {
         std::string list;
@@ -192,7 +144,7 @@ void appendNumber(std::string& out, double v)
     out.append(buf, r.ptr);
 }
 
-std::string buildScript(const RunCsv& csv, const std::vector<std::size_t>& columns, const std::string& terminal,
+std::string buildScript(const CsvTable& csv, const std::vector<std::size_t>& columns, const std::string& terminal,
                         const std::string& output)
 {
     std::string s;
@@ -436,15 +388,15 @@ int plot(const std::vector<std::string>& args)
     const std::string extension =
         dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : lowered(output->substr(dot));
     if (extension != ".svg" && extension != ".png") {
-        throw UsageError("option '--output': " + quoted(*output) + " must end in .svg or .png");
+        throw UsageError("option '--output': " + quotedForMessage(*output) + " must end in .svg or .png");
     }
-    const RunCsv csv = readRunCsv(parsed.positional.front());
+    const CsvTable csv = readCsvTable(parsed.positional.front());
     const std::vector<std::size_t> columns = selectColumns(csv, refs);
     const std::string terminal = extension == ".svg" ? "svg" : hasPngcairo() ? "pngcairo" : "png";
     runGnuplot(buildScript(csv, columns, terminal, *output));
     struct stat st {};
     if (stat(output->c_str(), &st) != 0 || st.st_size == 0) {
-        throw UsageError("gnuplot wrote nothing to " + quoted(*output));
+        throw UsageError("gnuplot wrote nothing to " + quotedForMessage(*output));
     }
     return 0;
 }
@@ -453,12 +405,7 @@ int plot(const std::vector<std::string>& args)
 
 int plotCommand(const std::vector<std::string>& args)
 {
-    try {
-        return plot(args);
-    } catch (const std::exception& e) {
-        printError(e.what());
-        return 2;
-    }
+    return plot(args);
 }
 
 }  // namespace blocksim::cli

@@ -5,19 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "engine/csv.h"
+#include "engine/errors.h"
 #include "engine/simulation.h"
 
 namespace blocksim::cli {
-
-void printError(const std::string& message)
-{
-    std::fprintf(stderr, "blocksim: %s\n", message.c_str());
-    std::fflush(stderr);
-}
 
 namespace {
 
@@ -77,9 +72,9 @@ Model loadWithOverrides(const std::string& path, const ParsedArgs& parsed)
     if (auto v = parsed.last("--start-time")) model.startTime = parseWholeTime("--start-time", *v);
     if (auto v = parsed.last("--stop-time")) model.stopTime = parseWholeTime("--stop-time", *v);
     if (model.stopTime < model.startTime) {
-        throw EngineError(2, formatModelError(model.file, {}, "", "stop_time",
-                                              "stop time " + std::to_string(model.stopTime) +
-                                                  " is before the start time " + std::to_string(model.startTime)));
+        throw ModelError(model.file, {}, "", "stop_time",
+                         "stop time " + std::to_string(model.stopTime) + " is before the start time " +
+                             std::to_string(model.startTime));
     }
     return model;
 }
@@ -103,7 +98,11 @@ int runModel(const ParsedArgs& parsed)
     }
     CsvWriter writer(out);
     Progress progress(sim.hitCount());
-    int status = 0;
+    auto finish = [&] {
+        progress.clear();
+        writer.flush();
+        if (out != stdout) std::fclose(out);
+    };
     try {
         writer.header(sim.logHeader());
         sim.initialize();
@@ -113,22 +112,15 @@ int runModel(const ParsedArgs& parsed)
             progress.at(sim.nextHit());
         }
         sim.terminate();
-    } catch (const EngineError& e) {
+    } catch (...) {
         // The rows already computed stay in the output.
-        writer.flush();
-        progress.clear();
+        finish();
         sim.terminate();
-        printError(e.what());
-        status = e.status();
+        throw;
     }
-    progress.clear();
-    writer.flush();
-    if (out != stdout) std::fclose(out);
-    if (writer.failed() && status == 0) {
-        printError("writing the output failed");
-        status = 2;
-    }
-    return status;
+    finish();
+    if (writer.failed()) throw InputError("writing the output failed");
+    return 0;
 }
 
 void printCheck(const Simulation& sim)
@@ -167,36 +159,16 @@ int checkModel(const ParsedArgs& parsed)
     return 0;
 }
 
-int guarded(int (*command)(const ParsedArgs&), const std::vector<std::string>& args,
-            const std::vector<OptionSpec>& specs)
-{
-    try {
-        return command(parseArgs(args, specs));
-    } catch (const UsageError& e) {
-        printError(e.what());
-        return 2;
-    } catch (const ModelError& e) {
-        printError(e.what());
-        return 2;
-    } catch (const EngineError& e) {
-        printError(e.what());
-        return e.status();
-    } catch (const std::exception& e) {
-        printError(e.what());
-        return 2;
-    }
-}
-
 }  // namespace
 
 int runCommand(const std::vector<std::string>& args)
 {
-    return guarded(runModel, args, kRunOptions);
+    return runModel(parseArgs(args, kRunOptions));
 }
 
 int checkCommand(const std::vector<std::string>& args)
 {
-    return guarded(checkModel, args, kCheckOptions);
+    return checkModel(parseArgs(args, kCheckOptions));
 }
 
 }  // namespace blocksim::cli

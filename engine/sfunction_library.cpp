@@ -20,16 +20,6 @@ SFunctionLibrary::~SFunctionLibrary()
     if (handle != nullptr) dlclose(handle);
 }
 
-bool isPlainIdentifier(const std::string& name)
-{
-    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 std::shared_ptr<SFunctionLibrary> openSFunctionLibrary(const std::string& name, const std::string& path)
 {
     char resolved[PATH_MAX];
@@ -87,7 +77,7 @@ std::vector<std::string> sfunctionSearchPath(const std::vector<std::string>& ext
 
 std::shared_ptr<SFunctionLibrary> SFunctionLoader::load(const std::string& name)
 {
-    if (!isPlainIdentifier(name)) {
+    if (!isIdentifier(name)) {
         throw LoadError(LoadError::Kind::BadName,
                         "S-function name '" + name + "' is not a plain identifier (no paths or extensions)");
     }

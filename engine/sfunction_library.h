@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/model/names.h"
 #include "host/mex.h"
 
 namespace blocksim {
@@ -32,9 +33,6 @@ public:
 private:
     Kind kind_;
 };
-
-// True for a plain identifier: letters, digits and '_', not starting with a digit.
-bool isPlainIdentifier(const std::string& name);
 
 // Opens the library at `path` and resolves mexFunction. Throws LoadError
 // (CannotOpen with the loader's reason, or NoEntry).

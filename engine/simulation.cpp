@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <map>
-#include <set>
+#include <queue>
 
 namespace blocksim {
 
@@ -24,58 +25,15 @@ const char* kindText(CallOutcome::Kind kind)
 
 }  // namespace
 
-// ---------------------------------------------------------------- CSV
-
-void CsvWriter::number(double v)
-{
-    const char* text = buffer_;
-    std::size_t length = 0;
-    if (std::isnan(v)) {
-        text = "NaN";
-        length = 3;
-    } else if (std::isinf(v)) {
-        text = v > 0 ? "Inf" : "-Inf";
-        length = v > 0 ? 3 : 4;
-    } else {
-        auto r = std::to_chars(buffer_, buffer_ + sizeof buffer_, v, std::chars_format::general, 17);
-        length = static_cast<std::size_t>(r.ptr - buffer_);
-    }
-    if (std::fwrite(text, 1, length, out_) != length) failed_ = true;
-}
-
-void CsvWriter::header(const std::vector<std::string>& cells)
-{
-    for (std::size_t k = 0; k < cells.size(); ++k) {
-        if (k != 0) std::fputc(',', out_);
-        std::fputs(cells[k].c_str(), out_);
-    }
-    if (std::fputc('\n', out_) == EOF) failed_ = true;
-}
-
-void CsvWriter::row(double t, const std::vector<const double*>& values)
-{
-    number(t);
-    for (const double* v : values) {
-        std::fputc(',', out_);
-        number(*v);
-    }
-    if (std::fputc('\n', out_) == EOF) failed_ = true;
-}
-
-void CsvWriter::flush()
-{
-    if (std::fflush(out_) != 0) failed_ = true;
-}
-
 // ---------------------------------------------------------------- resolution
 
 struct Simulation::Resolved {
     std::map<std::string, std::size_t> byName;
     // Element pointers of every signal that has been resolved, by "block:port".
-    std::map<std::pair<std::size_t, int>, std::vector<const double*>> signals;
+    std::map<std::pair<std::size_t, int>, Pointers> signals;
     std::vector<std::vector<double>> sourceBuffers;  // per model block (sources only)
     std::vector<std::size_t> signalSources;          // model block indices of `signal` blocks
-    std::vector<const double*> logged;
+    Pointers logged;
     std::vector<std::string> header;
 };
 
@@ -98,7 +56,7 @@ Simulation::~Simulation()
 void Simulation::modelError(SourceLocation where, const std::string& block, const std::string& field,
                             const std::string& message) const
 {
-    throw EngineError(2, formatModelError(model_.file, where, block, field, message));
+    throw ModelError(model_.file, where, block, field, message);
 }
 
 void Simulation::blockError(std::size_t index, std::int32_t request, const CallOutcome& outcome, double t,
@@ -108,7 +66,7 @@ void Simulation::blockError(std::size_t index, std::int32_t request, const CallO
     std::string text = "error in '" + b.name + "' (" + b.sfunction + ")";
     if (withTime) text += " at t=" + shortNumber(t);
     text += " in " + std::string(blocksimRequestName(request)) + ": " + outcome.message;
-    throw EngineError(1, text);
+    throw RunError(text);
 }
 
 CallOutcome Simulation::callBlock(std::size_t index, std::int32_t request, double t)
@@ -163,76 +121,97 @@ std::string refField(const char* list, std::size_t k)
 
 }  // namespace
 
-void Simulation::connect()
+// The element pointers of a reference. Mux blocks are expanded depth first with
+// an explicit stack, so a deep chain of them costs heap, not call stack; every
+// signal resolved on the way is kept for the next reference to it.
+const Simulation::Pointers& Simulation::resolveSignal(const SignalRef& ref, const std::string& owner,
+                                                      const std::string& field)
 {
     Resolved& r = *resolved_;
-    r.sourceBuffers.assign(model_.blocks.size(), {});
-    for (std::size_t k = 0; k < model_.blocks.size(); ++k) {
-        const ModelBlock& b = model_.blocks[k];
-        if (b.kind == BlockKind::Constant) {
-            r.sourceBuffers[k] = b.value.data;
-        } else if (b.kind == BlockKind::Signal) {
-            r.sourceBuffers[k].assign(static_cast<std::size_t>(b.value.cols), 0.0);
-            r.signalSources.push_back(k);
-        }
-    }
+    struct Frame {
+        std::size_t mux;
+        std::size_t next = 0;  // the next part of the mux to resolve
+        Pointers pointers;
+    };
+    std::vector<Frame> stack;
+    std::vector<bool> expanding(model_.blocks.size(), false);
 
-    // The element pointers of a reference, resolving mux blocks recursively.
-    std::set<std::size_t> visiting;
-    std::function<const std::vector<const double*>&(const SignalRef&, const std::string&, const std::string&)>
-        resolve = [&](const SignalRef& ref, const std::string& owner,
-                      const std::string& field) -> const std::vector<const double*>& {
-        auto found = r.byName.find(ref.block);
-        if (found == r.byName.end()) modelError(ref.where, owner, field, "unknown block '" + ref.block + "'");
+    // The pointers of a reference that needs no expansion, or null after pushing a frame for a mux.
+    auto begin = [&](const SignalRef& at, const std::string& atOwner, const std::string& atField) -> const Pointers* {
+        auto found = r.byName.find(at.block);
+        if (found == r.byName.end()) modelError(at.where, atOwner, atField, "unknown block '" + at.block + "'");
         const std::size_t index = found->second;
         const ModelBlock& src = model_.blocks[index];
-        const auto key = std::make_pair(index, ref.port);
-        auto cached = r.signals.find(key);
-        if (cached != r.signals.end()) return cached->second;
-        std::vector<const double*> ptrs;
+        auto cached = r.signals.find(std::make_pair(index, at.port));
+        if (cached != r.signals.end()) return &cached->second;
+        if (src.kind != BlockKind::SFunction && at.port != 0) {
+            modelError(at.where, atOwner, atField,
+                       "output port " + std::to_string(at.port) + " of block '" + src.name + "' does not exist");
+        }
+        Pointers pointers;
         if (src.kind == BlockKind::SFunction) {
             const BlockInstance& inst = *instances_[index];
-            if (ref.port < 0 || ref.port >= inst.numOutputPorts()) {
-                modelError(ref.where, owner, field,
-                           "output port " + std::to_string(ref.port) + " of block '" + src.name + "' does not exist (" +
+            if (at.port < 0 || at.port >= inst.numOutputPorts()) {
+                modelError(at.where, atOwner, atField,
+                           "output port " + std::to_string(at.port) + " of block '" + src.name + "' does not exist (" +
                                src.sfunction + " has " + std::to_string(inst.numOutputPorts()) + " output ports)");
             }
-            auto out = inst.output(ref.port);
-            for (const double& v : out) ptrs.push_back(&v);
+            for (const double& v : inst.output(at.port)) pointers.push_back(&v);
         } else if (src.kind == BlockKind::Mux) {
-            if (ref.port != 0) {
-                modelError(ref.where, owner, field,
-                           "output port " + std::to_string(ref.port) + " of block '" + src.name + "' does not exist");
-            }
-            if (!visiting.insert(index).second) {
-                modelError(src.where, src.name, "mux", "mux '" + src.name + "' feeds itself");
-            }
-            for (std::size_t m = 0; m < src.mux.size(); ++m) {
-                const auto& part = resolve(src.mux[m], src.name, refField("mux", m));
-                ptrs.insert(ptrs.end(), part.begin(), part.end());
-            }
-            visiting.erase(index);
+            if (expanding[index]) modelError(src.where, src.name, "mux", "mux '" + src.name + "' feeds itself");
+            expanding[index] = true;
+            stack.push_back({index, 0, {}});
+            return nullptr;
         } else {
-            if (ref.port != 0) {
-                modelError(ref.where, owner, field,
-                           "output port " + std::to_string(ref.port) + " of block '" + src.name + "' does not exist");
-            }
-            for (const double& v : r.sourceBuffers[index]) ptrs.push_back(&v);
+            for (const double& v : r.sourceBuffers[index]) pointers.push_back(&v);
         }
-        return r.signals.emplace(key, std::move(ptrs)).first->second;
+        return &r.signals.emplace(std::make_pair(index, at.port), std::move(pointers)).first->second;
     };
 
-    // Which S-function blocks feed a reference, through any mux.
-    std::function<void(const SignalRef&, std::set<std::size_t>&)> feeders = [&](const SignalRef& ref,
-                                                                                std::set<std::size_t>& out) {
-        const std::size_t index = r.byName.at(ref.block);
+    const Pointers* done = begin(ref, owner, field);
+    while (!stack.empty()) {
+        if (done != nullptr) {
+            stack.back().pointers.insert(stack.back().pointers.end(), done->begin(), done->end());
+            done = nullptr;
+        }
+        Frame& top = stack.back();
+        const ModelBlock& mux = model_.blocks[top.mux];
+        if (top.next < mux.mux.size()) {
+            const std::size_t m = top.next++;
+            done = begin(mux.mux[m], mux.name, refField("mux", m));
+            continue;
+        }
+        expanding[top.mux] = false;
+        done = &r.signals.emplace(std::make_pair(top.mux, 0), std::move(top.pointers)).first->second;
+        stack.pop_back();
+    }
+    return *done;
+}
+
+// The S-function blocks that feed a reference, through any mux, in index order.
+std::vector<std::size_t> Simulation::feedersOf(const SignalRef& ref) const
+{
+    std::vector<std::size_t> out;
+    std::vector<bool> seen(model_.blocks.size(), false);
+    std::vector<std::size_t> todo{resolved_->byName.at(ref.block)};
+    while (!todo.empty()) {
+        const std::size_t index = todo.back();
+        todo.pop_back();
+        if (seen[index]) continue;
+        seen[index] = true;
         const ModelBlock& src = model_.blocks[index];
-        if (src.kind == BlockKind::SFunction) out.insert(index);
-        else if (src.kind == BlockKind::Mux)
-            for (const auto& m : src.mux) feeders(m, out);
-    };
+        if (src.kind == BlockKind::SFunction) out.push_back(index);
+        if (src.kind != BlockKind::Mux) continue;
+        for (const SignalRef& part : src.mux) todo.push_back(resolved_->byName.at(part.block));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
-    std::vector<std::set<std::size_t>> dependsOn(model_.blocks.size());
+// Every S-function input pointed at its signal, widths checked; dependsOn[k] gets
+// the blocks whose outputs block k reads through a direct-feedthrough port.
+void Simulation::connectInputs(std::vector<std::vector<std::size_t>>& dependsOn)
+{
     for (std::size_t k = 0; k < model_.blocks.size(); ++k) {
         const ModelBlock& b = model_.blocks[k];
         if (b.kind != BlockKind::SFunction) continue;
@@ -244,7 +223,7 @@ void Simulation::connect()
         }
         for (std::size_t p = 0; p < b.inputs.size(); ++p) {
             const std::string field = refField("inputs", p);
-            const auto& ptrs = resolve(b.inputs[p], b.name, field);
+            const Pointers& ptrs = resolveSignal(b.inputs[p], b.name, field);
             const int port = static_cast<int>(p);
             if (static_cast<int>(ptrs.size()) != inst.inputPortWidth(port)) {
                 modelError(b.inputs[p].where, b.name, field,
@@ -253,51 +232,74 @@ void Simulation::connect()
                                "' expects " + std::to_string(inst.inputPortWidth(port)));
             }
             inst.connectInputPointers(port, ptrs);
-            if (inst.directFeedThrough(port)) feeders(b.inputs[p], dependsOn[k]);
+            if (!inst.directFeedThrough(port)) continue;
+            const std::vector<std::size_t> feeders = feedersOf(b.inputs[p]);
+            dependsOn[k].insert(dependsOn[k].end(), feeders.begin(), feeders.end());
         }
+        std::sort(dependsOn[k].begin(), dependsOn[k].end());
+        dependsOn[k].erase(std::unique(dependsOn[k].begin(), dependsOn[k].end()), dependsOn[k].end());
         updateOrder_.push_back(k);
     }
+}
 
-    // Outputs in an order where every direct-feedthrough input is computed
-    // before it is read; file order among the free ones.
+// Outputs in an order where every direct-feedthrough input is computed before it
+// is read: of the blocks whose inputs are ready, always the first in file order.
+void Simulation::orderOutputs(const std::vector<std::vector<std::size_t>>& dependsOn)
+{
+    std::vector<std::size_t> waiting(model_.blocks.size(), 0);
+    std::vector<std::vector<std::size_t>> feeds(model_.blocks.size());
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+    for (std::size_t k : updateOrder_) {
+        waiting[k] = dependsOn[k].size();
+        for (std::size_t d : dependsOn[k]) feeds[d].push_back(k);
+        if (waiting[k] == 0) ready.push(k);
+    }
     std::vector<bool> placed(model_.blocks.size(), false);
-    std::size_t remaining = updateOrder_.size();
-    while (remaining > 0) {
-        bool progress = false;
-        for (std::size_t k : updateOrder_) {
-            if (placed[k]) continue;
-            bool ready = std::all_of(dependsOn[k].begin(), dependsOn[k].end(), [&](std::size_t d) { return placed[d]; });
-            if (!ready) continue;
-            placed[k] = true;
-            outputOrder_.push_back(k);
-            --remaining;
-            progress = true;
-            break;
+    while (!ready.empty()) {
+        const std::size_t k = ready.top();
+        ready.pop();
+        placed[k] = true;
+        outputOrder_.push_back(k);
+        for (std::size_t next : feeds[k]) {
+            if (--waiting[next] == 0) ready.push(next);
         }
-        if (progress) continue;
-        // Walk unplaced dependencies until one repeats: that is the loop.
-        std::vector<std::size_t> path;
-        std::size_t at = *std::find_if(updateOrder_.begin(), updateOrder_.end(), [&](std::size_t k) { return !placed[k]; });
-        while (std::find(path.begin(), path.end(), at) == path.end()) {
-            path.push_back(at);
-            for (std::size_t d : dependsOn[at]) {
-                if (!placed[d]) {
-                    at = d;
-                    break;
-                }
+    }
+    if (outputOrder_.size() != updateOrder_.size()) reportLoop(dependsOn, placed);
+}
+
+// The algebraic loop among the blocks left unplaced, as a model error.
+void Simulation::reportLoop(const std::vector<std::vector<std::size_t>>& dependsOn,
+                            const std::vector<bool>& placed) const
+{
+    // Walk unplaced dependencies until one repeats: that is the loop.
+    std::vector<std::size_t> path;
+    std::vector<bool> onPath(model_.blocks.size(), false);
+    std::size_t at = *std::find_if(updateOrder_.begin(), updateOrder_.end(), [&](std::size_t k) { return !placed[k]; });
+    while (!onPath[at]) {
+        path.push_back(at);
+        onPath[at] = true;
+        for (std::size_t d : dependsOn[at]) {
+            if (!placed[d]) {
+                at = d;
+                break;
             }
         }
-        auto start = std::find(path.begin(), path.end(), at);
-        // The loop was found walking from a block to what feeds it; say it in signal order.
-        std::string reversed;
-        std::vector<std::size_t> cycle(start, path.end());
-        std::reverse(cycle.begin(), cycle.end());
-        for (std::size_t k : cycle) reversed += "'" + model_.blocks[k].name + "' -> ";
-        reversed += "'" + model_.blocks[cycle.front()].name + "'";
-        modelError({}, "", "", "algebraic loop through direct-feedthrough input ports: " + reversed);
     }
+    auto start = std::find(path.begin(), path.end(), at);
+    // The loop was found walking from a block to what feeds it; say it in signal order.
+    std::string reversed;
+    std::vector<std::size_t> cycle(start, path.end());
+    std::reverse(cycle.begin(), cycle.end());
+    for (std::size_t k : cycle) reversed += "'" + model_.blocks[k].name + "' -> ";
+    reversed += "'" + model_.blocks[cycle.front()].name + "'";
+    modelError({}, "", "", "algebraic loop through direct-feedthrough input ports: " + reversed);
+}
 
-    // What is logged.
+// The logged elements and their CSV header cells: the model's `log`, or every
+// output port of every S-function block.
+void Simulation::buildLog()
+{
+    Resolved& r = *resolved_;
     std::vector<SignalRef> log = model_.log;
     if (!model_.hasLog) {
         for (std::size_t k : updateOrder_) {
@@ -312,10 +314,29 @@ void Simulation::connect()
     }
     r.header.assign(1, "time");
     for (std::size_t k = 0; k < log.size(); ++k) {
-        const auto& ptrs = resolve(log[k], "", refField("log", k));
+        const Pointers& ptrs = resolveSignal(log[k], "", refField("log", k));
         for (std::size_t e = 0; e < ptrs.size(); ++e) r.header.push_back(log[k].text + "[" + std::to_string(e) + "]");
         r.logged.insert(r.logged.end(), ptrs.begin(), ptrs.end());
     }
+}
+
+void Simulation::connect()
+{
+    Resolved& r = *resolved_;
+    r.sourceBuffers.assign(model_.blocks.size(), {});
+    for (std::size_t k = 0; k < model_.blocks.size(); ++k) {
+        const ModelBlock& b = model_.blocks[k];
+        if (b.kind == BlockKind::Constant) {
+            r.sourceBuffers[k] = b.value.data;
+        } else if (b.kind == BlockKind::Signal) {
+            r.sourceBuffers[k].assign(static_cast<std::size_t>(b.value.cols), 0.0);
+            r.signalSources.push_back(k);
+        }
+    }
+    std::vector<std::vector<std::size_t>> dependsOn(model_.blocks.size());
+    connectInputs(dependsOn);
+    orderOutputs(dependsOn);
+    buildLog();
 }
 
 void Simulation::initialize()

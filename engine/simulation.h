@@ -2,34 +2,25 @@
 // to element pointers, output calls sorted by direct feedthrough, then the hits
 // from the first to the last sample time.
 //
-// The phases run in order; each throws EngineError, which carries the exit
-// status the command returns (1: a block reported an error, 2: the model is at
-// fault) and one line of text. After any error, terminate() (also called by the
-// destructor) calls mdlTerminate of every block whose conditions were started.
+// The phases run in order; each throws RunError when a block reports an error
+// and ModelError when the model is at fault (engine/errors.h), with one line of
+// text. After any error, terminate() (also called by the destructor) calls
+// mdlTerminate of every block whose conditions were started.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/block_instance.h"
+#include "engine/errors.h"
 #include "engine/model/model_file.h"
 #include "engine/sfunction_library.h"
 
 namespace blocksim {
-
-class EngineError : public std::runtime_error {
-public:
-    EngineError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
-    int status() const { return status_; }
-
-private:
-    int status_;
-};
 
 struct SimulationOptions {
     std::vector<std::string> sfunctionPath;  // searched in order; see sfunctionSearchPath()
@@ -87,27 +78,20 @@ private:
     std::int64_t nextHit_ = 0;
     bool terminated_ = false;
 
+    using Pointers = std::vector<const double*>;
+    const Pointers& resolveSignal(const SignalRef& ref, const std::string& owner, const std::string& field);
+    void connectInputs(std::vector<std::vector<std::size_t>>& dependsOn);
+    void orderOutputs(const std::vector<std::vector<std::size_t>>& dependsOn);
+    [[noreturn]] void reportLoop(const std::vector<std::vector<std::size_t>>& dependsOn,
+                                 const std::vector<bool>& placed) const;
+    void buildLog();
+    std::vector<std::size_t> feedersOf(const SignalRef& ref) const;
+
     CallOutcome callBlock(std::size_t index, std::int32_t request, double t);
     [[noreturn]] void blockError(std::size_t index, std::int32_t request, const CallOutcome& outcome, double t,
                                  bool withTime);
     [[noreturn]] void modelError(SourceLocation where, const std::string& block, const std::string& field,
                                  const std::string& message) const;
-};
-
-// Writes rows as CSV: 17 significant digits, NaN/Inf/-Inf, LF, no allocation per row.
-class CsvWriter {
-public:
-    explicit CsvWriter(FILE* out) : out_(out) {}
-    void header(const std::vector<std::string>& cells);
-    void row(double t, const std::vector<const double*>& values);
-    void flush();
-    bool failed() const { return failed_; }
-
-private:
-    FILE* out_;
-    bool failed_ = false;
-    char buffer_[64];
-    void number(double v);
 };
 
 }  // namespace blocksim

@@ -466,19 +466,4 @@ DenseMatrix layoutSeriesReversed(const std::vector<DenseMatrix>& series) {
     return layoutSeries(series, true);
 }
 
-std::string formatMatrixLiteral(const DenseMatrix& M) {
-    checkStorage(M, "matrix");
-    if (M.rows == 0 || M.cols == 0) return "[]";
-    std::string out = "[";
-    for (std::int32_t r = 0; r < M.rows; ++r) {
-        if (r > 0) out += "; ";
-        for (std::int32_t c = 0; c < M.cols; ++c) {
-            if (c > 0) out += ' ';
-            out += numberText(M.at(r, c));
-        }
-    }
-    out += ']';
-    return out;
-}
-
 }  // namespace blocksim

@@ -1,7 +1,7 @@
 // Riccati solutions for the linear-quadratic blocks: the stabilising solution of
 // the discrete algebraic Riccati equation, the finite-horizon difference series,
-// the two-column-per-sample layouts the time-varying blocks read, and an exact
-// text form for writing matrices into model files.
+// and the two-column-per-sample layouts the time-varying blocks read. The text
+// form of a result is formatMatrixLiteral (engine/model/matrix_format.h).
 //
 // Every function checks its inputs (shapes, data length, finite entries) and
 // throws RiccatiError with a one-line message instead of computing garbage.
@@ -56,10 +56,5 @@ std::vector<DenseMatrix> riccatiDifferenceSeries(const DenseMatrix& A, const Den
 DenseMatrix layoutSeriesForward(const std::vector<DenseMatrix>& series);
 // Adjoint blocks, reversed time: [P_K P_{K-1} ... P_1]; hit t gets P_{K-t}.
 DenseMatrix layoutSeriesReversed(const std::vector<DenseMatrix>& series);
-
-// Literal such as "[1 0.5; -2 3]": 17 significant digits (reads back to the same
-// bits), "Inf", "-Inf", "NaN" for non-finite values, "[]" when empty.
-// Independent of the locale. Throws RiccatiError if data does not match the shape.
-std::string formatMatrixLiteral(const DenseMatrix& M);
 
 }  // namespace blocksim

@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/csv.h"
+#include "engine/files.h"
 #include "engine/model/matrix_literal.h"
 #include "engine/model/message_text.h"
 
@@ -24,36 +26,6 @@ namespace {
 
 constexpr double kMaxTime = 9007199254740992.0;  // 2^53: every whole number up to it is a double
 constexpr const char* kValueForms = "expected a number, a list, a matrix literal or a workspace name, got ";
-// Stops a model or signal path naming a device such as /dev/zero from eating all memory.
-constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
-
-bool readWholeFile(const std::string& path, std::string& out, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        error = std::strerror(errno);
-        return false;
-    }
-    out.clear();
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-        out.append(buffer, got);
-        if (out.size() > kMaxFileBytes) {
-            std::fclose(f);
-            error = "larger than 1 GiB";
-            return false;
-        }
-    }
-    const bool failed = std::ferror(f) != 0;
-    const int savedErrno = errno;  // a directory opens but fails to read (EISDIR)
-    std::fclose(f);
-    if (failed) {
-        error = std::strerror(savedErrno);
-        return false;
-    }
-    return true;
-}
-
 SourceLocation locationOf(const YAML::Mark& mark) {
     if (mark.is_null() || mark.line < 0 || mark.column < 0 || mark.line >= std::numeric_limits<int>::max() ||
         mark.column >= std::numeric_limits<int>::max()) {
@@ -106,8 +78,6 @@ std::string describe(const YAML::Node& node) {
     }
     return "nothing";
 }
-
-bool isReservedName(std::string_view s) { return s == "Inf" || s == "inf" || s == "NaN" || s == "nan"; }
 
 struct DocumentStarts : YAML::EventHandler {
     std::vector<YAML::Mark> marks;
@@ -254,7 +224,7 @@ private:
                      "bad workspace name " + quotedForMessage(item.key) +
                          ": use letters, digits and _, not starting with a digit");
             }
-            if (isReservedName(item.key))
+            if (isNumberName(item.key))
                 fail(item.keyAt, field, quotedForMessage(item.key) + " is a number, not a name");
             DenseMatrix value = evaluate(item.value, item.valueAt, field);
             model_.workspace.emplace(item.key, std::move(value));
@@ -280,7 +250,7 @@ private:
             }
             if (auto special = yamlSpecialFloat(s)) return DenseMatrix(1, 1, *special);
         }
-        if (isIdentifier(s) && !isReservedName(s)) {
+        if (isIdentifier(s) && !isNumberName(s)) {
             const auto found = model_.workspace.find(s);
             if (found != model_.workspace.end()) return found->second;
             const bool later = laterWorkspaceNames_.count(s) != 0;
@@ -510,20 +480,21 @@ private:
         std::string error;
         if (!readWholeFile(path, text, error)) fail(at, field, "cannot read signal file '" + shownPath + "': " + error);
 
-        std::vector<std::string_view> lines;
-        for (std::size_t start = 0; start <= text.size();) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string_view line(text.data() + start, end - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            lines.push_back(line);
-            start = end + 1;
+        // Lines are walked twice rather than held in a table: a file of empty lines costs nothing.
+        std::size_t lastLine = 0;  // the last line that is not empty; empty lines after it are ignored
+        std::string_view headerLine;
+        {
+            CsvLines lines(text);
+            std::string_view line;
+            while (lines.next(line)) {
+                if (lines.number() == 1) headerLine = line;
+                if (!line.empty()) lastLine = lines.number();
+            }
         }
-        while (!lines.empty() && lines.back().empty()) lines.pop_back();
-        if (lines.empty()) fail(at, field, "signal file '" + shownPath + "' is empty");
+        if (lastLine == 0) fail(at, field, "signal file '" + shownPath + "' is empty");
 
-        if (lines[0].empty()) fail(at, field, shownPath + ":1: empty header line");
-        const std::vector<std::string_view> header = splitCells(lines[0]);
+        if (headerLine.empty()) fail(at, field, shownPath + ":1: empty header line");
+        const std::vector<std::string_view> header = splitCsvCells(headerLine, true);
         std::vector<std::size_t> picked;
         if (columnsEntry == nullptr) {
             for (std::size_t i = 0; i < header.size(); ++i) {
@@ -543,13 +514,16 @@ private:
             }
         }
 
-        const std::size_t rows = lines.size() - 1;
+        const std::size_t rows = lastLine - 1;
         checkSize(rows, picked.size(), at, field);
         DenseMatrix m(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(picked.size()));
-        for (std::size_t r = 0; r < rows; ++r) {
+        CsvLines lines(text);
+        std::string_view line;
+        lines.next(line);  // the header
+        for (std::size_t r = 0; r < rows && lines.next(line); ++r) {
             const std::string lineTag = shownPath + ":" + std::to_string(r + 2) + ": ";
-            if (lines[r + 1].empty()) fail(at, field, lineTag + "empty line");
-            const std::vector<std::string_view> cells = splitCells(lines[r + 1]);
+            if (line.empty()) fail(at, field, lineTag + "empty line");
+            const std::vector<std::string_view> cells = splitCsvCells(line, true);
             if (cells.size() != header.size()) {
                 fail(at, field,
                      lineTag + "row has " + std::to_string(cells.size()) + " cells, the header has " +
@@ -585,20 +559,6 @@ private:
         fail(at, field,
              "no column " + quotedForMessage(name) + " in '" + shownPath +
                  "'; its columns are: " + printableForMessage(all, 300));
-    }
-
-    static std::vector<std::string_view> splitCells(std::string_view line) {
-        std::vector<std::string_view> cells;
-        for (;;) {
-            const std::size_t comma = line.find(',');
-            std::string_view cell = line.substr(0, comma);
-            while (!cell.empty() && (cell.front() == ' ' || cell.front() == '\t')) cell.remove_prefix(1);
-            while (!cell.empty() && (cell.back() == ' ' || cell.back() == '\t')) cell.remove_suffix(1);
-            cells.push_back(cell);
-            if (comma == std::string_view::npos) break;
-            line.remove_prefix(comma + 1);
-        }
-        return cells;
     }
 
     std::vector<SignalRef> readRefList(const Entry& e, const std::string& field) const {
@@ -695,33 +655,6 @@ const char* blockKindName(BlockKind kind) {
         case BlockKind::Mux: return "mux";
     }
     return "unknown";
-}
-
-std::string formatModelError(const std::string& file, SourceLocation where, const std::string& block,
-                             const std::string& field, const std::string& message) {
-    std::string out = printableForMessage(file, std::string::npos);
-    if (where.known()) out += ":" + std::to_string(where.line) + ":" + std::to_string(where.column);
-    out += ": ";
-    if (!block.empty()) out += "block " + quotedForMessage(block) + (field.empty() ? ": " : ", ");
-    if (!field.empty()) out += "field " + quotedForMessage(field) + ": ";
-    return out + printableForMessage(message, std::string::npos);
-}
-
-ModelError::ModelError(std::string file, SourceLocation where, std::string block, std::string field,
-                       std::string message)
-    : std::runtime_error(formatModelError(file, where, block, field, message)),
-      file_(std::move(file)),
-      where_(where),
-      block_(std::move(block)),
-      field_(std::move(field)),
-      message_(std::move(message)) {}
-
-bool isIdentifier(std::string_view text) {
-    if (text.empty() || (text.front() >= '0' && text.front() <= '9')) return false;
-    for (char c : text) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    }
-    return true;
 }
 
 Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir) {

@@ -3,10 +3,8 @@
 // what can only be checked after sizing: S-function output port ranges and widths.
 //
 // Every value in the result is already evaluated: workspace names are resolved, matrix
-// literals parsed, signal CSV files read. Every failure is a ModelError with one line:
-//   FILE:LINE:COL: block 'NAME', field 'FIELD': MESSAGE
-// where ":LINE:COL" is left out when the position is unknown, "block 'NAME', " outside a
-// block and "field 'FIELD': " when the fault is not about one field. Fields are named as
+// literals parsed, signal CSV files read. Every failure is a ModelError (engine/errors.h)
+// with one line. Fields are named as
 // in the file: "stop_time", "workspace.A", "parameters[3]", "inputs[1]", "mux[0]",
 // "signal.file", "log[2]" (indices zero-based); "blocks[4]" stands for a block whose name
 // is missing or bad.
@@ -19,16 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/errors.h"
 #include "engine/model/dense_matrix.h"
+#include "engine/model/names.h"
 
 namespace blocksim {
-
-// 1-based position in the model file; line 0 means unknown.
-struct SourceLocation {
-    int line = 0;
-    int column = 0;
-    bool known() const { return line > 0; }
-};
 
 // "name" (output port 0 of block `name`) or "name:k" (its port k, zero-based).
 struct SignalRef {
@@ -83,30 +76,6 @@ struct Model {
     std::map<std::string, DenseMatrix> workspace;
 };
 
-class ModelError : public std::runtime_error {
-public:
-    // Any piece may be empty (line 0 = unknown position); see the format above. The engine
-    // throws these too, so its model errors read the same.
-    ModelError(std::string file, SourceLocation where, std::string block, std::string field, std::string message);
-
-    const std::string& file() const { return file_; }
-    SourceLocation where() const { return where_; }
-    const std::string& block() const { return block_; }
-    const std::string& field() const { return field_; }
-    const std::string& message() const { return message_; }
-
-private:
-    std::string file_;
-    SourceLocation where_;
-    std::string block_;
-    std::string field_;
-    std::string message_;
-};
-
-// The one-line text of a ModelError with these parts.
-std::string formatModelError(const std::string& file, SourceLocation where, const std::string& block,
-                             const std::string& field, const std::string& message);
-
 // Reads and parses the file at `path`; CSV signal paths are relative to its folder.
 // Throws ModelError (including "FILE: cannot read model file: REASON").
 Model loadModelFile(const std::string& path);
@@ -117,8 +86,5 @@ Model parseModel(const std::string& text, const std::string& fileForMessages, co
 
 // The block named `name`, or nullptr.
 const ModelBlock* findBlock(const Model& model, std::string_view name);
-
-// Letters, digits and '_', not starting with a digit: block, workspace and S-function names.
-bool isIdentifier(std::string_view text);
 
 }  // namespace blocksim

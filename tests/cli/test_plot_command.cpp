@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/cli/subprocess.h"
+#include "tests/support/process.h"
 
-namespace blocksim::clitest {
+namespace blocksim::test {
 namespace {
 
 // As blocksim run writes it, plus a hand-made header cell with a quote in it.
@@ -51,7 +51,7 @@ TEST(PlotCommand, DrawsTheSelectedColumnsWithTheirNames)
         const std::string svg = dir + "/plot \"" + std::to_string(++n) + "\" it's.svg";
         std::vector<std::string> args{"plot", csv, "-o", svg};
         args.insert(args.end(), c.signalArgs.begin(), c.signalArgs.end());
-        const Outcome r = runBlocksim(args);
+        const ProcessResult r = runBlocksim(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
         const std::string text = readFile(svg);
@@ -67,7 +67,7 @@ TEST(PlotCommand, WritesPng)
     const TempDir temp;
     const std::string& dir = temp.path();
     writeFile(dir + "/run.csv", kRunCsv);
-    const Outcome r = runBlocksim({"plot", dir + "/run.csv", "--output", dir + "/run.PNG"});
+    const ProcessResult r = runBlocksim({"plot", dir + "/run.csv", "--output", dir + "/run.PNG"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(dir + "/run.PNG").substr(0, 4), "\x89PNG");
 }
@@ -109,7 +109,7 @@ TEST(PlotCommand, BadInputIsStatusTwoAndDrawsNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome r = runBlocksim(c.args, c.env);
+        const ProcessResult r = runBlocksim(c.args, c.env);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
@@ -119,4 +119,4 @@ TEST(PlotCommand, BadInputIsStatusTwoAndDrawsNothing)
 }
 
 }  // namespace
-}  // namespace blocksim::clitest
+}  // namespace blocksim::test

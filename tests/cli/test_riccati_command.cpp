@@ -10,9 +10,9 @@
 #include "engine/model/matrix_literal.h"
 #include "engine/model/model_file.h"
 #include "riccati/riccati.h"
-#include "tests/cli/subprocess.h"
+#include "tests/support/process.h"
 
-namespace blocksim::clitest {
+namespace blocksim::test {
 namespace {
 
 bool sameBits(const DenseMatrix& a, const DenseMatrix& b)
@@ -22,7 +22,7 @@ bool sameBits(const DenseMatrix& a, const DenseMatrix& b)
 }
 
 // The one line a successful command prints, parsed.
-DenseMatrix resultOf(const Outcome& r)
+DenseMatrix resultOf(const ProcessResult& r)
 {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -172,7 +172,7 @@ TEST(RiccatiCommand, BadInputIsOneLineAndStatusTwo)
     const std::string modelBefore = readFile(model);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome r = runBlocksim(c.args);
+        const ProcessResult r = runBlocksim(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("blocksim: ", 0), 0u) << r.err;
@@ -186,7 +186,7 @@ TEST(RiccatiWrite, ReplacesOrAddsOneEntryAndKeepsEveryOtherLine)
 {
     const std::vector<std::string> dare{"riccati", "dare", "--A", "[1.02 0.1; 0 0.95]", "--B", "[0; 1]",
                                         "--Q", "eye(2)", "--R", "1"};
-    const Outcome printed = runBlocksim(dare);
+    const ProcessResult printed = runBlocksim(dare);
     const DenseMatrix P = resultOf(printed);
     const std::string literal = "\"" + printed.out.substr(0, printed.out.size() - 1) + "\"";
 
@@ -238,7 +238,7 @@ TEST(RiccatiWrite, ReplacesOrAddsOneEntryAndKeepsEveryOtherLine)
         writeFile(path, c.before);
         std::vector<std::string> args = dare;
         args.insert(args.end(), {"--write", path, "--entry", c.entry});
-        const Outcome r = runBlocksim(args);
+        const ProcessResult r = runBlocksim(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(readFile(path), c.after);
@@ -267,7 +267,7 @@ TEST(RiccatiWrite, LeavesAModelItCannotEditUnchanged)
         const std::string& dir = temp.path();
         const std::string model = dir + "/model.yaml";
         writeFile(model, c.model);
-        const Outcome r = runBlocksim({"riccati", "dare", "--A", "0.5", "--B", "1", "--Q", "1", "--R", "1", "--write",
+        const ProcessResult r = runBlocksim({"riccati", "dare", "--A", "0.5", "--B", "1", "--Q", "1", "--R", "1", "--write",
                                        model, "--entry", "P"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
@@ -278,4 +278,4 @@ TEST(RiccatiWrite, LeavesAModelItCannotEditUnchanged)
 }
 
 }  // namespace
-}  // namespace blocksim::clitest
+}  // namespace blocksim::test

@@ -107,8 +107,8 @@ blocks:
         try {
             sim.runHits(100, [&rows](double, const std::vector<const double*>&) { ++rows; });
             FAIL() << "the cut for t = 2 lies outside P";
-        } catch (const EngineError& e) {
-            EXPECT_EQ(e.status(), 1);
+        } catch (const RunError& e) {
+            EXPECT_EQ(exitStatusFor(e), 1);
             EXPECT_STREQ(e.what(),
                          "error in 's' (stateblockTv) at t=2 in mdlOutputs: Submatrix borders exceed matrix dimensions.");
         }

@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 extern char** environ;
-#include <fstream>
-#include <sstream>
 
 namespace blocksim::test {
 
@@ -99,25 +100,31 @@ std::string writeFile(const std::string& dir, const std::string& name, const std
 
 Csv parseCsv(const std::string& text)
 {
-    Csv csv;
-    std::istringstream in(text);
-    std::string line;
-    bool first = true;
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, ',')) cells.push_back(cell);
-        if (first) {
-            csv.header = cells;
-            first = false;
-            continue;
-        }
-        std::vector<double> row;
-        for (const auto& c : cells) row.push_back(std::strtod(c.c_str(), nullptr));
-        csv.rows.push_back(row);
-    }
-    return csv;
+    return parseRunCsv(text);
+}
+
+ProcessResult runBlocksim(const std::vector<std::string>& args, const std::vector<std::string>& env)
+{
+    return runProcess(blocksimPath(), args, "", env);
+}
+
+TempDir::TempDir() : path_(makeTempDir()) {}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 }  // namespace blocksim::test

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/csv.h"
+
 namespace blocksim::test {
 
 struct ProcessResult {
@@ -22,15 +24,32 @@ inline std::string blocksimPath()
     return std::string(BLOCKSIM_TEST_BIN_DIR) + "/blocksim";
 }
 
+// The built blocksim with `args`; `env` as for runProcess.
+ProcessResult runBlocksim(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
 // A fresh temporary folder, and a file written into it.
 std::string makeTempDir();
 std::string writeFile(const std::string& dir, const std::string& name, const std::string& text);
 
-// A CSV as written by blocksim run: the header cells and the numeric rows.
-struct Csv {
-    std::vector<std::string> header;
-    std::vector<std::vector<double>> rows;
+// A fresh folder under /tmp, removed with everything in it at the end of scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
 };
+
+// Whole-file reads and writes, in binary.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+
+// A CSV as written by blocksim run, read by the command's own reader.
+using Csv = CsvTable;
 Csv parseCsv(const std::string& text);
 
 }  // namespace blocksim::test

@@ -1,0 +1,26 @@
+// Editing one workspace entry of a block-style YAML model file line by line, so
+// every other line (comments, layout, line ends) stays as it was. Used by
+// `blocksim riccati --write`.
+#pragma once
+
+#include <string>
+
+#include "engine/model/dense_matrix.h"
+
+namespace blocksim {
+
+// `text` (the model file's bytes; `path` names it in messages) with workspace
+// entry `name` set to the matrix literal `literal`, written in double quotes: an
+// existing entry's value replaced (its comment kept), a new entry added as the
+// last one, and a workspace section at the end if there is none. Throws
+// InputError for a flow-style (JSON) file or a workspace written on one line.
+std::string editWorkspaceEntry(const std::string& path, const std::string& text, const std::string& name,
+                               const std::string& literal);
+
+// Sets workspace entry `name` of the model file at `path` (through a link, the
+// file it names) to `value`, then checks that the file loads and reads `value`
+// back bit for bit; otherwise puts the original back. Throws InputError (or
+// ModelError) naming the file and the reason.
+void writeWorkspaceEntry(const std::string& path, const std::string& name, const DenseMatrix& value);
+
+}  // namespace blocksim
