@@ -191,6 +191,44 @@ TEST(Inverse, KnownInversesAndFaults)
     mxDestroyArray(in[0]);
 }
 
+// Exact answers where pivoting and a singular test relative to the matrix's
+// own size decide the outcome; columns as stored (column-major).
+TEST(Inverse, PivotSearchAndRelativeSingularTest)
+{
+    const double tiny = std::ldexp(1.0, -70), big = std::ldexp(1.0, 20), ulp = std::ldexp(1.0, -52);
+    struct InvCase {
+        const char* name;
+        std::int32_t n;
+        std::vector<double> a, inverse;  // inverse empty: singular
+    };
+    const std::vector<InvCase> cases = {
+        {"zero leading pivot", 2, {0, 1, 1, 1}, {-1, 1, 1, 0}},
+        {"zero leading pivot, tiny scale", 2, {0, tiny, tiny, tiny}, {-1 / tiny, 1 / tiny, 1 / tiny, 0}},
+        {"badly ordered 3x3", 3, {0, 0, 0.5, 2, 0, 0, 0, 4, 0}, {0, 0.5, 0, 0, 0, 0.25, 2, 0, 0}},
+        {"singular to working precision", 2, {1, 1, 1, 1 + ulp}, {}},
+        {"singular to working precision, large scale", 2, {big, big, big, big * (1 + ulp)}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Dense a{c.n, c.n, c.a};
+        if (c.inverse.empty()) {
+            EXPECT_EQ(invFault(a), "Matrix is singular to working precision.");
+            continue;
+        }
+        Matrix m = make(a);
+        std::string fault;
+        try {
+            Matrix inv = matInverse(m);
+            EXPECT_EQ(read(inv).data, c.inverse);
+            mxDestroyArray(inv);
+        } catch (const blocksim::MexError& e) {
+            fault = e.what();
+        }
+        mxDestroyArray(m);
+        EXPECT_EQ(fault, "");
+    }
+}
+
 TEST(Inverse, RandomWellConditionedUpTo50)
 {
     std::mt19937_64 rng(7);
