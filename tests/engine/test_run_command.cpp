@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "engine/simulation.h"
 #include "tests/support/process.h"
 
 namespace blocksim::test {
@@ -215,6 +217,69 @@ blocks:
     ASSERT_EQ(csv.rows.size(), 3u);
     for (const auto& row : csv.rows)
         for (double v : row) EXPECT_TRUE(std::isfinite(v));
+}
+
+// A fixture whose mdlUpdate fails at t = 2: the row of that hit was logged
+// between the outputs and the updates, so it is in the output.
+TEST(RunCommand, RowOfAHitWhoseUpdateFailsStaysInTheOutput)
+{
+    const std::string dir = makeTempDir();
+    const std::string model = writeFile(dir, "fault.yaml", R"(stop_time: 4
+blocks:
+  - {name: f, sfunction: updatefault, parameters: [0, 0, 1, 1, 1, 10, 0, 0]}
+)");
+    ProcessResult r = runProcess(blocksimPath(), {"run", model, "--sfunction-path", BLOCKSIM_TEST_FIXTURE_DIR});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "blocksim: error in 'f' (updatefault) at t=2 in mdlUpdate: Update fails at t = 2.\n");
+    EXPECT_EQ(r.out, "time,f:0[0],f:1[0]\n0,10,10\n1,11,11\n2,12,12\n");
+}
+
+// Every number with the 17 significant digits that read back exactly.
+TEST(RunCommand, NumbersKeepAllSeventeenDigits)
+{
+    const std::string dir = makeTempDir();
+    const std::string logged = writeFile(dir, "logged.yaml", R"(stop_time: 0
+blocks:
+  - {name: c, constant: [0.1, 1e21, 1e-6, -0, 0.3, 5e-324, 123456789012345678]}
+log: [c]
+)");
+    ProcessResult r = runProcess(blocksimPath(), {"run", logged});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "time,c[0],c[1],c[2],c[3],c[4],c[5],c[6]\n"
+                     "0,0.10000000000000001,1e+21,9.9999999999999995e-07,-0,0.29999999999999999,"
+                     "4.9406564584124654e-324,1.2345678901234568e+17\n");
+}
+
+// A run's CSV read back gives the very bits the blocks put out in-process.
+TEST(RunCommand, CsvReadsBackToTheOutputBits)
+{
+    for (const char* name : {"three_subsystems.yaml", "disturbance_tv_adjoint.yaml"}) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string(BLOCKSIM_TEST_SOURCE_DIR) + "/examples/" + name;
+        ProcessResult r = runProcess(blocksimPath(), {"run", path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Csv csv = parseCsv(r.out);
+
+        std::vector<std::vector<double>> rows;
+        Simulation sim(loadModelFile(path), {});
+        sim.size();
+        sim.connect();
+        sim.initialize();
+        sim.runHits(sim.hitCount(), [&rows](double t, const std::vector<const double*>& values) {
+            rows.push_back({t});
+            for (const double* v : values) rows.back().push_back(*v);
+        });
+        sim.terminate();
+        EXPECT_EQ(csv.header, sim.logHeader());
+        ASSERT_EQ(csv.rows.size(), rows.size());
+        std::size_t inexact = 0;
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            ASSERT_EQ(csv.rows[k].size(), rows[k].size()) << k;
+            for (std::size_t e = 0; e < rows[k].size(); ++e)
+                if (std::memcmp(&csv.rows[k][e], &rows[k][e], sizeof(double)) != 0) ++inexact;
+        }
+        EXPECT_EQ(inexact, 0u);
+    }
 }
 
 TEST(RunCommand, CheckShowsDeclaredPorts)
