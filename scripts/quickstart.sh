@@ -1,8 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release preset and runs the example model.
+# Installs what is missing, builds what the example needs (the command and the
+# stateblock library) and runs examples/three_subsystems.yaml. Standard output
+# carries only the example's CSV, so `bash scripts/quickstart.sh > out.csv`
+# gives a valid CSV; installation and build output go to a log file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release
+mkdir -p build
+log=build/quickstart.log
+: > "$log"
+step() {
+  if ! "$@" >>"$log" 2>&1; then
+    echo "blocksim quickstart: '$*' failed; the last lines of $log:" >&2
+    tail -n 30 "$log" >&2
+    exit 1
+  fi
+}
+echo "blocksim quickstart: installing and building (output in $log)" >&2
+step bash scripts/install-deps.sh
+step cmake --preset release
+step cmake --build --preset release --target blocksim stateblock
 build/release/bin/blocksim run examples/three_subsystems.yaml
