@@ -37,6 +37,13 @@ struct ParsedArgs {
 // flag, or a non-repeatable option given twice.
 ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
 
+// Edit distance (insertions, deletions, substitutions and swaps of neighbours).
+std::size_t editDistance(const std::string& a, const std::string& b);
+
+// "; did you mean 'X'?" for the candidate nearest to `given` when it is a plausible
+// slip, else "". Appended to unknown-name messages.
+std::string didYouMean(const std::string& given, const std::vector<std::string>& candidates);
+
 // A whole-number time within +-2^53 from an option value; UsageError otherwise.
 std::int64_t parseWholeTime(const std::string& option, const std::string& text);
 
