@@ -1,8 +1,10 @@
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "engine/errors.h"
 
 #ifndef BLOCKSIM_VERSION
@@ -14,8 +16,8 @@ namespace {
 const char* const kUsage =
     "usage:\n"
     "  blocksim run MODEL [--start-time T] [--stop-time T] [--output FILE] [--sfunction-path DIR]...\n"
-    "                     [--log-calls]\n"
-    "  blocksim check MODEL [--sfunction-path DIR]...\n"
+    "                     [--log-calls]              (blocksim run --help)\n"
+    "  blocksim check MODEL [--sfunction-path DIR]...  (blocksim check --help)\n"
     "  blocksim riccati ...          (blocksim riccati --help)\n"
     "  blocksim plot RUN.csv -o FILE.svg|FILE.png [--signals REF...]\n"
     "  blocksim --help | --version\n"
@@ -54,6 +56,13 @@ int guarded(Command command, const std::vector<std::string>& args)
     }
 }
 
+const std::vector<std::pair<std::string, Command>> kCommands = {
+    {"run", blocksim::cli::runCommand},
+    {"check", blocksim::cli::checkCommand},
+    {"riccati", blocksim::cli::riccatiCommand},
+    {"plot", blocksim::cli::plotCommand},
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -73,10 +82,12 @@ int main(int argc, char** argv)
         std::printf("blocksim %s\n", BLOCKSIM_VERSION);
         return 0;
     }
-    if (command == "run") return guarded(blocksim::cli::runCommand, rest);
-    if (command == "check") return guarded(blocksim::cli::checkCommand, rest);
-    if (command == "riccati") return guarded(blocksim::cli::riccatiCommand, rest);
-    if (command == "plot") return guarded(blocksim::cli::plotCommand, rest);
-    printError("unknown command '" + command + "' (see blocksim --help)");
+    for (const auto& [name, function] : kCommands) {
+        if (command == name) return guarded(function, rest);
+    }
+    std::vector<std::string> known = {"--help", "--version"};
+    for (const auto& entry : kCommands) known.push_back(entry.first);
+    printError("unknown command '" + command + "'" + blocksim::cli::didYouMean(command, known) +
+               " (see blocksim --help)");
     return 2;
 }

@@ -22,11 +22,48 @@ const std::vector<OptionSpec> kRunOptions = {
     {{"--output", "-o", "--output-file"}, true, false},
     {{"--sfunction-path"}, true, true},
     {{"--log-calls"}, false, false},
+    {{"--help", "-h"}, false, false},
 };
 
 const std::vector<OptionSpec> kCheckOptions = {
     {{"--sfunction-path"}, true, true},
+    {{"--help", "-h"}, false, false},
 };
+
+const char* const kRunUsage =
+    "usage:\n"
+    "  blocksim run MODEL [options]\n"
+    "  blocksim run --help\n"
+    "\n"
+    "Runs the model from its first to its last sample hit and writes the logged\n"
+    "signals as CSV: a header time,REF[e],... and one row per hit.\n"
+    "  -o, --output, --output-file FILE   where the CSV goes (default: standard output)\n"
+    "  --start-time T, --stop-time T      override the model's first and last hit\n"
+    "                                     (whole numbers)\n"
+    "  --sfunction-path DIR               look for S-function libraries in DIR first;\n"
+    "                                     may be given again\n"
+    "  --log-calls                        write every callback the engine makes to\n"
+    "                                     standard error\n"
+    "Options take --opt VALUE or --opt=VALUE.\n"
+    "Exit status: 0 success, 1 a block reported an error, 2 a usage or model error.\n";
+
+const char* const kCheckUsage =
+    "usage:\n"
+    "  blocksim check MODEL [--sfunction-path DIR]...\n"
+    "  blocksim check --help\n"
+    "\n"
+    "Sizes every S-function block of the model and prints its ports, states and\n"
+    "PWork, then checks every connection; runs no sample hit.\n"
+    "  --sfunction-path DIR   look for S-function libraries in DIR first; may be given again\n"
+    "Exit status: 0 success, 1 a block reported an error, 2 a usage or model error.\n";
+
+// `--help` prints the command's usage on standard output.
+bool printedHelp(const ParsedArgs& parsed, const char* usage)
+{
+    if (!parsed.has("--help")) return false;
+    std::fputs(usage, stdout);
+    return true;
+}
 
 std::string singleModel(const ParsedArgs& parsed, const char* command)
 {
@@ -163,12 +200,16 @@ int checkModel(const ParsedArgs& parsed)
 
 int runCommand(const std::vector<std::string>& args)
 {
-    return runModel(parseArgs(args, kRunOptions));
+    const ParsedArgs parsed = parseArgs(args, kRunOptions);
+    if (printedHelp(parsed, kRunUsage)) return 0;
+    return runModel(parsed);
 }
 
 int checkCommand(const std::vector<std::string>& args)
 {
-    return checkModel(parseArgs(args, kCheckOptions));
+    const ParsedArgs parsed = parseArgs(args, kCheckOptions);
+    if (printedHelp(parsed, kCheckUsage)) return 0;
+    return checkModel(parsed);
 }
 
 }  // namespace blocksim::cli

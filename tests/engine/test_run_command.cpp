@@ -112,6 +112,41 @@ blocks:
     }
 }
 
+TEST(RunCommand, EveryCommandAnswersHelpAndSlipsGetTheNearestName)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string outStart;  // the beginning of standard output
+        std::string err;       // the whole of standard error
+    };
+    const std::vector<Case> cases = {
+        {{"run", "--help"}, 0, "usage:\n  blocksim run MODEL", ""},
+        {{"run", "-h"}, 0, "usage:\n  blocksim run MODEL", ""},
+        {{"check", "--help"}, 0, "usage:\n  blocksim check MODEL", ""},
+        {{"riccati", "--help"}, 0, "usage:\n  blocksim riccati", ""},
+        {{"plot", "-h"}, 0, "usage:\n  blocksim plot", ""},
+        {{"--help"}, 0, "usage:\n", ""},
+        {{"--versoin"}, 2, "", "blocksim: unknown command '--versoin'; did you mean '--version'? (see blocksim --help)\n"},
+        {{"rnu", "m.yaml"}, 2, "", "blocksim: unknown command 'rnu'; did you mean 'run'? (see blocksim --help)\n"},
+        {{"frobnicate"}, 2, "", "blocksim: unknown command 'frobnicate' (see blocksim --help)\n"},
+        {{"run", "m.yaml", "--stop-tme", "3"}, 2, "", "blocksim: unknown option '--stop-tme'; did you mean '--stop-time'?\n"},
+        {{"check", "m.yaml", "--sfunction-pth", "."}, 2, "",
+         "blocksim: unknown option '--sfunction-pth'; did you mean '--sfunction-path'?\n"},
+        {{"run", "m.yaml", "--x"}, 2, "", "blocksim: unknown option '--x'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        ProcessResult r = runProcess(blocksimPath(), c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out.substr(0, c.outStart.size()), c.outStart);
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find("--"), std::string::npos) << "the usage lists the options";
+        }
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 TEST(RunCommand, RowsBeforeARunTimeErrorStayInTheOutput)
 {
     // P = [3 0 5] serves t = 0 and 1; the cut for t = 2 lies outside P.
