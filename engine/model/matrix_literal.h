@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,25 @@ private:
 // beyond kMaxMatrixDimension per side or kMaxMatrixElements in total, and finite-looking
 // numbers that overflow or underflow a double (for example 1e400).
 DenseMatrix parseMatrixLiteral(std::string_view text);
+
+// Nesting of '(', '[' and blkdiag(...) allowed in one expression, and the element
+// operations (written elements plus multiply-adds) it may cost.
+inline constexpr int kMaxExpressionDepth = 64;
+inline constexpr std::int64_t kMaxExpressionWork = 1000000000;  // 10^9
+
+// Finds workspace name `name` for evaluateMatrixExpression: returns the matrix (which must
+// outlive the call), or nullptr and may set `hint`, appended to "unknown workspace entry 'NAME'".
+using WorkspaceLookup = std::function<const DenseMatrix*(std::string_view name, std::string& hint)>;
+
+// A value as a MATLAB user types it: everything parseMatrixLiteral takes, plus workspace
+// names, "[...]" of expressions (elements side by side, rows stacked, 0x0 parts left out),
+// blkdiag(...), postfix ' (transpose), unary - and +, binary +, - (a 1x1 side is expanded)
+// and * (a 1x1 side scales, else the matrix product), and parentheses. Precedence, highest
+// first: ', unary signs, *, binary + and -. Directly inside brackets a space before a sign
+// with none after it starts a new element: "[a -b]" is two elements, "[a - b]" one.
+// Throws LiteralError ("... at column C") on any fault, naming both sizes on a dimension
+// mismatch; a plain literal fails with parseMatrixLiteral's messages. `lookup` may be empty.
+DenseMatrix evaluateMatrixExpression(std::string_view text, const WorkspaceLookup& lookup);
 
 // One number in the literal syntax above (no brackets, no surrounding whitespace).
 // Returns nothing if `token` is not exactly one number or does not fit a double.

@@ -26,6 +26,8 @@ namespace {
 
 constexpr double kMaxTime = 9007199254740992.0;  // 2^53: every whole number up to it is a double
 constexpr const char* kValueForms = "expected a number, a list, a matrix literal or a workspace name, got ";
+// Entries are read in file order, so an entry naming itself or a later one (a cycle) is unknown.
+constexpr const char* kOnlyAbove = " (an entry may only use entries above it)";
 SourceLocation locationOf(const YAML::Mark& mark) {
     if (mark.is_null() || mark.line < 0 || mark.column < 0 || mark.line >= std::numeric_limits<int>::max() ||
         mark.column >= std::numeric_limits<int>::max()) {
@@ -256,10 +258,15 @@ private:
             const bool later = laterWorkspaceNames_.count(s) != 0;
             fail(at, field,
                  "unknown workspace entry " + quotedForMessage(s) +
-                     (later ? " (an entry may only use entries above it)" : ""));
+                     (later ? kOnlyAbove : ""));
         }
         try {
-            return parseMatrixLiteral(s);
+            return evaluateMatrixExpression(s, [this](std::string_view name, std::string& hint) -> const DenseMatrix* {
+                const auto found = model_.workspace.find(std::string(name));
+                if (found != model_.workspace.end()) return &found->second;
+                if (laterWorkspaceNames_.count(std::string(name)) != 0) hint = kOnlyAbove;
+                return nullptr;
+            });
         } catch (const LiteralError& e) {
             fail(at, field, e.what());
         }

@@ -200,8 +200,10 @@ TEST(ModelFile, ReportsMalformedModels) {
         {"stop_time: 1\nworkspace: [1]\nblocks: []\n",
          "m.yaml:2:12: field 'workspace': expected a map of names to values, got a list"},
         // Values.
+        {head + "  - {name: a, sfunction: s, parameters: [\"[1 2x]\"]}\n",
+         "m.yaml:3:42: block 'a', field 'parameters[0]': bad number '2x' at column 4"},
         {head + "  - {name: a, sfunction: s, parameters: [\"[1 x1]\"]}\n",
-         "m.yaml:3:42: block 'a', field 'parameters[0]': bad number 'x1' at column 4"},
+         "m.yaml:3:42: block 'a', field 'parameters[0]': unknown workspace entry 'x1' at column 4"},
         {head + "  - {name: a, sfunction: s, parameters: [1, [[1, 2], [3]]]}\n",
          "m.yaml:3:54: block 'a', field 'parameters[1]': row 2 has 1 elements, row 1 has 2"},
         {head + "  - {name: a, sfunction: s, parameters: [0, 1, 2, nope]}\n",
