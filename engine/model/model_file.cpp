@@ -28,6 +28,7 @@ constexpr double kMaxTime = 9007199254740992.0;  // 2^53: every whole number up 
 constexpr const char* kValueForms = "expected a number, a list, a matrix literal or a workspace name, got ";
 // Entries are read in file order, so an entry naming itself or a later one (a cycle) is unknown.
 constexpr const char* kOnlyAbove = " (an entry may only use entries above it)";
+
 SourceLocation locationOf(const YAML::Mark& mark) {
     if (mark.is_null() || mark.line < 0 || mark.column < 0 || mark.line >= std::numeric_limits<int>::max() ||
         mark.column >= std::numeric_limits<int>::max()) {
