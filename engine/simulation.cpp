@@ -315,7 +315,8 @@ void Simulation::buildLog()
     r.header.assign(1, "time");
     for (std::size_t k = 0; k < log.size(); ++k) {
         const Pointers& ptrs = resolveSignal(log[k], "", refField("log", k));
-        for (std::size_t e = 0; e < ptrs.size(); ++e) r.header.push_back(log[k].text + "[" + std::to_string(e) + "]");
+        const std::string& label = log[k].name.empty() ? log[k].text : log[k].name;
+        for (std::size_t e = 0; e < ptrs.size(); ++e) r.header.push_back(label + "[" + std::to_string(e) + "]");
         r.logged.insert(r.logged.end(), ptrs.begin(), ptrs.end());
     }
 }

@@ -615,9 +615,51 @@ private:
         return ref;
     }
 
+    // A log entry is a reference or {ref: REF, name: NAME}; NAME replaces REF in the CSV header.
     void readLog(const Entry& e) {
-        model_.log = readRefList(e, "log");
+        if (!e.value.IsSequence()) {
+            fail(e.valueAt, "log",
+                 "expected a list of signal references (NAME or NAME:PORT), got " + describe(e.value));
+        }
+        std::size_t k = 0;
+        for (const YAML::Node& item : e.value) {
+            const std::string field = "log[" + std::to_string(k++) + "]";
+            if (item.IsMap() && item["ref"].IsDefined()) {
+                model_.log.push_back(readNamedLogEntry(item, field));
+            } else {
+                model_.log.push_back(readRef(item, field));
+            }
+        }
         model_.hasLog = true;
+        for (std::size_t i = 0; i < model_.log.size(); ++i) {
+            const SignalRef& ref = model_.log[i];
+            if (ref.name.empty()) continue;
+            for (std::size_t j = 0; j < model_.log.size(); ++j) {
+                const SignalRef& other = model_.log[j];
+                if (j == i || (other.name.empty() ? other.text : other.name) != ref.name) continue;
+                fail(ref.where, "log[" + std::to_string(i) + "]",
+                     "name " + quotedForMessage(ref.name) + " is also the column name of log[" + std::to_string(j) +
+                         "]");
+            }
+        }
+    }
+
+    SignalRef readNamedLogEntry(const YAML::Node& map, const std::string& field) const {
+        const std::vector<Entry> entries = readMap(map, field);
+        checkKnown(entries, {"ref", "name"}, field);
+        SignalRef ref = readRef(find(entries, "ref")->value, field + ".ref");
+        if (const Entry* name = find(entries, "name")) {
+            if (!name->value.IsScalar()) {
+                fail(name->valueAt, field + ".name", "expected a column name, got " + describe(name->value));
+            }
+            if (!isIdentifier(name->value.Scalar())) {
+                fail(name->valueAt, field + ".name",
+                     "bad log name " + quotedForMessage(name->value.Scalar()) +
+                         ": use letters, digits and _, not starting with a digit");
+            }
+            ref.name = name->value.Scalar();
+        }
+        return ref;
     }
 
     void checkReference(const SignalRef& ref, const std::string& field) const {

@@ -25,7 +25,8 @@ namespace blocksim {
 
 // "name" (output port 0 of block `name`) or "name:k" (its port k, zero-based).
 struct SignalRef {
-    std::string text;  // as written; the run command's CSV header uses it
+    std::string text;  // as written; the run command's CSV header uses it unless `name` is set
+    std::string name;  // log entries only: the name given ({ref: R, name: N}), else empty
     std::string block;
     int port = 0;
     SourceLocation where;
