@@ -14,5 +14,6 @@ int runCommand(const std::vector<std::string>& args);
 int checkCommand(const std::vector<std::string>& args);
 int riccatiCommand(const std::vector<std::string>& args);
 int plotCommand(const std::vector<std::string>& args);
+int coordinateCommand(const std::vector<std::string>& args);
 
 }  // namespace blocksim::cli

@@ -20,6 +20,7 @@ const char* const kUsage =
     "  blocksim check MODEL [--sfunction-path DIR]...  (blocksim check --help)\n"
     "  blocksim riccati ...          (blocksim riccati --help)\n"
     "  blocksim plot RUN.csv -o FILE.svg|FILE.png [--signals REF...]\n"
+    "  blocksim coordinate PROBLEM.yaml ...  (blocksim coordinate --help)\n"
     "  blocksim --help | --version\n"
     "\n"
     "run     runs the model and writes its logged signals as CSV (standard output, or\n"
@@ -28,6 +29,7 @@ const char* const kUsage =
     "check   sizes every S-function block and prints its ports, states and PWork\n"
     "riccati computes Riccati solutions in the layouts the blocks read\n"
     "plot    draws a run's CSV with gnuplot\n"
+    "coordinate solves a coupled LQ problem by passes of the blocks, subsystem by subsystem\n"
     "\n"
     "S-functions are found by name in each --sfunction-path, then in the folders of\n"
     "BLOCKSIM_SFUNCTION_PATH (colon-separated), then where the build put them.\n"
@@ -61,6 +63,7 @@ const std::vector<std::pair<std::string, Command>> kCommands = {
     {"check", blocksim::cli::checkCommand},
     {"riccati", blocksim::cli::riccatiCommand},
     {"plot", blocksim::cli::plotCommand},
+    {"coordinate", blocksim::cli::coordinateCommand},
 };
 
 }  // namespace

@@ -1,0 +1,25 @@
+// The centralised optimum of a coordination problem, computed directly: the dense
+// optimality (KKT) system of the whole horizon, solved by LU with one step of iterative
+// refinement. The reference the iteration's fixed point is checked against.
+#pragma once
+
+#include "coord/problem.h"
+
+namespace blocksim::coord {
+
+struct Trajectory {
+    DenseMatrix X;  // (K+1) x n, row k = x(k)
+    DenseMatrix U;  // K x m, row k = u(k)
+};
+
+// The largest problem solveCentralised takes: (2n + m) K unknowns.
+inline constexpr long long kMaxCentralisedUnknowns = 6000;
+
+// Throws std::runtime_error when the system is too large or singular.
+Trajectory solveCentralised(const Problem& problem);
+
+// J = sum_{k<K} (x'Qx + u'(R + Q2u)u) + x_K' F x_K for X with K+1 rows and U with at
+// least K rows.
+double cost(const Problem& problem, const DenseMatrix& X, const DenseMatrix& U);
+
+}  // namespace blocksim::coord

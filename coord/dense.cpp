@@ -1,0 +1,120 @@
+#include "coord/dense.h"
+
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+
+extern "C" {
+void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b, const int* ldb,
+            int* info);
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t uplo_len);
+}
+
+namespace blocksim::coord {
+
+DenseMatrix block(const DenseMatrix& X, int r0, int c0, int rows, int cols)
+{
+    DenseMatrix out(rows, cols);
+    for (int c = 0; c < cols; ++c) {
+        for (int r = 0; r < rows; ++r) out.at(r, c) = X.at(r0 + r, c0 + c);
+    }
+    return out;
+}
+
+void setBlock(DenseMatrix& X, int r0, int c0, const DenseMatrix& value)
+{
+    for (int c = 0; c < value.cols; ++c) {
+        for (int r = 0; r < value.rows; ++r) X.at(r0 + r, c0 + c) = value.at(r, c);
+    }
+}
+
+DenseMatrix transpose(const DenseMatrix& X)
+{
+    DenseMatrix out(X.cols, X.rows);
+    for (int c = 0; c < X.cols; ++c) {
+        for (int r = 0; r < X.rows; ++r) out.at(c, r) = X.at(r, c);
+    }
+    return out;
+}
+
+DenseMatrix multiply(const DenseMatrix& X, const DenseMatrix& Y)
+{
+    if (X.cols != Y.rows) throw std::logic_error("multiply: inner dimensions differ");
+    DenseMatrix out(X.rows, Y.cols);
+    for (int c = 0; c < Y.cols; ++c) {
+        for (int r = 0; r < X.rows; ++r) {
+            double s = 0.0;
+            for (int k = 0; k < X.cols; ++k) s += X.at(r, k) * Y.at(k, c);
+            out.at(r, c) = s;
+        }
+    }
+    return out;
+}
+
+DenseMatrix add(const DenseMatrix& X, const DenseMatrix& Y)
+{
+    DenseMatrix out = X;
+    for (std::size_t k = 0; k < out.data.size(); ++k) out.data[k] = X.data[k] + Y.data[k];
+    return out;
+}
+
+DenseMatrix subtract(const DenseMatrix& X, const DenseMatrix& Y)
+{
+    DenseMatrix out = X;
+    for (std::size_t k = 0; k < out.data.size(); ++k) out.data[k] = X.data[k] - Y.data[k];
+    return out;
+}
+
+DenseMatrix identity(int n)
+{
+    DenseMatrix out(n, n);
+    for (int k = 0; k < n; ++k) out.at(k, k) = 1.0;
+    return out;
+}
+
+double maxAbs(const DenseMatrix& X)
+{
+    double m = 0.0;
+    for (double v : X.data) {
+        if (std::isnan(v)) return v;
+        m = std::fmax(m, std::fabs(v));
+    }
+    return m;
+}
+
+double maxAbsDifference(const DenseMatrix& X, const DenseMatrix& Y)
+{
+    double m = 0.0;
+    for (std::size_t k = 0; k < X.data.size(); ++k) {
+        const double d = std::fabs(X.data[k] - Y.data[k]);
+        if (std::isnan(d)) return d;
+        m = std::fmax(m, d);
+    }
+    return m;
+}
+
+bool solve(const DenseMatrix& X, const DenseMatrix& Y, DenseMatrix& S)
+{
+    const int n = X.rows;
+    const int nrhs = Y.cols;
+    DenseMatrix a = X;
+    S = Y;
+    std::vector<int> pivots(static_cast<std::size_t>(n > 0 ? n : 1));
+    int info = 0;
+    const int ld = n > 0 ? n : 1;
+    if (n == 0) return true;
+    dgesv_(&n, &nrhs, a.data.data(), &ld, pivots.data(), S.data.data(), &ld, &info);
+    return info == 0;
+}
+
+bool positiveDefinite(const DenseMatrix& X)
+{
+    const int n = X.rows;
+    if (n == 0) return true;
+    DenseMatrix a = X;
+    int info = 0;
+    dpotrf_("L", &n, a.data.data(), &n, &info, 1);
+    return info == 0;
+}
+
+}  // namespace blocksim::coord

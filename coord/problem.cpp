@@ -1,0 +1,600 @@
+#include "coord/problem.h"
+
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unordered_set>
+
+#include "coord/dense.h"
+#include "engine/model/message_text.h"
+#include "riccati/riccati.h"
+
+namespace blocksim::coord {
+
+DenseMatrix Problem::blockDiagonalP(int k) const
+{
+    DenseMatrix P(n(), n());
+    for (int i = 0; i < subsystems(); ++i) {
+        const DenseMatrix& Pi = pair == Pair::Stationary ? localP[static_cast<std::size_t>(i)]
+                                                         : series[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)];
+        setBlock(P, stateOffset[static_cast<std::size_t>(i)], stateOffset[static_cast<std::size_t>(i)], Pi);
+    }
+    return P;
+}
+
+namespace {
+
+constexpr int kMaxHorizon = 1000000;
+
+SourceLocation locationOf(const YAML::Node& node)
+{
+    const YAML::Mark mark = node.Mark();
+    if (mark.line < 0) return {};
+    return {mark.line + 1, mark.column + 1};
+}
+
+std::string quoted(const std::string& s) { return "'" + printableForMessage(s) + "'"; }
+
+std::string numberText(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g", v);
+    return buf;
+}
+
+std::string subsystemName(int i) { return "subsystem " + std::to_string(i + 1); }
+
+// One field of the file: where it is, for messages.
+struct Field {
+    std::string name;
+    YAML::Node node;
+    SourceLocation at;
+};
+
+class ProblemReader {
+public:
+    ProblemReader(std::string file, std::string baseDir) : file_(std::move(file)), baseDir_(std::move(baseDir))
+    {
+        problem_.file = file_;
+    }
+
+    Problem read(const std::string& text)
+    {
+        YAML::Node root;
+        try {
+            root = YAML::Load(text);
+        } catch (const YAML::Exception& e) {
+            fail(e.mark.line >= 0 ? SourceLocation{e.mark.line + 1, e.mark.column + 1} : SourceLocation{}, "",
+                 "bad YAML: " + e.msg);
+        }
+        if (!root.IsMap()) fail(locationOf(root), "", "expected a map with 'system', 'weights', 'horizon' and 'x0'");
+        rootAt_ = locationOf(root);
+        readTop(root);
+        evaluateValues();
+        checkSystem();
+        checkWeights();
+        readChoices();
+        checkHorizonAndSignals();
+        solveRiccati();
+        return std::move(problem_);
+    }
+
+private:
+    std::string file_;
+    std::string baseDir_;
+    Problem problem_;
+    SourceLocation rootAt_;
+    std::vector<Field> top_;          // top-level fields in file order
+    std::vector<Field> values_;       // matrix-valued fields, evaluated through the model parser
+    std::vector<DenseMatrix> evaluated_;
+    YAML::Node workspace_;
+    YAML::Node disturbance_;
+    SourceLocation disturbanceAt_;
+
+    [[noreturn]] void fail(SourceLocation at, const std::string& field, const std::string& message) const
+    {
+        throw ModelError(file_, at, "", field, message);
+    }
+
+    static std::vector<Field> readMap(const YAML::Node& map, const std::string& prefix,
+                                      const std::vector<std::string>& known, const ProblemReader& self)
+    {
+        std::vector<Field> out;
+        std::unordered_set<std::string> seen;
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            const YAML::Node key = it->first;
+            const SourceLocation keyAt = locationOf(key);
+            if (!key.IsScalar()) self.fail(keyAt, prefix, "field names must be plain text");
+            const std::string name = key.Scalar();
+            const std::string full = prefix.empty() ? name : prefix + "." + name;
+            bool ok = false;
+            for (const std::string& k : known) ok = ok || k == name;
+            if (!ok) self.fail(keyAt, prefix, "unknown field " + quoted(name));
+            if (!seen.insert(name).second) self.fail(keyAt, prefix, "duplicate field " + quoted(name));
+            const YAML::Node value = it->second;
+            out.push_back({full, value, value.IsNull() ? keyAt : locationOf(value)});
+        }
+        return out;
+    }
+
+    const Field* find(const std::vector<Field>& fields, const std::string& name) const
+    {
+        for (const Field& f : fields) {
+            if (f.name == name) return &f;
+        }
+        return nullptr;
+    }
+
+    const Field& require(const std::vector<Field>& fields, const std::string& name, SourceLocation at) const
+    {
+        const Field* f = find(fields, name);
+        if (f == nullptr) fail(at, "", "missing field " + quoted(name));
+        return *f;
+    }
+
+    void readTop(const YAML::Node& root)
+    {
+        top_ = readMap(root, "",
+                       {"workspace", "system", "weights", "riccati", "pair", "horizon", "x0", "disturbance", "passes",
+                        "tolerance", "relax", "forward"},
+                       *this);
+        const Field& system = require(top_, "system", rootAt_);
+        if (!system.node.IsMap()) fail(system.at, "system", "expected a map with A, B, N and M");
+        const auto systemFields = readMap(system.node, "system", {"A", "B", "N", "M"}, *this);
+        for (const char* name : {"system.A", "system.B", "system.N", "system.M"}) {
+            values_.push_back(require(systemFields, name, system.at));
+        }
+        const Field& weights = require(top_, "weights", rootAt_);
+        if (!weights.node.IsMap()) fail(weights.at, "weights", "expected a map with Q and R (Q2u and F optional)");
+        const auto weightFields = readMap(weights.node, "weights", {"Q", "R", "Q2u", "F"}, *this);
+        values_.push_back(require(weightFields, "weights.Q", weights.at));
+        values_.push_back(require(weightFields, "weights.R", weights.at));
+        for (const char* name : {"weights.Q2u", "weights.F"}) {
+            const Field* f = find(weightFields, name);
+            values_.push_back(f != nullptr ? *f : Field{name, YAML::Node(), weights.at});
+        }
+        values_.push_back(require(top_, "x0", rootAt_));
+        require(top_, "horizon", rootAt_);
+        if (const Field* w = find(top_, "workspace")) workspace_ = w->node;
+        if (const Field* d = find(top_, "disturbance")) {
+            disturbance_ = d->node;
+            disturbanceAt_ = d->at;
+        }
+    }
+
+    // The values go through the model parser as constants of a model of their own, so
+    // they take every form a model file's values take (workspace names, literals, MAT
+    // sources); its messages are moved back to the field they came from.
+    void evaluateValues()
+    {
+        YAML::Emitter out;
+        out.SetMapFormat(YAML::Flow);
+        out.SetSeqFormat(YAML::Flow);
+        out << YAML::BeginMap << YAML::Key << "stop_time" << YAML::Value << 0;
+        if (workspace_.IsDefined() && !workspace_.IsNull()) out << YAML::Key << "workspace" << YAML::Value << workspace_;
+        out << YAML::Key << "blocks" << YAML::Value << YAML::BeginSeq;
+        for (std::size_t k = 0; k < values_.size(); ++k) {
+            if (!values_[k].node.IsDefined() || values_[k].node.IsNull()) continue;
+            out << YAML::BeginMap << YAML::Key << "name" << YAML::Value << "v" + std::to_string(k) << YAML::Key
+                << "constant" << YAML::Value << values_[k].node << YAML::EndMap;
+        }
+        if (disturbance_.IsDefined() && !disturbance_.IsNull()) {
+            out << YAML::BeginMap << YAML::Key << "name" << YAML::Value << "z" << YAML::Key << "signal" << YAML::Value
+                << disturbance_ << YAML::EndMap;
+        }
+        out << YAML::EndSeq << YAML::EndMap;
+        Model model;
+        try {
+            model = parseModel(out.c_str(), file_, baseDir_);
+        } catch (const ModelError& e) {
+            remap(e);
+        }
+        evaluated_.assign(values_.size(), DenseMatrix());
+        for (std::size_t k = 0; k < values_.size(); ++k) {
+            if (const ModelBlock* b = findBlock(model, "v" + std::to_string(k))) evaluated_[k] = b->value;
+        }
+        if (const ModelBlock* z = findBlock(model, "z")) {
+            problem_.z = z->value;
+            problem_.hasDisturbance = true;
+        }
+    }
+
+    [[noreturn]] void remap(const ModelError& e) const
+    {
+        const std::string& block = e.block();
+        if (block == "z") {
+            std::string field = e.field();
+            if (field.rfind("signal", 0) == 0) field = "disturbance" + field.substr(6);
+            if (field.empty()) field = "disturbance";
+            fail(disturbanceAt_, field, e.message());
+        }
+        if (block.size() > 1 && block[0] == 'v') {
+            const std::size_t k = std::stoul(block.substr(1));
+            if (k < values_.size()) fail(values_[k].at, values_[k].name, e.message());
+        }
+        if (e.field().rfind("workspace", 0) == 0 && workspace_.IsMap()) {
+            const std::string name = e.field().size() > 10 ? e.field().substr(10) : "";
+            for (auto it = workspace_.begin(); it != workspace_.end(); ++it) {
+                if (it->first.IsScalar() && it->first.Scalar() == name) fail(locationOf(it->second), e.field(), e.message());
+            }
+            fail(locationOf(workspace_), e.field(), e.message());
+        }
+        fail(rootAt_, e.field(), e.message());
+    }
+
+    const DenseMatrix& value(std::size_t k) const { return evaluated_[k]; }
+    SourceLocation at(std::size_t k) const { return values_[k].at; }
+    const std::string& name(std::size_t k) const { return values_[k].name; }
+    bool given(std::size_t k) const { return values_[k].node.IsDefined() && !values_[k].node.IsNull(); }
+
+    enum : std::size_t { kA, kB, kN, kM, kQ, kR, kQ2u, kF, kX0 };
+
+    std::string shape(const DenseMatrix& X) const { return std::to_string(X.rows) + " x " + std::to_string(X.cols); }
+
+    void requireShape(std::size_t k, int rows, int cols, const std::string& what) const
+    {
+        const DenseMatrix& X = value(k);
+        if (X.rows != rows || X.cols != cols) {
+            fail(at(k), name(k), "must be " + what + " (" + std::to_string(rows) + " x " + std::to_string(cols) +
+                                     "), is " + shape(X));
+        }
+    }
+
+    void requireFinite(std::size_t k) const
+    {
+        for (double v : value(k).data) {
+            if (!std::isfinite(v)) fail(at(k), name(k), "must hold finite numbers only");
+        }
+    }
+
+    void requireSymmetric(std::size_t k, const DenseMatrix& X) const
+    {
+        const double scale = std::fmax(1.0, maxAbs(X));
+        for (int c = 0; c < X.cols; ++c) {
+            for (int r = 0; r < c; ++r) {
+                if (std::fabs(X.at(r, c) - X.at(c, r)) > 1e-12 * scale) {
+                    fail(at(k), name(k), "must be symmetric; elements (" + std::to_string(r + 1) + "," +
+                                             std::to_string(c + 1) + ") and (" + std::to_string(c + 1) + "," +
+                                             std::to_string(r + 1) + ") differ");
+                }
+            }
+        }
+    }
+
+    std::vector<int> partition(std::size_t k, int total, const std::string& what) const
+    {
+        const DenseMatrix& X = value(k);
+        if (X.rows != 1 || X.cols < 1) fail(at(k), name(k), "must be a row of whole numbers, is " + shape(X));
+        std::vector<int> out;
+        long long sum = 0;
+        for (double v : X.data) {
+            if (!(v >= 1 && v <= 1e9 && v == std::floor(v))) {
+                fail(at(k), name(k), "entries must be whole numbers >= 1 (each subsystem needs at least one " + what +
+                                         "), got " + numberText(v));
+            }
+            out.push_back(static_cast<int>(v));
+            sum += static_cast<long long>(v);
+        }
+        if (sum != total) {
+            fail(at(k), name(k), "entries sum to " + std::to_string(sum) + ", but the system has " +
+                                     std::to_string(total) + " " + what + "s");
+        }
+        return out;
+    }
+
+    void checkSystem()
+    {
+        const DenseMatrix& A = value(kA);
+        if (A.rows != A.cols || A.rows < 1) fail(at(kA), name(kA), "must be square and not empty, is " + shape(A));
+        requireFinite(kA);
+        const int n = A.rows;
+        const DenseMatrix& B = value(kB);
+        if (B.rows != n || B.cols < 1) {
+            fail(at(kB), name(kB), "must have n = " + std::to_string(n) + " rows and at least one column, is " + shape(B));
+        }
+        requireFinite(kB);
+        problem_.A = A;
+        problem_.B = B;
+        problem_.N = partition(kN, n, "state");
+        problem_.M = partition(kM, B.cols, "control");
+        if (problem_.M.size() != problem_.N.size()) {
+            fail(at(kM), name(kM), "has " + std::to_string(problem_.M.size()) + " entries, N has " +
+                                       std::to_string(problem_.N.size()) + ": one per subsystem in both");
+        }
+        int so = 0, co = 0;
+        for (std::size_t i = 0; i < problem_.N.size(); ++i) {
+            problem_.stateOffset.push_back(so);
+            problem_.controlOffset.push_back(co);
+            so += problem_.N[i];
+            co += problem_.M[i];
+        }
+    }
+
+    void checkWeights()
+    {
+        const int n = problem_.n(), m = problem_.m();
+        requireShape(kQ, n, n, "n x n");
+        requireFinite(kQ);
+        requireSymmetric(kQ, value(kQ));
+        requireShape(kR, m, m, "m x m");
+        requireFinite(kR);
+        requireSymmetric(kR, value(kR));
+        problem_.Q = value(kQ);
+        problem_.R = value(kR);
+        problem_.Q2u = DenseMatrix(m, m);
+        if (given(kQ2u)) {
+            requireShape(kQ2u, m, m, "m x m");
+            requireFinite(kQ2u);
+            requireSymmetric(kQ2u, value(kQ2u));
+            problem_.Q2u = value(kQ2u);
+        }
+        if (!positiveDefinite(add(problem_.R, problem_.Q2u))) {
+            fail(at(given(kQ2u) ? kQ2u : kR), name(given(kQ2u) ? kQ2u : kR),
+                 "R + Q2u must be positive definite (the cost must grow with every control)");
+        }
+        if (given(kF)) {
+            requireShape(kF, n, n, "n x n");
+            requireFinite(kF);
+            requireSymmetric(kF, value(kF));
+            problem_.F = value(kF);
+        }
+    }
+
+    const Field* topField(const std::string& name) const { return find(top_, name); }
+
+    std::string word(const Field& f, const std::vector<std::string>& allowed) const
+    {
+        std::string list;
+        for (const std::string& a : allowed) list += (list.empty() ? "" : " or ") + a;
+        if (!f.node.IsScalar()) fail(f.at, f.name, "expected " + list);
+        for (const std::string& a : allowed) {
+            if (f.node.Scalar() == a) return a;
+        }
+        fail(f.at, f.name, "expected " + list + ", got " + quoted(f.node.Scalar()));
+    }
+
+    double number(const Field& f) const
+    {
+        if (f.node.IsScalar()) {
+            const std::string& s = f.node.Scalar();
+            char* end = nullptr;
+            errno = 0;
+            const double v = std::strtod(s.c_str(), &end);
+            if (!s.empty() && end == s.c_str() + s.size() && errno == 0 && std::isfinite(v)) return v;
+        }
+        fail(f.at, f.name, "expected a finite number");
+    }
+
+    int wholeNumber(const Field& f, int low, int high) const
+    {
+        const double v = number(f);
+        if (v != std::floor(v) || v < low || v > high) {
+            fail(f.at, f.name, "expected a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+        }
+        return static_cast<int>(v);
+    }
+
+    void readChoices()
+    {
+        if (const Field* f = topField("riccati")) {
+            problem_.riccati = word(*f, {"local", "central"}) == "local" ? RiccatiChoice::Local : RiccatiChoice::Central;
+        }
+        if (const Field* f = topField("pair")) {
+            problem_.pair = word(*f, {"stationary", "time-varying"}) == "stationary" ? Pair::Stationary : Pair::TimeVarying;
+        }
+        if (const Field* f = topField("forward")) {
+            problem_.forward = word(*f, {"jacobi", "coupled"}) == "jacobi" ? ForwardWiring::Jacobi : ForwardWiring::Coupled;
+        }
+        if (const Field* f = topField("passes")) problem_.passes = wholeNumber(*f, 1, 1000000);
+        if (const Field* f = topField("tolerance")) {
+            const double v = number(*f);
+            if (!(v > 0)) fail(f->at, f->name, "must be above 0");
+            problem_.tolerance = v;
+        }
+        if (const Field* f = topField("relax")) {
+            const double v = number(*f);
+            if (!(v > 0 && v <= 1)) fail(f->at, f->name, "must lie in (0, 1]");
+            problem_.relax = v;
+        }
+        if (problem_.pair == Pair::TimeVarying) {
+            const Field* f = topField("riccati");
+            if (problem_.riccati == RiccatiChoice::Central) {
+                fail(f->at, f->name,
+                     "'central' needs the stationary pair; the time-varying pair uses each subsystem's own series");
+            }
+            for (std::size_t i = 0; i < problem_.N.size(); ++i) {
+                if (problem_.N[i] > 2) {
+                    fail(at(kN), name(kN),
+                         subsystemName(static_cast<int>(i)) + " has " + std::to_string(problem_.N[i]) +
+                             " states: the time-varying blocks read the Riccati block of hit k at columns 2k onward, "
+                             "so blocks of more than 2 states would overlap (use at most 2 states per subsystem, or "
+                             "the stationary pair)");
+                }
+            }
+        }
+    }
+
+    void checkHorizonAndSignals()
+    {
+        const Field& h = *topField("horizon");
+        problem_.K = wholeNumber(h, 1, kMaxHorizon);
+        const int n = problem_.n();
+        const DenseMatrix& x0 = value(kX0);
+        if (!((x0.rows == 1 && x0.cols == n) || (x0.cols == 1 && x0.rows == n))) {
+            fail(at(kX0), name(kX0), "must hold n = " + std::to_string(n) + " values, is " + shape(x0));
+        }
+        requireFinite(kX0);
+        problem_.x0 = x0.data;
+        if (problem_.hasDisturbance) {
+            const DenseMatrix& z = problem_.z;
+            if (z.rows != problem_.K || z.cols != n) {
+                fail(disturbanceAt_, "disturbance",
+                     "must be K x n = " + std::to_string(problem_.K) + " x " + std::to_string(n) + " (row k is z(k)), is " +
+                         shape(z));
+            }
+            for (double v : z.data) {
+                if (!std::isfinite(v)) fail(disturbanceAt_, "disturbance", "must hold finite numbers only");
+            }
+        } else {
+            problem_.z = DenseMatrix(problem_.K, n);
+        }
+    }
+
+    DenseMatrix diagonalBlock(const DenseMatrix& X, int i, bool states) const
+    {
+        const auto u = static_cast<std::size_t>(i);
+        const int o = states ? problem_.stateOffset[u] : problem_.controlOffset[u];
+        const int s = states ? problem_.N[u] : problem_.M[u];
+        return block(X, o, o, s, s);
+    }
+
+    DenseMatrix checkedDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                            const std::string& who, const std::string& what) const
+    {
+        const Field& system = *topField("system");
+        DenseMatrix P;
+        try {
+            P = solveDare(A, B, Q, R);
+            const double residual = dareResidual(A, B, Q, R, P);
+            if (!(residual < 1e-8)) {
+                fail(system.at, "system", who + ": the Riccati solution is not accurate (relative residual " +
+                                              numberText(residual) + "): the problem is too poorly conditioned");
+            }
+        } catch (const RiccatiError& e) {
+            fail(system.at, "system", who + " is not stabilisable with its own control (" + what + "): " + e.what());
+        }
+        return P;
+    }
+
+    void solveRiccati()
+    {
+        Problem& p = problem_;
+        const int nsub = p.subsystems();
+        const DenseMatrix Rbar = add(p.R, p.Q2u);
+        p.Q2x = DenseMatrix(p.n(), p.n());
+        if (p.pair == Pair::TimeVarying) {
+            if (!given(kF)) {
+                p.F = DenseMatrix(p.n(), p.n());
+                for (int i = 0; i < nsub; ++i) {
+                    const auto u = static_cast<std::size_t>(i);
+                    setBlock(p.F, p.stateOffset[u], p.stateOffset[u], diagonalBlock(p.Q, i, true));
+                }
+            }
+            for (int i = 0; i < nsub; ++i) {
+                try {
+                    p.series.push_back(riccatiDifferenceSeries(diagonalBlock(p.A, i, true), localB(i),
+                                                               diagonalBlock(p.Q, i, true),
+                                                               diagonalBlock(Rbar, i, false),
+                                                               diagonalBlock(p.F, i, true), p.K));
+                } catch (const RiccatiError& e) {
+                    fail(topField("system")->at, "system", subsystemName(i) + ": its Riccati series fails: " + e.what());
+                }
+            }
+            return;
+        }
+        if (p.riccati == RiccatiChoice::Local) {
+            for (int i = 0; i < nsub; ++i) {
+                p.localP.push_back(checkedDare(diagonalBlock(p.A, i, true), localB(i), diagonalBlock(p.Q, i, true),
+                                               diagonalBlock(Rbar, i, false), subsystemName(i),
+                                               "no stabilising solution of its own Riccati equation for A_ii, B_ii, "
+                                               "Q_ii, R_ii + Q2u_ii"));
+            }
+        } else {
+            const DenseMatrix P = checkedDare(p.A, p.B, p.Q, Rbar, "the whole system",
+                                              "no stabilising solution of the centralised Riccati equation");
+            for (int i = 0; i < nsub; ++i) {
+                const DenseMatrix Pi = diagonalBlock(P, i, true);
+                p.localP.push_back(Pi);
+                // The weight for which P_ii solves subsystem i's own Riccati equation.
+                const DenseMatrix Ai = diagonalBlock(p.A, i, true);
+                const DenseMatrix Bi = localB(i);
+                const DenseMatrix AtP = multiply(transpose(Ai), Pi);
+                const DenseMatrix BtPA = multiply(multiply(transpose(Bi), Pi), Ai);
+                const DenseMatrix W = add(diagonalBlock(Rbar, i, false), multiply(multiply(transpose(Bi), Pi), Bi));
+                DenseMatrix SBtPA;
+                if (!solve(W, BtPA, SBtPA)) {
+                    fail(topField("system")->at, "system",
+                         subsystemName(i) + ": R_ii + Q2u_ii + B_ii' P_ii B_ii is singular for the central P");
+                }
+                const DenseMatrix Qhat = add(subtract(Pi, multiply(AtP, Ai)), multiply(multiply(AtP, Bi), SBtPA));
+                const auto u = static_cast<std::size_t>(i);
+                setBlock(p.Q2x, p.stateOffset[u], p.stateOffset[u], subtract(Qhat, diagonalBlock(p.Q, i, true)));
+            }
+        }
+        if (!given(kF)) {
+            p.F = p.blockDiagonalP(0);
+            return;
+        }
+        for (int i = 0; i < nsub; ++i) {
+            const DenseMatrix Fi = diagonalBlock(p.F, i, true);
+            const DenseMatrix& Pi = p.localP[static_cast<std::size_t>(i)];
+            const double diff = maxAbsDifference(Fi, Pi);
+            if (!(diff <= 1e-9 * std::fmax(1.0, maxAbs(Pi)))) {
+                fail(at(kF), name(kF),
+                     "the diagonal block of " + subsystemName(i) + " differs from its Riccati solution P_ii (by up to " +
+                         numberText(diff) + "): with F_ii != P_ii the terminal condition feeds the subsystem's own "
+                         "final state back into the iteration, which then diverges; leave F out or give F_ii = P_ii");
+            }
+            // Round-off in a copied P_ii is not a different terminal weight.
+            const auto u = static_cast<std::size_t>(i);
+            setBlock(p.F, p.stateOffset[u], p.stateOffset[u], Pi);
+        }
+    }
+
+    DenseMatrix localB(int i) const
+    {
+        const auto u = static_cast<std::size_t>(i);
+        return block(problem_.B, problem_.stateOffset[u], problem_.controlOffset[u], problem_.N[u], problem_.M[u]);
+    }
+};
+
+bool readWholeFile(const std::string& path, std::string& out, std::string& error)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = std::strerror(errno);
+        return false;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+        error = "read error";
+        return false;
+    }
+    out = ss.str();
+    return true;
+}
+
+}  // namespace
+
+Problem parseProblem(const std::string& text, const std::string& fileForMessages, const std::string& baseDir)
+{
+    return ProblemReader(fileForMessages, baseDir).read(text);
+}
+
+Problem loadProblemFile(const std::string& path)
+{
+    std::string text, error;
+    if (!readWholeFile(path, text, error)) {
+        throw ModelError(path, {}, "", "", "cannot read problem file: " + error);
+    }
+    const std::size_t slash = path.find_last_of('/');
+    const std::string baseDir = slash == std::string::npos ? "" : path.substr(0, slash);
+    return parseProblem(text, path, baseDir);
+}
+
+}  // namespace blocksim::coord
