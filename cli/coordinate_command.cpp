@@ -9,7 +9,7 @@
 #include "cli/options.h"
 #include "coord/centralised.h"
 #include "coord/coordination.h"
-#include "engine/simulation.h"
+#include "engine/csv.h"
 
 namespace blocksim::cli {
 namespace {
@@ -57,6 +57,12 @@ const std::vector<OptionSpec> kCoordinateOptions = {
     {{"--sfunction-path"}, true, true},
     {{"--help", "-h"}, false, false},
 };
+
+void printLine(const std::string& message)
+{
+    std::fprintf(stderr, "blocksim: %s\n", message.c_str());
+    std::fflush(stderr);
+}
 
 std::string shortText(double v)
 {
@@ -219,11 +225,11 @@ int coordinate(const ParsedArgs& parsed)
             std::fprintf(stderr, "blocksim: converged after %d passes; J = %s\n", outcome.passes, J.c_str());
             return 0;
         case coord::Outcome::Status::PassLimit:
-            printError("not converged after " + std::to_string(outcome.passes) +
+            printLine("not converged after " + std::to_string(outcome.passes) +
                        " passes (the pass limit); the result is the last pass's; J = " + J);
             return 1;
         case coord::Outcome::Status::Diverging:
-            printError("diverging after " + std::to_string(outcome.passes) + " passes (the change grows about " +
+            printLine("diverging after " + std::to_string(outcome.passes) + " passes (the change grows about " +
                        shortText(outcome.rate) + "x per pass); try --relax " + shortText(outcome.suggestedRelax) +
                        (settings.forward == coord::ForwardWiring::Coupled ? " or --forward jacobi" : ""));
             return 1;
@@ -235,21 +241,7 @@ int coordinate(const ParsedArgs& parsed)
 
 int coordinateCommand(const std::vector<std::string>& args)
 {
-    try {
-        return coordinate(parseArgs(args, kCoordinateOptions));
-    } catch (const UsageError& e) {
-        printError(e.what());
-        return 2;
-    } catch (const ModelError& e) {
-        printError(e.what());
-        return 2;
-    } catch (const EngineError& e) {
-        printError(e.what());
-        return e.status();
-    } catch (const std::exception& e) {
-        printError(e.what());
-        return 2;
-    }
+    return coordinate(parseArgs(args, kCoordinateOptions));
 }
 
 }  // namespace blocksim::cli

@@ -12,6 +12,7 @@
 #include "coord/centralised.h"
 #include "coord/dense.h"
 #include "engine/simulation.h"
+#include "engine/model/matrix_format.h"
 #include "riccati/riccati.h"
 
 namespace blocksim::coord {
@@ -281,12 +282,12 @@ DenseMatrix runModelText(const std::string& text, const std::string& name, const
             ++hit;
         });
         sim.terminate();
-    } catch (const EngineError& e) {
+    } catch (const RunError& e) {
         sim.terminate();
-        throw EngineError(e.status(), name + ": " + e.what());
-    } catch (const ModelError& e) {
+        throw RunError(name + ": " + e.what());
+    } catch (const InputError& e) {
         sim.terminate();
-        throw EngineError(2, name + ": " + e.what());
+        throw InputError(name + ": " + e.what());
     }
     return rows;
 }
@@ -340,6 +341,17 @@ double suggestRelax(double growth, double omega)
     const double scale = std::pow(10.0, std::floor(std::log10(s)) - 1.0);
     s = std::floor(s / scale) * scale;
     return s > 0 ? s : 1e-6;
+}
+
+constexpr std::size_t kWindow = 5;
+
+// The largest change in window w of kWindow passes, counted back from the last pass.
+double windowMax(const std::vector<double>& changes, std::size_t w)
+{
+    const std::size_t end = changes.size() - w * kWindow;
+    double m = 0;
+    for (std::size_t k = end - kWindow; k < end; ++k) m = std::fmax(m, changes[k]);
+    return m;
 }
 
 }  // namespace
@@ -413,14 +425,20 @@ Outcome coordinate(const Problem& p, const Settings& settings, const std::functi
         grown = !changes.empty() && change > changes.back() ? grown + 1 : 0;
         best = std::fmin(best, change);
         changes.push_back(change);
-        const bool diverging = !finite || (grown >= 4 && change > changes.front()) || change > 1e8 * std::fmax(best, 1e-300);
+        // Grown in each of the last passes, or (the change may oscillate) its largest
+        // value in each of the last three windows of passes above the window before.
+        const bool steady = grown >= 4 && change > changes.front();
+        const bool windows = changes.size() >= 3 * kWindow &&
+                             windowMax(changes, 0) > windowMax(changes, 1) &&
+                             windowMax(changes, 1) > windowMax(changes, 2) && change > changes.front();
+        const bool diverging = !finite || steady || windows || change > 1e8 * std::fmax(best, 1e-300);
         if (diverging) {
             // The growth per pass over the last few passes.
-            const std::size_t span = std::min<std::size_t>(4, changes.size() - 1);
+            const std::size_t span = windows ? 2 * kWindow : std::min<std::size_t>(4, changes.size() - 1);
             double growth = 2.0;
-            if (finite && span > 0 && changes[changes.size() - 1 - span] > 0) {
-                growth = std::pow(change / changes[changes.size() - 1 - span], 1.0 / static_cast<double>(span));
-            }
+            const double from = windows ? windowMax(changes, 2) : changes[changes.size() - 1 - span];
+            const double to = windows ? windowMax(changes, 0) : change;
+            if (finite && span > 0 && from > 0) growth = std::pow(to / from, 1.0 / static_cast<double>(span));
             if (!(growth > 1.0) || !std::isfinite(growth)) growth = 2.0;
             outcome.status = Outcome::Status::Diverging;
             outcome.rate = growth;

@@ -52,9 +52,9 @@ std::string backwardModelText(const Problem& problem, const Records& previous, i
 std::string forwardModelText(const Problem& problem, const Settings& settings, const Records& previous,
                              const DenseMatrix& Y, int pass);
 
-// Runs the iteration. `onPass` sees the start and every pass. Throws EngineError when a
-// run fails (its text names the pass and run) and std::runtime_error when a model file
-// cannot be written.
+// Runs the iteration. `onPass` sees the start and every pass. Throws RunError when a
+// block fails and InputError when a pass model is refused (the text names the pass and
+// run), std::runtime_error when a model file cannot be written.
 Outcome coordinate(const Problem& problem, const Settings& settings,
                    const std::function<void(const PassReport&)>& onPass);
 

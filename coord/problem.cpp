@@ -456,19 +456,28 @@ private:
     DenseMatrix checkedDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
                             const std::string& who, const std::string& what) const
     {
-        const Field& system = *topField("system");
         DenseMatrix P;
         try {
             P = solveDare(A, B, Q, R);
             const double residual = dareResidual(A, B, Q, R, P);
             if (!(residual < 1e-8)) {
-                fail(system.at, "system", who + ": the Riccati solution is not accurate (relative residual " +
-                                              numberText(residual) + "): the problem is too poorly conditioned");
+                fail(at(kA), name(kA), who + ": the Riccati solution is not accurate (relative residual " +
+                                           numberText(residual) + "): the problem is too poorly conditioned");
             }
         } catch (const RiccatiError& e) {
-            fail(system.at, "system", who + " is not stabilisable with its own control (" + what + "): " + e.what());
+            fail(at(kA), name(kA), who + " is not stabilisable: " + what + " (" + e.what() + ")");
         }
         return P;
+    }
+
+    std::string slices(int i) const
+    {
+        const auto u = static_cast<std::size_t>(i);
+        auto range = [](int from, int count) {
+            return count == 1 ? std::to_string(from + 1) : std::to_string(from + 1) + ".." + std::to_string(from + count);
+        };
+        return " (state" + std::string(problem_.N[u] == 1 ? " " : "s ") + range(problem_.stateOffset[u], problem_.N[u]) +
+               ", control" + (problem_.M[u] == 1 ? " " : "s ") + range(problem_.controlOffset[u], problem_.M[u]) + ")";
     }
 
     void solveRiccati()
@@ -492,7 +501,7 @@ private:
                                                                diagonalBlock(Rbar, i, false),
                                                                diagonalBlock(p.F, i, true), p.K));
                 } catch (const RiccatiError& e) {
-                    fail(topField("system")->at, "system", subsystemName(i) + ": its Riccati series fails: " + e.what());
+                    fail(at(kA), name(kA), subsystemName(i) + slices(i) + ": its Riccati series fails: " + e.what());
                 }
             }
             return;
@@ -500,13 +509,13 @@ private:
         if (p.riccati == RiccatiChoice::Local) {
             for (int i = 0; i < nsub; ++i) {
                 p.localP.push_back(checkedDare(diagonalBlock(p.A, i, true), localB(i), diagonalBlock(p.Q, i, true),
-                                               diagonalBlock(Rbar, i, false), subsystemName(i),
-                                               "no stabilising solution of its own Riccati equation for A_ii, B_ii, "
-                                               "Q_ii, R_ii + Q2u_ii"));
+                                               diagonalBlock(Rbar, i, false), subsystemName(i) + slices(i),
+                                               "its own Riccati equation (A_ii, B_ii, Q_ii, R_ii + Q2u_ii) has no "
+                                               "stabilising solution, so its own control cannot stabilise it"));
             }
         } else {
             const DenseMatrix P = checkedDare(p.A, p.B, p.Q, Rbar, "the whole system",
-                                              "no stabilising solution of the centralised Riccati equation");
+                                              "the centralised Riccati equation has no stabilising solution");
             for (int i = 0; i < nsub; ++i) {
                 const DenseMatrix Pi = diagonalBlock(P, i, true);
                 p.localP.push_back(Pi);
@@ -518,8 +527,8 @@ private:
                 const DenseMatrix W = add(diagonalBlock(Rbar, i, false), multiply(multiply(transpose(Bi), Pi), Bi));
                 DenseMatrix SBtPA;
                 if (!solve(W, BtPA, SBtPA)) {
-                    fail(topField("system")->at, "system",
-                         subsystemName(i) + ": R_ii + Q2u_ii + B_ii' P_ii B_ii is singular for the central P");
+                    fail(at(kA), name(kA),
+                         subsystemName(i) + slices(i) + ": R_ii + Q2u_ii + B_ii' P_ii B_ii is singular for the central P");
                 }
                 const DenseMatrix Qhat = add(subtract(Pi, multiply(AtP, Ai)), multiply(multiply(AtP, Bi), SBtPA));
                 const auto u = static_cast<std::size_t>(i);

@@ -1,0 +1,359 @@
+// blocksim coordinate end to end: the built command's result against the dense
+// optimality system of the whole problem (to a stated tolerance, the arithmetic being
+// different), its stops and messages, and the pass models it writes (bit for bit).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "coord/centralised.h"
+#include "coord/dense.h"
+#include "coord/problem.h"
+#include "engine/model/model_file.h"
+#include "engine/model/matrix_format.h"
+#include "tests/support/process.h"
+
+namespace blocksim::test {
+namespace {
+
+struct Table {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> column(const std::string& name) const
+    {
+        std::vector<std::string> out;
+        for (std::size_t c = 0; c < header.size(); ++c) {
+            if (header[c] != name) continue;
+            for (const auto& r : rows) out.push_back(r[c]);
+            return out;
+        }
+        ADD_FAILURE() << "no column " << name;
+        return out;
+    }
+};
+
+Table parseTable(const std::string& text)
+{
+    Table csv;
+    std::istringstream in(text);
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream ss(line);
+        std::string cell;
+        while (std::getline(ss, cell, ',')) cells.push_back(cell);
+        if (first) {
+            csv.header = cells;
+            first = false;
+        } else {
+            csv.rows.push_back(cells);
+        }
+    }
+    return csv;
+}
+
+double number(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
+
+// Three coupled subsystems (2, 1, 1 states), Q and R with off-diagonal blocks.
+const char* const kSystem = R"(system:
+  A: "[0.9 0.1 0.05 0; 0.05 0.8 0 0.1; 0.1 0 0.95 0.2; 0 0.05 -0.1 0.85]"
+  B: "[1 0 0; 0.2 0.1 0; 0 1 0; 0.1 0 1]"
+  N: [2, 1, 1]
+  M: [1, 1, 1]
+horizon: 20
+x0: [1, -1, 0.5, 2]
+)";
+
+const char* const kWeights = R"(weights:
+  Q: "[1 0.1 0 0; 0.1 2 0.2 0; 0 0.2 1 0.1; 0 0 0.1 1]"
+  R: "[1 0.1 0; 0.1 2 0; 0 0 1]"
+)";
+
+const char* const kDisturbance = R"(disturbance:
+  value: "[0 0.1 0 0; 0.1 0 -0.2 0; 0 0 0 0.3; 0.2 0 0 0; 0 -0.1 0 0; 0 0 0.1 0; 0 0 0 0; 0 0 0 0; 0.1 0.1 0.1 0.1; 0 0 0 0; 0 0 0 -0.2; 0 0.3 0 0; 0 0 0 0; 0 0 0 0; 0.1 0 0 0; 0 0 0 0; 0 0 0.2 0; 0 0 0 0; 0 0 0 0; 0 -0.1 0 0]"
+)";
+
+struct Case {
+    const char* name;
+    std::string extra;  // appended to the problem file
+    bool weightsGiven = false;
+};
+
+std::string problemText(const Case& c)
+{
+    return std::string(kSystem) + (c.weightsGiven ? "" : kWeights) + c.extra;
+}
+
+// The result read back: X (K+1) x n, U (K+1) x m, J per row.
+struct Result {
+    DenseMatrix X, U;
+    std::vector<double> J;
+};
+
+Result readResult(const std::string& text, int n, int m)
+{
+    const Table csv = parseTable(text);
+    Result r{DenseMatrix(static_cast<int>(csv.rows.size()), n), DenseMatrix(static_cast<int>(csv.rows.size()), m), {}};
+    for (int e = 0; e < n; ++e) {
+        const auto col = csv.column("x[" + std::to_string(e) + "]");
+        for (std::size_t k = 0; k < col.size(); ++k) r.X.at(static_cast<int>(k), e) = number(col[k]);
+    }
+    for (int e = 0; e < m; ++e) {
+        const auto col = csv.column("u[" + std::to_string(e) + "]");
+        for (std::size_t k = 0; k < col.size(); ++k) r.U.at(static_cast<int>(k), e) = number(col[k]);
+    }
+    for (const auto& v : csv.column("J")) r.J.push_back(number(v));
+    return r;
+}
+
+// Largest difference from the dense solution, relative to max(1, its largest element).
+void expectCentralOptimum(const std::string& problemPath, const Result& r, double tolerance)
+{
+    const coord::Problem p = coord::loadProblemFile(problemPath);
+    const coord::Trajectory t = coord::solveCentralised(p);
+    ASSERT_EQ(r.X.rows, p.K + 1);
+    const double scale = std::fmax(1.0, std::fmax(coord::maxAbs(t.X), coord::maxAbs(t.U)));
+    double worst = 0;
+    for (int k = 0; k <= p.K; ++k) {
+        for (int e = 0; e < p.n(); ++e) worst = std::fmax(worst, std::fabs(r.X.at(k, e) - t.X.at(k, e)));
+        if (k == p.K) continue;
+        for (int e = 0; e < p.m(); ++e) worst = std::fmax(worst, std::fabs(r.U.at(k, e) - t.U.at(k, e)));
+    }
+    EXPECT_LE(worst, tolerance * scale);
+    const double J = coord::cost(p, t.X, t.U);
+    ASSERT_FALSE(r.J.empty());
+    EXPECT_NEAR(r.J.front(), J, tolerance * std::fmax(1.0, J));
+    EXPECT_EQ(r.J.front(), r.J.back());
+}
+
+TEST(Coordinate, FixedPointIsTheCentralisedOptimum)
+{
+    const std::string q2u = "  Q2u: \"[0.5 0.1 0; 0.1 0.3 0; 0 0 0.7]\"\n";
+    // F with off-diagonal blocks around each subsystem's own DARE solution P_ii.
+    coord::Problem base;
+    {
+        TempDir dir;
+        writeFile(dir.path() + "/p.yaml", std::string(kSystem) + kWeights + q2u);
+        base = coord::loadProblemFile(dir.path() + "/p.yaml");
+    }
+    DenseMatrix F = base.blockDiagonalP(0);
+    F.at(0, 2) = F.at(2, 0) = 0.3;
+    F.at(1, 3) = F.at(3, 1) = -0.2;
+    F.at(2, 3) = F.at(3, 2) = 0.1;
+    const std::string stationaryF = "  F: \"" + formatMatrixLiteral(F) + "\"\n";
+    const std::string tvF = "  F: \"[2 0.1 0.3 0; 0.1 1 0 -0.2; 0.3 0 1.5 0.1; 0 -0.2 0.1 1]\"\n";
+
+    const Case cases[] = {
+        {"stationary, local P", ""},
+        {"stationary, local P, disturbance, coupled forward", std::string(kDisturbance) + "forward: coupled\n"},
+        {"stationary, local P, Q2u with off-diagonal blocks, F with off-diagonal blocks",
+         std::string(kWeights) + q2u + stationaryF, true},
+        {"stationary, central P (Q2x != 0), disturbance", std::string(kDisturbance) + "riccati: central\n"},
+        {"stationary, central P, Q2u, coupled forward", std::string(kWeights) + q2u + "riccati: central\nforward: coupled\n",
+         true},
+        {"time-varying, F with off-diagonal blocks, disturbance",
+         std::string(kWeights) + q2u + tvF + kDisturbance + "pair: time-varying\n", true},
+        {"time-varying, default F, coupled forward", "pair: time-varying\nforward: coupled\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.path() + "/problem.yaml";
+        writeFile(path, problemText(c));
+        const ProcessResult r = runBlocksim({"coordinate", path, "--tolerance", "1e-14", "--passes", "400"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("blocksim: pass 1: change x "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("blocksim: converged after "), std::string::npos) << r.err;
+        expectCentralOptimum(path, readResult(r.out, 4, 3), 1e-12);
+    }
+}
+
+TEST(Coordinate, CentralRiccatiChoiceCorrectsTheStateWeight)
+{
+    TempDir dir;
+    writeFile(dir.path() + "/p.yaml", problemText({"", "riccati: central\n"}));
+    const coord::Problem p = coord::loadProblemFile(dir.path() + "/p.yaml");
+    EXPECT_GT(coord::maxAbs(p.Q2x), 1e-3);
+}
+
+// Strong coupling: a jacobi iteration whose change grows.
+const char* const kStrong = R"(system:
+  A: "[0.9 1.2 0; 1.2 0.8 1.2; 0 1.2 0.7]"
+  B: eye(3)
+  N: [1, 1, 1]
+  M: [1, 1, 1]
+weights:
+  Q: eye(3)
+  R: eye(3)
+horizon: 20
+x0: [1, -1, 0.5]
+)";
+
+TEST(Coordinate, StrongCouplingDivergesAndRelaxationConverges)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/strong.yaml";
+    writeFile(path, kStrong);
+    const ProcessResult r = runBlocksim({"coordinate", path, "-o", dir.path() + "/r.csv"});
+    EXPECT_EQ(r.status, 1);
+    const std::size_t at = r.err.find("diverging");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::size_t relax = r.err.find("try --relax ", at);
+    ASSERT_NE(relax, std::string::npos) << r.err;
+    const std::string omega = r.err.substr(relax + 12, r.err.find_first_of(" \n", relax + 12) - relax - 12);
+    EXPECT_GT(number(omega), 0.0);
+    EXPECT_LT(number(omega), 1.0);
+    // The result of the last pass is still written.
+    EXPECT_EQ(parseTable(readFile(dir.path() + "/r.csv")).rows.size(), 21u);
+
+    const ProcessResult relaxed = runBlocksim({"coordinate", path, "--relax", omega, "--passes", "2000", "--tolerance", "1e-14"});
+    ASSERT_EQ(relaxed.status, 0) << relaxed.err.substr(relaxed.err.size() > 400 ? relaxed.err.size() - 400 : 0);
+    expectCentralOptimum(path, readResult(relaxed.out, 3, 3), 1e-12);
+}
+
+TEST(Coordinate, PassLimitIsReportedWithTheLastPass)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/p.yaml";
+    writeFile(path, problemText({"", ""}));
+    const ProcessResult r = runBlocksim({"coordinate", path, "--passes", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("blocksim: not converged after 2 passes (the pass limit)"), std::string::npos) << r.err;
+    EXPECT_EQ(parseTable(r.out).rows.size(), 21u);
+}
+
+std::vector<std::string> columnsOf(const Table& csv, const std::string& prefix, int count)
+{
+    std::vector<std::string> out;
+    for (int e = 0; e < count; ++e) {
+        for (const auto& v : csv.column(prefix + std::to_string(e) + "]")) out.push_back(v);
+    }
+    return out;
+}
+
+TEST(Coordinate, WrittenModelsReproduceThePasses)
+{
+    for (const char* pair : {"stationary", "time-varying"}) {
+        SCOPED_TRACE(pair);
+        TempDir dir;
+        const std::string path = dir.path() + "/p.yaml";
+        writeFile(path, problemText({"", std::string(kDisturbance) + "pair: " + pair + "\n"}));
+        const std::string models = dir.path() + "/models";
+        const ProcessResult r = runBlocksim({"coordinate", path, "--passes", "3", "--write-models", models});
+        ASSERT_EQ(r.status, 1) << r.err;
+        const Table result = parseTable(r.out);
+
+        // The last forward run gives the result's x and u, bit for bit.
+        const ProcessResult forward = runBlocksim({"run", models + "/pass003_forward.yaml"});
+        ASSERT_EQ(forward.status, 0) << forward.err;
+        const Table f = parseTable(forward.out);
+        std::vector<std::string> x, u;
+        for (const char* c : {"sub1[0]", "sub1[1]", "sub2[0]", "sub3[0]"}) {
+            for (const auto& v : f.column(c)) x.push_back(v);
+        }
+        for (const char* c : {"sub1:1[0]", "sub2:1[0]", "sub3:1[0]"}) {
+            for (const auto& v : f.column(c)) u.push_back(v);
+        }
+        EXPECT_EQ(x, columnsOf(result, "x[", 4));
+        EXPECT_EQ(u, columnsOf(result, "u[", 3));
+
+        // The backward run of the same pass gives the feedforward the forward model plays.
+        const ProcessResult backward = runBlocksim({"run", models + "/pass003_backward.yaml"});
+        ASSERT_EQ(backward.status, 0) << backward.err;
+        const Table b = parseTable(backward.out);
+        const Model fm = loadModelFile(models + "/pass003_forward.yaml");
+        const std::vector<std::string> y = b.column("adj2:1[0]");
+        const ModelBlock* v2 = findBlock(fm, "v2");
+        ASSERT_NE(v2, nullptr);
+        ASSERT_EQ(v2->value.rows, 21);
+        for (int k = 0; k < 20; ++k) {
+            EXPECT_EQ(v2->value.at(k, 0), number(y[static_cast<std::size_t>(19 - k)])) << k;
+        }
+        EXPECT_NE(readFile(models + "/pass000_forward.yaml").find("stop_time: 20"), std::string::npos);
+    }
+}
+
+struct BadInput {
+    const char* name;
+    std::string text;
+    std::string where;    // "LINE:" expected after the file name
+    std::string message;  // part of the message
+};
+
+TEST(Coordinate, BadProblemFilesGiveOneErrorWithItsLine)
+{
+    const std::string sys = kSystem;
+    const std::string w = kWeights;
+    auto replace = [](std::string s, const std::string& from, const std::string& to) {
+        const std::size_t at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return s.replace(at, from.size(), to);
+    };
+    const BadInput cases[] = {
+        {"A not square", replace(sys, "\"[0.9 0.1 0.05 0; 0.05 0.8 0 0.1; 0.1 0 0.95 0.2; 0 0.05 -0.1 0.85]\"", "zeros(4,3)") + w, "2:",
+         "field 'system.A': must be square and not empty, is 4 x 3"},
+        {"partition sum", replace(sys, "N: [2, 1, 1]", "N: [2, 1, 2]") + w, "4:", "entries sum to 5"},
+        {"partition counts", replace(sys, "M: [1, 1, 1]", "M: [2, 1]") + w, "5:", "one per subsystem"},
+        {"R of the wrong size", sys + replace(w, "R: \"[1 0.1 0; 0.1 2 0; 0 0 1]\"", "R: eye(2)"), "10:",
+         "field 'weights.R': must be m x m (3 x 3), is 2 x 2"},
+        {"Q not symmetric", sys + replace(w, "0.2 0; 0 0.2 1", "0.2 0; 0 0.25 1"), "9:", "must be symmetric"},
+        {"x0 of the wrong size", replace(sys, "x0: [1, -1, 0.5, 2]", "x0: [1, -1]") + w, "7:", "must hold n = 4 values"},
+        {"three states in a time-varying subsystem",
+         replace(replace(sys, "N: [2, 1, 1]", "N: [3, 1]"), "M: [1, 1, 1]", "M: [2, 1]") + w + "pair: time-varying\n", "4:",
+         "subsystem 1 has 3 states"},
+        {"terminal weight whose diagonal block is not P_ii", sys + w + "  F: eye(4)\n", "11:",
+         "the diagonal block of subsystem 1 differs from its Riccati solution P_ii"},
+        {"unstabilisable subsystem",
+         replace(replace(sys, "0.1 0 0.95 0.2", "0.1 0 2 0.2"), "[1 0 0; 0.2 0.1 0; 0 1 0; 0.1 0 1]",
+                 "[1 0 0; 0.2 0.1 0; 0 0 0; 0.1 0 1]") +
+             w,
+         "2:", "field 'system.A': subsystem 2 (state 3, control 2) is not stabilisable"},
+        {"disturbance of the wrong length", sys + w + "disturbance: {value: \"[1 2 3 4]\"}\n", "11:",
+         "field 'disturbance': must be K x n = 20 x 4"},
+        {"unknown workspace name", replace(sys, "B: \"[1 0 0; 0.2 0.1 0; 0 1 0; 0.1 0 1]\"", "B: Bee") + w, "3:",
+         "unknown workspace entry 'Bee'"},
+        {"unknown field", sys + w + "horizons: 3\n", "11:", "unknown field 'horizons'"},
+        {"central with the time-varying pair", sys + w + "pair: time-varying\nriccati: central\n", "12:",
+         "'central' needs the stationary pair"},
+        {"bad horizon", replace(sys, "horizon: 20", "horizon: 2.5") + w, "6:", "expected a whole number"},
+    };
+    for (const BadInput& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.path() + "/bad.yaml";
+        writeFile(path, c.text);
+        const ProcessResult r = runBlocksim({"coordinate", path, "-o", dir.path() + "/r.csv"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("blocksim: " + path + ":" + c.where, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Coordinate, UsageErrors)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/p.yaml";
+    writeFile(path, problemText({"", ""}));
+    const std::vector<std::vector<std::string>> cases = {
+        {"coordinate"},
+        {"coordinate", path, "--relax", "0"},
+        {"coordinate", path, "--relax", "1.5"},
+        {"coordinate", path, "--passes", "0"},
+        {"coordinate", path, "--forward", "gauss"},
+        {"coordinate", path, "--tolerance", "x"},
+    };
+    for (const auto& args : cases) {
+        const ProcessResult r = runBlocksim(args);
+        EXPECT_EQ(r.status, 2) << args.back();
+        EXPECT_EQ(r.err.rfind("blocksim: ", 0), 0u) << r.err;
+    }
+    EXPECT_EQ(runBlocksim({"coordinate", "--help"}).status, 0);
+}
+
+}  // namespace
+}  // namespace blocksim::test
