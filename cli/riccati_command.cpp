@@ -73,33 +73,13 @@ DenseMatrix matrixOption(const ParsedArgs& parsed, const std::string& option, co
     }
 }
 
-std::string numberText(double x)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3g", x);
-    return buf;
-}
-
 DenseMatrix dare(const ParsedArgs& parsed, const std::optional<Model>& model)
 {
     const DenseMatrix A = matrixOption(parsed, "--A", model);
     const DenseMatrix B = matrixOption(parsed, "--B", model);
     const DenseMatrix Q = matrixOption(parsed, "--Q", model);
     const DenseMatrix R = matrixOption(parsed, "--R", model);
-    DenseMatrix P = solveDare(A, B, Q, R);
-    // The solver's own checks do not bound the residual; a poorly conditioned
-    // problem must not hand a wrong P to a model.
-    const double residual = dareResidual(A, B, Q, R, P);
-    if (!(residual < 1e-8)) {
-        throw UsageError("the computed Riccati solution is not accurate (relative residual " + numberText(residual) +
-                         ", needs < 1e-8): the problem is too poorly conditioned");
-    }
-    const double radius = closedLoopSpectralRadius(A, B, R, P);
-    if (!(radius < 1.0)) {
-        throw UsageError("the computed Riccati solution does not stabilise the closed loop (spectral radius " +
-                         numberText(radius) + ")");
-    }
-    return P;
+    return solveDare(A, B, Q, R);
 }
 
 DenseMatrix series(const ParsedArgs& parsed, const std::optional<Model>& model)

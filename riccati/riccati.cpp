@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,17 @@ void sb02od_(const char* dico, const char* jobb, const char* fact, const char* u
              const double* tol, int* iwork, double* dwork, const int* ldwork, int* bwork,
              int* info, std::size_t dico_len, std::size_t jobb_len, std::size_t fact_len,
              std::size_t uplo_len, std::size_t jobl_len, std::size_t sort_len);
+
+void sb03md_(const char* dico, const char* job, const char* fact, const char* trana, const int* n,
+             double* a, const int* lda, double* u, const int* ldu, double* c, const int* ldc,
+             double* scale, double* sep, double* ferr, double* wr, double* wi, int* iwork,
+             double* dwork, const int* ldwork, int* info, std::size_t dico_len,
+             std::size_t job_len, std::size_t fact_len, std::size_t trana_len);
+
+void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a,
+             const int* lda, double* s, double* u, const int* ldu, double* vt, const int* ldvt,
+             double* work, const int* lwork, int* info, std::size_t jobu_len,
+             std::size_t jobvt_len);
 
 void dgeev_(const char* jobvl, const char* jobvr, const int* n, double* a, const int* lda,
             double* wr, double* wi, double* vl, const int* ldvl, double* vr, const int* ldvr,
@@ -85,14 +98,15 @@ void checkFinite(const DenseMatrix& M, const char* name) {
     }
 }
 
-// A Fortran routine reading only one triangle would silently ignore the other.
+// A Fortran routine reading only one triangle would silently ignore the other; the
+// tolerance follows the matrix's own size, so a small R is held to the same standard.
 void checkSymmetric(const DenseMatrix& M, const char* name) {
-    double scale = 1.0;
-    for (double v : M.data) scale = std::max(scale, std::fabs(v));
-    const double tol = 1e-10 * scale;
+    long double sum = 0.0L;
+    for (double v : M.data) sum += static_cast<long double>(v) * v;
+    const double tol = 1e-10 * static_cast<double>(std::sqrt(sum));
     for (std::int32_t c = 0; c < M.cols; ++c) {
         for (std::int32_t r = 0; r < c; ++r) {
-            if (std::fabs(M.at(r, c) - M.at(c, r)) > tol) {
+            if (!(std::fabs(M.at(r, c) - M.at(c, r)) <= tol)) {
                 fail(std::string(name) + " must be symmetric (" + name + "(" +
                      std::to_string(r + 1) + "," + std::to_string(c + 1) + ") = " +
                      numberText(M.at(r, c)) + " but " + name + "(" + std::to_string(c + 1) +
@@ -222,40 +236,6 @@ DenseMatrix riccatiMap(const DenseMatrix& A, const DenseMatrix& B, const DenseMa
     return next;
 }
 
-double spectralRadius(DenseMatrix M) {
-    const int n = M.rows;
-    std::vector<double> wr(static_cast<std::size_t>(n)), wi(static_cast<std::size_t>(n));
-    double dummy = 0.0;
-    const int one = 1;
-    int info = 0;
-    int lwork = -1;
-    double query = 0.0;
-    dgeev_("N", "N", &n, M.data.data(), &n, wr.data(), wi.data(), &dummy, &one, &dummy, &one,
-           &query, &lwork, &info, 1, 1);
-    lwork = std::max(1, 4 * n);
-    if (info == 0 && query > lwork && query < 1e9) lwork = static_cast<int>(query);
-    std::vector<double> work(static_cast<std::size_t>(lwork));
-    dgeev_("N", "N", &n, M.data.data(), &n, wr.data(), wi.data(), &dummy, &one, &dummy, &one,
-           work.data(), &lwork, &info, 1, 1);
-    if (info != 0) {
-        fail("eigenvalues of the closed loop could not be computed (LAPACK dgeev info " +
-             std::to_string(info) + ")");
-    }
-    double radius = 0.0;
-    for (std::size_t i = 0; i < wr.size(); ++i) radius = std::max(radius, std::hypot(wr[i], wi[i]));
-    return radius;
-}
-
-double closedLoopRadiusUnchecked(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R,
-                                 const DenseMatrix& P) {
-    const StepParts parts = stepParts(A, B, R, P);
-    const DenseMatrix BK = multiply(B, parts.gain);
-    DenseMatrix closed = A;
-    for (std::size_t i = 0; i < closed.data.size(); ++i) closed.data[i] -= BK.data[i];
-    if (!allFinite(closed)) fail("the closed loop has non-finite entries");
-    return spectralRadius(std::move(closed));
-}
-
 std::string sb02odFailure(int info) {
     switch (info) {
         case 1: return "the extended matrix pencil is singular";
@@ -280,6 +260,605 @@ int toFortranInt(std::size_t v) {
     }
     return static_cast<int>(v);
 }
+
+// ---- eigenvalues and singular values ----
+
+std::vector<Eigenvalue> eigenvaluesOf(DenseMatrix M) {
+    const int n = M.rows;
+    std::vector<double> wr(static_cast<std::size_t>(n)), wi(static_cast<std::size_t>(n));
+    double dummy = 0.0;
+    const int one = 1;
+    int info = 0;
+    int lwork = -1;
+    double query = 0.0;
+    dgeev_("N", "N", &n, M.data.data(), &n, wr.data(), wi.data(), &dummy, &one, &dummy, &one,
+           &query, &lwork, &info, 1, 1);
+    lwork = std::max(1, 4 * n);
+    if (info == 0 && query > lwork && query < 1e9) lwork = static_cast<int>(query);
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    dgeev_("N", "N", &n, M.data.data(), &n, wr.data(), wi.data(), &dummy, &one, &dummy, &one,
+           work.data(), &lwork, &info, 1, 1);
+    if (info != 0) {
+        fail("eigenvalues of the closed loop could not be computed (LAPACK dgeev info " +
+             std::to_string(info) + ")");
+    }
+    std::vector<Eigenvalue> out(wr.size());
+    for (std::size_t i = 0; i < wr.size(); ++i) out[i] = {wr[i], wi[i]};
+    return out;
+}
+
+double spectralRadius(DenseMatrix M) {
+    double radius = 0.0;
+    for (const Eigenvalue& z : eigenvaluesOf(std::move(M))) radius = std::max(radius, std::hypot(z.re, z.im));
+    return radius;
+}
+
+// Smallest over largest singular value; 0 for a zero matrix.
+double singularValueRatio(DenseMatrix M) {
+    const int rows = M.rows;
+    const int cols = M.cols;
+    const int k = std::min(rows, cols);
+    if (k == 0) return 0.0;
+    std::vector<double> sv(static_cast<std::size_t>(k));
+    double dummy = 0.0;
+    const int one = 1;
+    int info = 0;
+    int lwork = std::max(1, 5 * std::max(rows, cols) + 3 * k);
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    dgesvd_("N", "N", &rows, &cols, M.data.data(), &rows, sv.data(), &dummy, &one, &dummy, &one,
+            work.data(), &lwork, &info, 1, 1);
+    if (info != 0 || !(sv.front() > 0.0)) return 0.0;
+    return sv.back() / sv.front();
+}
+
+// ---- long-double residual ----
+
+template <class T>
+using Wide = std::vector<T>;  // column-major like DenseMatrix
+
+// Z = X' Y (X is r x a, Y is r x b), or X Y when `transposeX` is false (X a x r).
+template <class T>
+Wide<T> wideProduct(const T* X, std::int32_t xRows, std::int32_t xCols, const T* Y, std::int32_t yCols,
+                    bool transposeX) {
+    const auto xr = static_cast<std::size_t>(xRows), xc = static_cast<std::size_t>(xCols);
+    const auto yc = static_cast<std::size_t>(yCols);
+    if (transposeX) {
+        Wide<T> Z(xc * yc, T(0));
+        for (std::size_t j = 0; j < yc; ++j) {
+            for (std::size_t i = 0; i < xc; ++i) {
+                T sum = T(0);
+                for (std::size_t k = 0; k < xr; ++k) sum += X[k + xr * i] * Y[k + xr * j];
+                Z[i + xc * j] = sum;
+            }
+        }
+        return Z;
+    }
+    Wide<T> Z(xr * yc, T(0));
+    for (std::size_t j = 0; j < yc; ++j) {
+        for (std::size_t k = 0; k < xc; ++k) {
+            const T y = Y[k + xc * j];
+            if (y == T(0)) continue;
+            for (std::size_t i = 0; i < xr; ++i) Z[i + xr * j] += X[i + xr * k] * y;
+        }
+    }
+    return Z;
+}
+
+template <class T>
+Wide<T> widen(const DenseMatrix& M) { return Wide<T>(M.data.begin(), M.data.end()); }
+
+// Solves S X = Y in place by LU with partial pivoting (S is m x m, Y m x c).
+template <class T>
+void wideSolve(Wide<T> S, std::size_t m, Wide<T>& Y, std::size_t c) {
+    for (std::size_t k = 0; k < m; ++k) {
+        std::size_t piv = k;
+        for (std::size_t i = k + 1; i < m; ++i) {
+            if (std::fabs(S[i + m * k]) > std::fabs(S[piv + m * k])) piv = i;
+        }
+        const T pivot = S[piv + m * k];
+        if (pivot == T(0) || !std::isfinite(pivot)) fail("R + B'PB is singular");
+        if (piv != k) {
+            for (std::size_t j = 0; j < m; ++j) std::swap(S[k + m * j], S[piv + m * j]);
+            for (std::size_t j = 0; j < c; ++j) std::swap(Y[k + m * j], Y[piv + m * j]);
+        }
+        for (std::size_t i = k + 1; i < m; ++i) {
+            const T f = S[i + m * k] / pivot;
+            if (f == T(0)) continue;
+            for (std::size_t j = k + 1; j < m; ++j) S[i + m * j] -= f * S[k + m * j];
+            for (std::size_t j = 0; j < c; ++j) Y[i + m * j] -= f * Y[k + m * j];
+        }
+    }
+    for (std::size_t j = 0; j < c; ++j) {
+        for (std::size_t i = m; i-- > 0;) {
+            T sum = Y[i + m * j];
+            for (std::size_t k = i + 1; k < m; ++k) sum -= S[i + m * k] * Y[k + m * j];
+            Y[i + m * j] = sum / S[i + m * i];
+        }
+    }
+}
+
+// The residual of P and what a Newton step needs from it.
+struct Residual {
+    DenseMatrix R;          // Q + A'PA - A'PB (R + B'PB)^-1 B'PA - P, symmetrised
+    DenseMatrix K;          // (R + B'PB)^-1 B'PA
+    double relative = 0.0;  // ||R||_F / max(||P||_F, ||Q||_F); +Inf on overflow
+};
+
+// Accumulated in T: double while refining (fast; its rounding is what bounds the
+// refinement anyway), long double for the residual that is reported and checked, so
+// the residual of an accurate P is not lost in the rounding of far larger terms.
+template <class T>
+Residual residualOf(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
+                    const DenseMatrix& R, const DenseMatrix& P) {
+    const std::int32_t n = A.rows, m = B.cols;
+    const auto nz = static_cast<std::size_t>(n), mz = static_cast<std::size_t>(m);
+    const Wide<T> a = widen<T>(A), b = widen<T>(B), p = widen<T>(P);
+    const Wide<T> PA = wideProduct(p.data(), n, n, a.data(), n, false);
+    const Wide<T> AtPA = wideProduct(a.data(), n, n, PA.data(), n, true);
+    Wide<T> res(nz * nz);
+    for (std::size_t i = 0; i < res.size(); ++i) res[i] = Q.data[i] + AtPA[i] - p[i];
+    Residual out;
+    out.K = DenseMatrix(m, n);
+    if (m > 0) {
+        const Wide<T> PB = wideProduct(p.data(), n, n, b.data(), m, false);
+        Wide<T> S = wideProduct(b.data(), n, m, PB.data(), m, true);
+        for (std::size_t i = 0; i < S.size(); ++i) S[i] += R.data[i];
+        const Wide<T> BtPA = wideProduct(b.data(), n, m, PA.data(), n, true);
+        Wide<T> gain = BtPA;
+        wideSolve(std::move(S), mz, gain, nz);
+        const Wide<T> cut = wideProduct(BtPA.data(), m, n, gain.data(), n, true);
+        for (std::size_t i = 0; i < res.size(); ++i) res[i] -= cut[i];
+        for (std::size_t i = 0; i < gain.size(); ++i) out.K.data[i] = static_cast<double>(gain[i]);
+    }
+    out.R = DenseMatrix(n, n);
+    long double rr = 0.0L, pp = 0.0L, qq = 0.0L;
+    for (std::size_t j = 0; j < nz; ++j) {
+        for (std::size_t i = 0; i < nz; ++i) {
+            const long double v = 0.5L * (static_cast<long double>(res[i + nz * j]) + res[j + nz * i]);
+            out.R.data[i + nz * j] = static_cast<double>(v);
+            rr += v * v;
+            pp += static_cast<long double>(p[i + nz * j]) * p[i + nz * j];
+            qq += static_cast<long double>(Q.data[i + nz * j]) * Q.data[i + nz * j];
+        }
+    }
+    const long double denom = std::sqrt(std::max(pp, qq));
+    long double rel = 0.0L;
+    if (!std::isfinite(rr) || !std::isfinite(denom)) {
+        rel = std::numeric_limits<long double>::infinity();
+    } else if (rr > 0.0L) {
+        rel = denom > 0.0L ? std::sqrt(rr) / denom : std::numeric_limits<long double>::infinity();
+    }
+    out.relative = static_cast<double>(rel);
+    if (std::isnan(out.relative)) out.relative = std::numeric_limits<double>::infinity();
+    return out;
+}
+
+DenseMatrix closedLoopMatrix(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& K) {
+    const DenseMatrix BK = multiply(B, K);
+    DenseMatrix closed = A;
+    for (std::size_t i = 0; i < closed.data.size(); ++i) closed.data[i] -= BK.data[i];
+    return closed;
+}
+
+// ---- the Stein equation and the condition estimate (SLICOT SB03MD) ----
+
+// The real Schur factorisation Ac = U S U' that a Stein solve leaves behind.
+struct SchurFactor {
+    DenseMatrix S, U;
+};
+
+// X with Ac'X Ac - X = C, or nothing when the solver fails; `factor` receives Ac's
+// Schur factorisation.
+std::optional<DenseMatrix> solveStein(DenseMatrix Ac, DenseMatrix C, SchurFactor& factor) {
+    const int n = Ac.rows;
+    const auto nz = static_cast<std::size_t>(n);
+    DenseMatrix U(n, n);
+    std::vector<double> wr(nz), wi(nz);
+    std::vector<int> iwork(1);
+    const int ldWork = toFortranInt(std::max<std::size_t>({1, nz * nz, 3 * nz}) + 64 * nz);
+    std::vector<double> dwork(static_cast<std::size_t>(ldWork));
+    double scale = 1.0, sep = 0.0, ferr = 0.0;
+    int info = 0;
+    sb03md_("D", "X", "N", "N", &n, Ac.data.data(), &n, U.data.data(), &n, C.data.data(), &n, &scale,
+            &sep, &ferr, wr.data(), wi.data(), iwork.data(), dwork.data(), &ldWork, &info, 1, 1, 1, 1);
+    if (info != 0 || !(scale > 0.0)) return std::nullopt;
+    factor = {std::move(Ac), std::move(U)};
+    for (double& v : C.data) v /= scale;
+    if (!allFinite(C)) return std::nullopt;
+    return C;
+}
+
+// Estimated sep(Ac', Ac) = min ||Ac'X Ac - X||_F / ||X||_F from a Schur factorisation
+// of Ac (computed here when `factor` is empty); 0 when it cannot be had.
+double steinSeparation(const DenseMatrix& Ac, const SchurFactor* factor) {
+    const int n = Ac.rows;
+    const auto nz = static_cast<std::size_t>(n);
+    DenseMatrix S = factor ? factor->S : Ac;
+    DenseMatrix U = factor ? factor->U : DenseMatrix(n, n);
+    std::vector<double> wr(nz), wi(nz);
+    std::vector<int> iwork(nz * nz + 1);
+    const int ldWork = toFortranInt(2 * nz * nz + 2 * nz + 3 * nz + 64);
+    std::vector<double> dwork(static_cast<std::size_t>(ldWork));
+    double cDummy = 0.0, scale = 1.0, sep = 0.0, ferr = 0.0;
+    const int ldc = 1;
+    int info = 0;
+    sb03md_("D", "S", factor ? "F" : "N", "N", &n, S.data.data(), &n, U.data.data(), &n, &cDummy, &ldc, &scale,
+            &sep, &ferr, wr.data(), wi.data(), iwork.data(), dwork.data(), &ldWork, &info, 1, 1, 1, 1);
+    if (info != 0 && info != n + 1) return 0.0;
+    return sep;
+}
+
+double frobenius(const DenseMatrix& M) {
+    long double sum = 0.0L;
+    for (double v : M.data) sum += static_cast<long double>(v) * v;
+    return static_cast<double>(std::sqrt(sum));
+}
+
+// First-order relative condition number of P for perturbations of Q, A and the
+// effective G = B (R + B'PB)^-1 B' (Sun's bound with ||L^-1|| = 1 / sep):
+//   (||Q|| + 2 ||A|| ||P Ac|| + ||P Ac||^2 ||G||) / (sep ||P||).
+// `factor`, when given, is the Schur factorisation of a closed loop close to Ac (that
+// of the last refinement step), which is good enough for an estimate.
+double conditionEstimate(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
+                         const DenseMatrix& R, const DenseMatrix& P, const DenseMatrix& Ac,
+                         const SchurFactor* factor) {
+    const double sep = steinSeparation(Ac, factor);
+    const double pNorm = frobenius(P);
+    if (!(sep > 0.0) || !(pNorm > 0.0)) return std::numeric_limits<double>::infinity();
+    const double pac = frobenius(multiply(P, Ac));
+    double g = 0.0;
+    if (B.cols > 0) {
+        DenseMatrix S = multiplyTransposed(B, multiply(P, B));
+        for (std::size_t i = 0; i < S.data.size(); ++i) S.data[i] += R.data[i];
+        DenseMatrix Bt(B.cols, B.rows);
+        for (std::int32_t r = 0; r < B.rows; ++r) {
+            for (std::int32_t c = 0; c < B.cols; ++c) Bt.at(c, r) = B.at(r, c);
+        }
+        try {
+            g = frobenius(multiply(B, luSolve(std::move(S), std::move(Bt))));
+        } catch (const RiccatiError&) {
+            return std::numeric_limits<double>::infinity();
+        }
+    }
+    const double kappa = (frobenius(Q) + 2.0 * frobenius(A) * pac + pac * pac * g) / (sep * pNorm);
+    return std::isnan(kappa) ? std::numeric_limits<double>::infinity() : kappa;
+}
+
+// ---- power-of-two scaling ----
+
+// x = D x~, u = E u~ with D = diag(2^state), E = diag(2^input).
+struct Scaling {
+    std::vector<int> state;
+    std::vector<int> input;
+};
+
+struct Problem {
+    DenseMatrix A, B, Q, R;
+};
+
+// Sum over the four groups of entries state i's scale acts on, for a change of 2^k:
+// a f^2 + b f^4 + c f^-2 + e f^-4 with f = 2^k.
+long double balanceCost(long double a, long double b, long double c, long double e, int k) {
+    const long double f2 = std::ldexp(1.0L, 2 * k);
+    return a * f2 + b * f2 * f2 + c / f2 + e / (f2 * f2);
+}
+
+// Balancing of the symplectic pencil under the similarity diag(D^-1, D), which keeps its
+// structure: state i's scale d_i multiplies column i of A and row and column i of Q and
+// divides row i of A and row and column i of G = B diag(R)^-1 B'. Each sweep picks, per
+// state, the power of two that minimises the sum of squares of those entries. Controls
+// are then scaled so that each column of the scaled B has a norm near 1.
+Scaling chooseScaling(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R) {
+    const std::int32_t n = A.rows, m = B.cols;
+    const auto nz = static_cast<std::size_t>(n);
+    Scaling s{std::vector<int>(nz, 0), std::vector<int>(static_cast<std::size_t>(m), 0)};
+    std::vector<long double> G(nz * nz, 0.0L);
+    for (std::int32_t k = 0; k < m; ++k) {
+        const long double r = std::fabs(static_cast<long double>(R.at(k, k)));
+        if (r == 0.0L) continue;
+        for (std::int32_t j = 0; j < n; ++j) {
+            const long double bj = B.at(j, k) / r;
+            if (bj == 0.0L) continue;
+            for (std::int32_t i = 0; i < n; ++i) G[static_cast<std::size_t>(i) + nz * static_cast<std::size_t>(j)] += B.at(i, k) * bj;
+        }
+    }
+    auto sq = [](long double v, int e) { return std::ldexp(v * v, 2 * e); };
+    for (int sweep = 0; sweep < 20; ++sweep) {
+        bool changed = false;
+        for (std::int32_t i = 0; i < n; ++i) {
+            const int si = s.state[static_cast<std::size_t>(i)];
+            long double a = 0.0L, b = 0.0L, c = 0.0L, e = 0.0L;
+            for (std::int32_t j = 0; j < n; ++j) {
+                const int sj = s.state[static_cast<std::size_t>(j)];
+                const long double g = G[static_cast<std::size_t>(i) + nz * static_cast<std::size_t>(j)];
+                if (j == i) {
+                    b += sq(Q.at(i, i), 2 * si);
+                    e += sq(g, -2 * si);
+                    continue;
+                }
+                a += sq(A.at(j, i), si - sj) + sq(Q.at(i, j), si + sj);
+                c += sq(A.at(i, j), sj - si) + sq(g, -si - sj);
+            }
+            if (a + b == 0.0L || c + e == 0.0L || !std::isfinite(a + b + c + e)) continue;
+            const long double ratio = std::log2((c + e) / (a + b));
+            const int centre = static_cast<int>(std::lround(std::clamp(ratio / 4.0L, -400.0L, 400.0L)));
+            int best = 0;
+            long double bestCost = balanceCost(a, b, c, e, 0);
+            for (int k = centre - 3; k <= centre + 3; ++k) {
+                const long double cost = balanceCost(a, b, c, e, k);
+                if (cost < 0.9L * bestCost) {
+                    best = k;
+                    bestCost = cost;
+                }
+            }
+            if (best != 0 && std::abs(si + best) <= 500) {
+                s.state[static_cast<std::size_t>(i)] = si + best;
+                changed = true;
+            }
+        }
+        if (!changed) break;
+    }
+    for (std::int32_t k = 0; k < m; ++k) {
+        long double norm2 = 0.0L;
+        for (std::int32_t i = 0; i < n; ++i) norm2 += sq(B.at(i, k), -s.state[static_cast<std::size_t>(i)]);
+        if (norm2 > 0.0L && std::isfinite(norm2)) {
+            s.input[static_cast<std::size_t>(k)] =
+                -static_cast<int>(std::lround(std::clamp(std::log2(norm2) / 2.0L, -500.0L, 500.0L)));
+        }
+    }
+    return s;
+}
+
+// v * 2^e, or nothing when that would round (a result below the normal range) or overflow.
+bool scaleExactly(double v, int e, double& out) {
+    out = std::ldexp(v, e);
+    return std::isfinite(out) && std::ldexp(out, -e) == v;
+}
+
+// The problem in the scaled coordinates: A~ = D^-1 A D, B~ = D^-1 B E, Q~ = D Q D, R~ = E R E.
+// Nothing when some entry would not scale exactly.
+std::optional<Problem> scaledProblem(const Problem& p, const Scaling& s) {
+    Problem out{p.A, p.B, p.Q, p.R};
+    const auto ds = [&](std::int32_t i) { return s.state[static_cast<std::size_t>(i)]; };
+    const auto es = [&](std::int32_t k) { return s.input[static_cast<std::size_t>(k)]; };
+    bool ok = true;
+    for (std::int32_t c = 0; c < p.A.cols && ok; ++c) {
+        for (std::int32_t r = 0; r < p.A.rows && ok; ++r) {
+            ok = scaleExactly(p.A.at(r, c), ds(c) - ds(r), out.A.at(r, c)) &&
+                 scaleExactly(p.Q.at(r, c), ds(r) + ds(c), out.Q.at(r, c));
+        }
+    }
+    for (std::int32_t c = 0; c < p.B.cols && ok; ++c) {
+        for (std::int32_t r = 0; r < p.B.rows && ok; ++r) ok = scaleExactly(p.B.at(r, c), es(c) - ds(r), out.B.at(r, c));
+        for (std::int32_t r = 0; r < p.R.rows && ok; ++r) ok = scaleExactly(p.R.at(r, c), es(r) + es(c), out.R.at(r, c));
+    }
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+// P = D^-1 P~ D^-1 (an n x n matrix in scaled coordinates back to the user's).
+DenseMatrix unscaleStateMatrix(const DenseMatrix& Ps, const Scaling& s) {
+    DenseMatrix P(Ps.rows, Ps.cols);
+    for (std::int32_t c = 0; c < Ps.cols; ++c) {
+        for (std::int32_t r = 0; r < Ps.rows; ++r) {
+            P.at(r, c) = std::ldexp(Ps.at(r, c), -s.state[static_cast<std::size_t>(r)] - s.state[static_cast<std::size_t>(c)]);
+        }
+    }
+    return P;
+}
+
+// The scaling of a problem, or none (all exponents 0) when it cannot be applied exactly.
+std::pair<Scaling, Problem> scaleProblem(const Problem& p) {
+    Scaling s = chooseScaling(p.A, p.B, p.Q, p.R);
+    if (auto scaled = scaledProblem(p, s)) return {std::move(s), std::move(*scaled)};
+    Scaling none{std::vector<int>(s.state.size(), 0), std::vector<int>(s.input.size(), 0)};
+    return {std::move(none), p};
+}
+
+// ---- diagnosis ----
+
+std::string shortNumber(double x) {
+    if (!std::isfinite(x)) return std::isnan(x) ? "NaN" : (x > 0 ? "Inf" : "-Inf");
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.6g", x);
+    return buf;
+}
+
+std::string modeText(const Eigenvalue& z) {
+    if (z.im == 0.0) return "z = " + shortNumber(z.re);
+    return "z = " + shortNumber(z.re) + (z.im < 0 ? "-" : "+") + shortNumber(std::fabs(z.im)) + "i";
+}
+
+// [X - zI, Y] (or its transpose arrangement [X - zI; Y] when `stacked`) as a real matrix;
+// a complex z gives the real embedding [[Re, -Im], [Im, Re]], whose rank is twice the
+// complex rank, so its smallest singular value is the complex one's.
+DenseMatrix pencilAt(const DenseMatrix& X, const DenseMatrix& Y, const Eigenvalue& z, bool stacked) {
+    const std::int32_t n = X.rows;
+    const std::int32_t extra = stacked ? Y.rows : Y.cols;
+    const std::int32_t rows = stacked ? n + extra : n;
+    const std::int32_t cols = stacked ? n : n + extra;
+    DenseMatrix re(rows, cols);
+    for (std::int32_t c = 0; c < n; ++c) {
+        for (std::int32_t r = 0; r < n; ++r) re.at(r, c) = X.at(r, c) - (r == c ? z.re : 0.0);
+    }
+    for (std::int32_t k = 0; k < extra; ++k) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            if (stacked) re.at(n + k, i) = Y.at(k, i);
+            else re.at(i, n + k) = Y.at(i, k);
+        }
+    }
+    if (z.im == 0.0) return re;
+    DenseMatrix out(2 * rows, 2 * cols);
+    for (std::int32_t c = 0; c < cols; ++c) {
+        for (std::int32_t r = 0; r < rows; ++r) {
+            out.at(r, c) = re.at(r, c);
+            out.at(rows + r, cols + c) = re.at(r, c);
+        }
+    }
+    for (std::int32_t i = 0; i < n; ++i) {  // Im(X - zI) = -Im(z) I
+        out.at(i, cols + i) = z.im;
+        out.at(rows + i, i) = -z.im;
+    }
+    return out;
+}
+
+// Y with its nonzero columns (rows when `rows`) brought to the norm `target`, so the rank
+// test does not depend on the units of the controls or of Q.
+DenseMatrix normalised(DenseMatrix Y, double target, bool rows) {
+    const std::int32_t count = rows ? Y.rows : Y.cols;
+    for (std::int32_t k = 0; k < count; ++k) {
+        long double sum = 0.0L;
+        const std::int32_t len = rows ? Y.cols : Y.rows;
+        for (std::int32_t i = 0; i < len; ++i) {
+            const double v = rows ? Y.at(k, i) : Y.at(i, k);
+            sum += static_cast<long double>(v) * v;
+        }
+        if (!(sum > 0.0L) || !std::isfinite(sum)) continue;
+        const double f = target / static_cast<double>(std::sqrt(sum));
+        for (std::int32_t i = 0; i < len; ++i) (rows ? Y.at(k, i) : Y.at(i, k)) *= f;
+    }
+    return Y;
+}
+
+constexpr double kRankTolerance = 1e-10;   // smallest/largest singular value counted as rank loss
+constexpr double kCircleWindow = 1e-6;     // |z| within this of 1 counts as on the unit circle
+
+// Which mode, if any, rules out a stabilising solution: a mode with |z| >= 1 that B
+// cannot reach, or a mode on the unit circle that Q does not see. Run on the scaled
+// problem, whose balanced entries make the rank decisions meaningful.
+std::optional<std::string> unstabilisableMode(const Problem& p) {
+    const std::int32_t n = p.A.rows;
+    const double aNorm = std::max(frobenius(p.A), 1.0);
+    const DenseMatrix Bn = normalised(p.B, aNorm, false);
+    const DenseMatrix Qn = normalised(p.Q, aNorm, true);
+    for (const Eigenvalue& z : eigenvaluesOf(p.A)) {
+        if (z.im < 0.0) continue;  // its conjugate was tested
+        const double radius = std::hypot(z.re, z.im);
+        if (radius >= 1.0 - kCircleWindow && singularValueRatio(pencilAt(p.A, Bn, z, false)) <= kRankTolerance) {
+            return "(A, B) is not stabilisable: the mode of A at " + modeText(z) + " (|z| = " + shortNumber(radius) +
+                   ") cannot be moved by B";
+        }
+        if (std::fabs(radius - 1.0) <= kCircleWindow && singularValueRatio(pencilAt(p.A, Qn, z, true)) <= kRankTolerance) {
+            return "the mode of A at " + modeText(z) + " on the unit circle is not seen by Q (unobservable)";
+        }
+    }
+    (void)n;
+    return std::nullopt;
+}
+
+[[noreturn]] void failIllConditioned(const std::string& detail) {
+    fail("the problem is too ill-conditioned for double precision (" + detail + ")");
+}
+
+// ---- the solver on the scaled problem ----
+
+struct ScaledSolution {
+    DenseMatrix P;  // scaled coordinates
+    Residual residual;
+    int steps = 0;
+    std::optional<SchurFactor> factor;  // of the closed loop of the last step taken
+};
+
+// Newton's method on the Riccati residual: with Ac = A - BK(P), the correction X solves
+// Ac'X Ac - X = -residual(P). Steps are kept while they lower the residual, and it stops
+// once a step no longer halves it.
+ScaledSolution refine(const Problem& p, DenseMatrix P) {
+    ScaledSolution best{P, residualOf<double>(p.A, p.B, p.Q, p.R, P), 0, std::nullopt};
+    constexpr double kRoundingLevel = 8 * std::numeric_limits<double>::epsilon();
+    for (int step = 0; step < 12 && best.residual.relative > kRoundingLevel; ++step) {
+        DenseMatrix rhs = best.residual.R;
+        for (double& v : rhs.data) v = -v;
+        SchurFactor factor;
+        auto correction = solveStein(closedLoopMatrix(p.A, p.B, best.residual.K), std::move(rhs), factor);
+        if (!correction) break;
+        DenseMatrix next = best.P;
+        for (std::size_t i = 0; i < next.data.size(); ++i) next.data[i] += correction->data[i];
+        symmetrise(next);
+        if (!allFinite(next)) break;
+        Residual r;
+        try {
+            r = residualOf<double>(p.A, p.B, p.Q, p.R, next);
+        } catch (const RiccatiError&) {
+            break;
+        }
+        if (!(r.relative < best.residual.relative)) break;
+        const bool halved = r.relative <= 0.5 * best.residual.relative;
+        best = {std::move(next), std::move(r), best.steps + 1, std::move(factor)};
+        if (!halved) break;
+    }
+    return best;
+}
+
+// SB02OD on the scaled problem: the solution, or the reason it gave none.
+std::optional<DenseMatrix> schurSolve(const Problem& p, std::string& why) {
+    const std::int32_t n = p.A.rows;
+    const std::int32_t m = p.B.cols;
+    const auto nz = static_cast<std::size_t>(n);
+    const auto mz = static_cast<std::size_t>(m);
+    const std::size_t order = 2 * nz + mz;
+    const int N = n;
+    const int M = m;
+    const int P = 0;  // rows of C; unused when Q and R are given
+    const int ldA = N;
+    const int ldB = N;
+    const int ldQ = N;
+    const int ldR = std::max(1, M);
+    const int ldL = 1;
+    const int ldX = N;
+    const int ldS = toFortranInt(order);
+    const int ldT = ldS;
+    const int ldU = toFortranInt(2 * nz);
+    const std::size_t minWork = std::max({7 * (2 * nz + 1) + 16, 16 * nz, order, 3 * mz});
+    const int ldWork = toFortranInt(std::max(minWork, 64 * order));
+
+    // B and R are empty when m = 0; the routine still wants valid pointers.
+    std::vector<double> bData = p.B.data;
+    std::vector<double> rData = p.R.data;
+    if (bData.empty()) bData.assign(1, 0.0);
+    if (rData.empty()) rData.assign(1, 0.0);
+    const double lDummy = 0.0;
+    const double tol = 0.0;  // default tolerance for singularity of the pencil
+    double rcond = 0.0;
+    DenseMatrix X(n, n);
+    std::vector<double> alfar(2 * nz), alfai(2 * nz), beta(2 * nz);
+    std::vector<double> s(order * order), t(order * 2 * nz), u(4 * nz * nz);
+    std::vector<int> iwork(std::max<std::size_t>({1, mz, 2 * nz}));
+    std::vector<double> dwork(static_cast<std::size_t>(ldWork));
+    std::vector<int> bwork(2 * nz);
+    int info = 0;
+
+    sb02od_("D", "B", "N", "U", "Z", "S", &N, &M, &P, p.A.data.data(), &ldA, bData.data(), &ldB,
+            p.Q.data.data(), &ldQ, rData.data(), &ldR, &lDummy, &ldL, &rcond, X.data.data(), &ldX,
+            alfar.data(), alfai.data(), beta.data(), s.data(), &ldS, t.data(), &ldT, u.data(), &ldU,
+            &tol, iwork.data(), dwork.data(), &ldWork, bwork.data(), &info, 1, 1, 1, 1, 1, 1);
+
+    if (info < 0) {
+        fail("internal error: the Schur solver rejected argument " + std::to_string(-info));
+    }
+    if (info > 0) {
+        why = sb02odFailure(info);
+        return std::nullopt;
+    }
+    if (!allFinite(X)) {
+        why = "the computed solution has non-finite entries";
+        return std::nullopt;
+    }
+    symmetrise(X);
+    return X;
+}
+
+double closedLoopRadiusUnchecked(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R,
+                                 const DenseMatrix& P) {
+    const StepParts parts = stepParts(A, B, R, P);
+    const DenseMatrix BK = multiply(B, parts.gain);
+    DenseMatrix closed = A;
+    for (std::size_t i = 0; i < closed.data.size(); ++i) closed.data[i] -= BK.data[i];
+    if (!allFinite(closed)) fail("the closed loop has non-finite entries");
+    return spectralRadius(std::move(closed));
+}
+
+constexpr double kResidualLimit = 1e-8;
+
 
 void checkSeries(const std::vector<DenseMatrix>& series) {
     if (series.size() < 2) {
@@ -323,11 +902,10 @@ DenseMatrix layoutSeries(const std::vector<DenseMatrix>& series, bool reversed) 
 
 }  // namespace
 
-DenseMatrix solveDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
-                      const DenseMatrix& R) {
+DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
+                             const DenseMatrix& R) {
     checkSystem(A, B, R);
     const std::int32_t n = A.rows;
-    const std::int32_t m = B.cols;
     checkStateSquare(Q, "Q", n);
     checkFinite(A, "A");
     checkFinite(B, "B");
@@ -336,69 +914,54 @@ DenseMatrix solveDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMat
     checkSymmetric(Q, "Q");
     checkSymmetric(R, "R");
 
-    DenseMatrix Qs = Q;
-    DenseMatrix Rs = R;
-    symmetrise(Qs);
-    symmetrise(Rs);
+    Problem original{A, B, Q, R};
+    symmetrise(original.Q);
+    symmetrise(original.R);
+    const auto [scaling, scaled] = scaleProblem(original);
 
-    const auto nz = static_cast<std::size_t>(n);
-    const auto mz = static_cast<std::size_t>(m);
-    const std::size_t order = 2 * nz + mz;
-    const int N = n;
-    const int M = m;
-    const int P = 0;  // rows of C; unused when Q and R are given
-    const int ldA = N;
-    const int ldB = N;
-    const int ldQ = N;
-    const int ldR = std::max(1, M);
-    const int ldL = 1;
-    const int ldX = N;
-    const int ldS = toFortranInt(order);
-    const int ldT = ldS;
-    const int ldU = toFortranInt(2 * nz);
-    const std::size_t minWork =
-        std::max({7 * (2 * nz + 1) + 16, 16 * nz, order, 3 * mz});
-    const int ldWork = toFortranInt(std::max(minWork, 64 * order));
-
-    // B and R are empty when m = 0; the routine still wants valid pointers.
-    std::vector<double> bData = B.data;
-    std::vector<double> rData = Rs.data;
-    if (bData.empty()) bData.assign(1, 0.0);
-    if (rData.empty()) rData.assign(1, 0.0);
-    const double lDummy = 0.0;
-    const double tol = 0.0;  // default tolerance for singularity of the pencil
-    double rcond = 0.0;
-    DenseMatrix X(n, n);
-    std::vector<double> alfar(2 * nz), alfai(2 * nz), beta(2 * nz);
-    std::vector<double> s(order * order), t(order * 2 * nz), u(4 * nz * nz);
-    std::vector<int> iwork(std::max<std::size_t>({1, mz, 2 * nz}));
-    std::vector<double> dwork(static_cast<std::size_t>(ldWork));
-    std::vector<int> bwork(2 * nz);
-    int info = 0;
-
-    sb02od_("D", "B", "N", "U", "Z", "S", &N, &M, &P, A.data.data(), &ldA, bData.data(), &ldB,
-            Qs.data.data(), &ldQ, rData.data(), &ldR, &lDummy, &ldL, &rcond, X.data.data(), &ldX,
-            alfar.data(), alfai.data(), beta.data(), s.data(), &ldS, t.data(), &ldT, u.data(), &ldU,
-            &tol, iwork.data(), dwork.data(), &ldWork, bwork.data(), &info, 1, 1, 1, 1, 1, 1);
-
-    if (info < 0) {
-        fail("internal error: the Schur solver rejected argument " + std::to_string(-info));
+    std::string why;
+    const std::optional<DenseMatrix> first = schurSolve(scaled, why);
+    std::optional<ScaledSolution> refined;
+    if (first) {
+        try {
+            refined = refine(scaled, *first);
+        } catch (const RiccatiError& e) {
+            why = e.what();
+        }
     }
-    if (info > 0) failNoSolution(sb02odFailure(info));
-    if (!allFinite(X)) failNoSolution("the computed solution has non-finite entries");
-    symmetrise(X);
-
-    double radius = 0.0;
-    try {
-        radius = closedLoopRadiusUnchecked(A, B, Rs, X);
-    } catch (const RiccatiError& e) {
-        failNoSolution(e.what());
+    double radius = std::numeric_limits<double>::infinity();
+    DenseMatrix closed;
+    if (refined) {
+        closed = closedLoopMatrix(scaled.A, scaled.B, refined->residual.K);
+        if (allFinite(closed)) radius = spectralRadius(closed);
     }
     if (!(radius < 1.0)) {
-        failNoSolution("the closed loop has spectral radius " + numberText(radius) +
-                       " (must be < 1; is (A, B) stabilisable?)");
+        if (auto mode = unstabilisableMode(scaled)) failNoSolution(*mode);
+        if (!refined) failIllConditioned("the Schur solver found no solution: " + why);
+        const double kappa = conditionEstimate(scaled.A, scaled.B, scaled.Q, scaled.R, refined->P, closed, nullptr);
+        failIllConditioned("estimated condition " + shortNumber(kappa) +
+                           "; the computed solution leaves the closed loop with spectral radius " +
+                           shortNumber(radius));
     }
-    return X;
+
+    DareSolution out;
+    out.P = unscaleStateMatrix(refined->P, scaling);
+    if (!allFinite(out.P)) failIllConditioned("the solution P overflows the double range");
+    out.residual = residualOf<long double>(original.A, original.B, original.Q, original.R, out.P).relative;
+    out.condition = conditionEstimate(scaled.A, scaled.B, scaled.Q, scaled.R, refined->P, closed,
+                                      refined->factor ? &*refined->factor : nullptr);
+    out.closedLoopRadius = radius;
+    out.refinementSteps = refined->steps;
+    if (!(out.residual <= kResidualLimit)) {
+        failIllConditioned("estimated condition " + shortNumber(out.condition) + "; relative residual " +
+                           residualText(out.residual) + " after refinement, needs < 1e-8");
+    }
+    return out;
+}
+
+DenseMatrix solveDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
+                      const DenseMatrix& R) {
+    return solveDareReport(A, B, Q, R).P;
 }
 
 double dareResidual(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
@@ -406,15 +969,14 @@ double dareResidual(const DenseMatrix& A, const DenseMatrix& B, const DenseMatri
     checkSystem(A, B, R);
     checkStateSquare(Q, "Q", A.rows);
     checkStateSquare(P, "P", A.rows);
-    const DenseMatrix next = riccatiMap(A, B, Q, R, P);
-    double res = 0.0;
-    double norm = 0.0;
-    for (std::size_t i = 0; i < next.data.size(); ++i) {
-        const double d = next.data[i] - P.data[i];
-        res += d * d;
-        norm += P.data[i] * P.data[i];
-    }
-    return std::sqrt(res) / std::max(1.0, std::sqrt(norm));
+    return residualOf<long double>(A, B, Q, R, P).relative;
+}
+
+std::string residualText(double residual) {
+    if (!std::isfinite(residual)) return "overflow";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g", residual);
+    return buf;
 }
 
 double closedLoopSpectralRadius(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R,
@@ -422,6 +984,88 @@ double closedLoopSpectralRadius(const DenseMatrix& A, const DenseMatrix& B, cons
     checkSystem(A, B, R);
     checkStateSquare(P, "P", A.rows);
     return closedLoopRadiusUnchecked(A, B, R, P);
+}
+
+DenseMatrix dareGain(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R,
+                     const DenseMatrix& P) {
+    checkSystem(A, B, R);
+    checkStateSquare(P, "P", A.rows);
+    return stepParts(A, B, R, P).gain;
+}
+
+std::vector<Eigenvalue> closedLoopPoles(const DenseMatrix& A, const DenseMatrix& B,
+                                        const DenseMatrix& K) {
+    checkStorage(A, "A");
+    checkStorage(B, "B");
+    checkStorage(K, "K");
+    if (A.rows != A.cols) fail("A must be square (is " + shapeOf(A) + ")");
+    if (B.rows != A.rows) {
+        fail("B must have as many rows as A (A is " + shapeOf(A) + ", B is " + shapeOf(B) + ")");
+    }
+    if (K.rows != B.cols || K.cols != A.rows) {
+        fail("K must be " + shapeOf(B.cols, A.rows) + " (is " + shapeOf(K) + ")");
+    }
+    const DenseMatrix closed = closedLoopMatrix(A, B, K);
+    if (!allFinite(closed)) fail("the closed loop has non-finite entries");
+    return eigenvaluesOf(closed);
+}
+
+LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
+                         const DenseMatrix& R, const std::vector<std::int32_t>& N,
+                         const std::vector<std::int32_t>& M) {
+    checkSystem(A, B, R);
+    checkStateSquare(Q, "Q", A.rows);
+    if (N.empty()) fail("the state partition N is empty");
+    if (N.size() != M.size()) {
+        fail("the partitions N and M must have one entry per subsystem (N has " + std::to_string(N.size()) +
+             ", M has " + std::to_string(M.size()) + ")");
+    }
+    std::int64_t nSum = 0, mSum = 0;
+    for (std::size_t i = 0; i < N.size(); ++i) {
+        if (N[i] < 1) fail("N(" + std::to_string(i + 1) + ") is " + std::to_string(N[i]) + "; each subsystem needs at least 1 state");
+        if (M[i] < 0) fail("M(" + std::to_string(i + 1) + ") is " + std::to_string(M[i]) + "; must be >= 0");
+        nSum += N[i];
+        mSum += M[i];
+    }
+    if (nSum != A.rows) {
+        fail("the state partition N sums to " + std::to_string(nSum) + " but A is " + shapeOf(A));
+    }
+    if (mSum != B.cols) {
+        fail("the control partition M sums to " + std::to_string(mSum) + " but B is " + shapeOf(B));
+    }
+    LocalDare out{DenseMatrix(A.rows, A.rows), DenseMatrix(B.cols, A.rows), {}};
+    std::int32_t r0 = 0, c0 = 0;
+    for (std::size_t i = 0; i < N.size(); ++i) {
+        const std::int32_t ni = N[i], mi = M[i];
+        auto block = [](const DenseMatrix& X, std::int32_t row, std::int32_t col, std::int32_t rows, std::int32_t cols) {
+            DenseMatrix Y(rows, cols);
+            for (std::int32_t c = 0; c < cols; ++c) {
+                for (std::int32_t r = 0; r < rows; ++r) Y.at(r, c) = X.at(row + r, col + c);
+            }
+            return Y;
+        };
+        const DenseMatrix Ai = block(A, r0, r0, ni, ni), Bi = block(B, r0, c0, ni, mi);
+        const DenseMatrix Qi = block(Q, r0, r0, ni, ni), Ri = block(R, c0, c0, mi, mi);
+        DareSolution sol;
+        DenseMatrix Ki;
+        try {
+            sol = solveDareReport(Ai, Bi, Qi, Ri);
+            Ki = mi > 0 ? dareGain(Ai, Bi, Ri, sol.P) : DenseMatrix(0, ni);
+        } catch (const RiccatiError& e) {
+            const std::string controls =
+                mi > 0 ? std::to_string(c0 + 1) + ".." + std::to_string(c0 + mi) : std::string("none");
+            fail("subsystem " + std::to_string(i + 1) + " (states " + std::to_string(r0 + 1) + ".." +
+                 std::to_string(r0 + ni) + ", controls " + controls + "): " + e.what());
+        }
+        for (std::int32_t c = 0; c < ni; ++c) {
+            for (std::int32_t r = 0; r < ni; ++r) out.P.at(r0 + r, r0 + c) = sol.P.at(r, c);
+            for (std::int32_t r = 0; r < mi; ++r) out.K.at(c0 + r, r0 + c) = Ki.at(r, c);
+        }
+        out.subsystems.push_back(std::move(sol));
+        r0 += ni;
+        c0 += mi;
+    }
+    return out;
 }
 
 std::vector<DenseMatrix> riccatiDifferenceSeries(const DenseMatrix& A, const DenseMatrix& B,
@@ -440,18 +1084,38 @@ std::vector<DenseMatrix> riccatiDifferenceSeries(const DenseMatrix& A, const Den
     checkSymmetric(R, "R");
     checkSymmetric(F, "F");
 
+    // The recursion runs on the scaled problem: powers of two commute with rounding, so
+    // the values are the unscaled ones, but intermediate terms stay within range.
+    Problem original{A, B, Q, R};
+    Scaling scaling = chooseScaling(A, B, Q, R);
+    std::optional<Problem> scaled = scaledProblem(original, scaling);
+    DenseMatrix Fs(F.rows, F.cols);
+    bool exact = scaled.has_value();
+    for (std::int32_t c = 0; c < F.cols && exact; ++c) {
+        for (std::int32_t r = 0; r < F.rows && exact; ++r) {
+            exact = scaleExactly(F.at(r, c), scaling.state[static_cast<std::size_t>(r)] +
+                                                 scaling.state[static_cast<std::size_t>(c)], Fs.at(r, c));
+        }
+    }
+    if (!exact) {
+        scaling = Scaling{std::vector<int>(scaling.state.size(), 0), std::vector<int>(scaling.input.size(), 0)};
+        scaled = original;
+        Fs = F;
+    }
     std::vector<DenseMatrix> series(static_cast<std::size_t>(K) + 1);
     series.back() = F;
+    DenseMatrix current = std::move(Fs);
     for (int k = K - 1; k >= 0; --k) {
         const auto idx = static_cast<std::size_t>(k);
         try {
-            series[idx] = riccatiMap(A, B, Q, R, series[idx + 1]);
+            current = riccatiMap(scaled->A, scaled->B, scaled->Q, scaled->R, current);
         } catch (const RiccatiError& e) {
             fail(std::string(e.what()) + " at step k = " + std::to_string(k));
         }
         // Rounding would otherwise let P_k drift from symmetric over long horizons.
-        symmetrise(series[idx]);
-        if (!allFinite(series[idx])) {
+        symmetrise(current);
+        series[idx] = unscaleStateMatrix(current, scaling);
+        if (!allFinite(current) || !allFinite(series[idx])) {
             fail("the Riccati difference series overflowed at step k = " + std::to_string(k));
         }
     }

@@ -7,6 +7,7 @@
 // throws RiccatiError with a one-line message instead of computing garbage.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,28 +21,91 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What solveDareReport found besides P.
+struct DareSolution {
+    DenseMatrix P;               // n x n, exactly symmetric
+    double residual = 0.0;       // final relative residual, as dareResidual gives it
+    double condition = 0.0;      // estimated relative condition number of P
+    double closedLoopRadius = 0.0;
+    int refinementSteps = 0;     // Newton steps that lowered the residual
+};
+
 // Stabilising solution P (n x n, symmetric) of the discrete algebraic Riccati equation
 //     P = Q + A'PA - A'PB (R + B'PB)^-1 B'PA
 // for A (n x n), B (n x m), Q (n x n, symmetric), R (m x m, symmetric); m may be 0.
-// Solved by the generalised Schur method, then checked: the closed loop
-// A - B (R + B'PB)^-1 B'PA must have spectral radius < 1.
-// Throws RiccatiError on bad input or when no stabilising solution exists.
+// Q and R count as symmetric when each pair of mirrored entries differs by at most
+// 1e-10 times the matrix's Frobenius norm; they are symmetrised before use.
+//
+// Method: the states and controls are scaled by powers of two chosen by balancing the
+// symplectic pencil (so the scaling and its undoing are exact); the scaled problem is
+// solved by the generalised Schur method (SLICOT SB02OD), then refined by Newton steps
+// on the Riccati residual (each a Stein equation, SLICOT SB03MD) until the residual
+// stops falling.
+//
+// Throws RiccatiError on bad input and when no acceptable solution is found:
+//   "no stabilising solution of the Riccati equation exists: ..." only when the
+//     closed loop is not stable and a test of (A, B) for stabilisability and of (Q, A)
+//     for unobservable modes on the unit circle confirms it, naming the mode;
+//   "the problem is too ill-conditioned for double precision (...)" otherwise, with
+//     the estimated condition number where a solution was computed, when the refined
+//     residual stays above 1e-8 or the closed loop is not stable.
+DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
+                             const DenseMatrix& R);
+
+// solveDareReport(...).P.
 DenseMatrix solveDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
                       const DenseMatrix& R);
 
-// Relative residual ||Q + A'PA - A'PB (R + B'PB)^-1 B'PA - P||_F / max(1, ||P||_F).
+// Relative residual ||Q + A'PA - A'PB (R + B'PB)^-1 B'PA - P||_F / max(||P||_F, ||Q||_F)
+// (0 when the residual and both norms are 0), accumulated in long double. Never NaN:
+// a residual that overflows is +Inf (see residualText).
 // Throws RiccatiError on bad shapes or a singular R + B'PB.
 double dareResidual(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
                     const DenseMatrix& R, const DenseMatrix& P);
+
+// A residual for messages: "%.3g"-style, or "overflow" when it is not finite.
+std::string residualText(double residual);
 
 // Largest eigenvalue modulus of A - B (R + B'PB)^-1 B'PA.
 // Throws RiccatiError on bad shapes or a singular R + B'PB.
 double closedLoopSpectralRadius(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R,
                                 const DenseMatrix& P);
 
+// The state-feedback gain K = (R + B'PB)^-1 B'PA (m x n) that goes with P, as dlqr gives it.
+// Throws RiccatiError on bad shapes or a singular R + B'PB.
+DenseMatrix dareGain(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R,
+                     const DenseMatrix& P);
+
+// Eigenvalues of A - BK (n of them, LAPACK's order: complex pairs adjacent, positive
+// imaginary part first). Throws RiccatiError on bad shapes or non-finite entries.
+struct Eigenvalue {
+    double re = 0.0;
+    double im = 0.0;
+};
+std::vector<Eigenvalue> closedLoopPoles(const DenseMatrix& A, const DenseMatrix& B,
+                                        const DenseMatrix& K);
+
+// Local solutions of a partitioned system: subsystem i owns N[i] states (N[i] >= 1) and
+// M[i] controls (M[i] >= 0), in order, so sum(N) = n and sum(M) = m. Each subsystem's own
+// DARE of A_ii, B_ii, Q_ii, R_ii (its diagonal blocks; B_ii its rows and columns of B) is
+// solved with solveDareReport; `P` is the n x n block-diagonal matrix of those solutions,
+// `K` the m x n block-diagonal matrix of their gains. Subsystems are numbered from 1 in
+// messages: a failure of subsystem i throws "subsystem i (states a..b, controls c..d): "
+// followed by solveDareReport's message.
+struct LocalDare {
+    DenseMatrix P;
+    DenseMatrix K;
+    std::vector<DareSolution> subsystems;
+};
+LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
+                         const DenseMatrix& R, const std::vector<std::int32_t>& N,
+                         const std::vector<std::int32_t>& M);
+
 // Finite-horizon Riccati difference equation, run backwards from P_K = F:
 //     P_k = Q + A'P_{k+1}A - A'P_{k+1}B (R + B'P_{k+1}B)^-1 B'P_{k+1}A,  k = K-1 .. 0.
-// Returns K + 1 matrices; element k is P_k. Requires K >= 1 and F n x n.
+// Returns K + 1 matrices; element k is P_k. Requires K >= 1 and F n x n. Run on the
+// same power-of-two scaling as solveDareReport (exactly undone), so only a series whose
+// own values leave the double range overflows.
 // Throws RiccatiError on bad input, a singular R + B'P_{k+1}B, or overflow.
 std::vector<DenseMatrix> riccatiDifferenceSeries(const DenseMatrix& A, const DenseMatrix& B,
                                                  const DenseMatrix& Q, const DenseMatrix& R,
