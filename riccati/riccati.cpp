@@ -720,7 +720,9 @@ DenseMatrix normalised(DenseMatrix Y, double target, bool rows) {
     return Y;
 }
 
-constexpr double kRankTolerance = 1e-10;   // smallest/largest singular value counted as rank loss
+// Smallest over largest singular value counted as rank loss: rounding level only, so a
+// nearly uncontrollable mode is never taken for an uncontrollable one.
+double rankTolerance(std::int32_t n) { return 100.0 * n * std::numeric_limits<double>::epsilon(); }
 constexpr double kCircleWindow = 1e-6;     // |z| within this of 1 counts as on the unit circle
 
 // Which mode, if any, rules out a stabilising solution: a mode with |z| >= 1 that B
@@ -734,16 +736,23 @@ std::optional<std::string> unstabilisableMode(const Problem& p) {
     for (const Eigenvalue& z : eigenvaluesOf(p.A)) {
         if (z.im < 0.0) continue;  // its conjugate was tested
         const double radius = std::hypot(z.re, z.im);
-        if (radius >= 1.0 - kCircleWindow && singularValueRatio(pencilAt(p.A, Bn, z, false)) <= kRankTolerance) {
+        if (radius >= 1.0 - kCircleWindow && singularValueRatio(pencilAt(p.A, Bn, z, false)) <= rankTolerance(n)) {
             return "(A, B) is not stabilisable: the mode of A at " + modeText(z) + " (|z| = " + shortNumber(radius) +
                    ") cannot be moved by B";
         }
-        if (std::fabs(radius - 1.0) <= kCircleWindow && singularValueRatio(pencilAt(p.A, Qn, z, true)) <= kRankTolerance) {
+        if (std::fabs(radius - 1.0) <= kCircleWindow && singularValueRatio(pencilAt(p.A, Qn, z, true)) <= rankTolerance(n)) {
             return "the mode of A at " + modeText(z) + " on the unit circle is not seen by Q (unobservable)";
         }
     }
-    (void)n;
     return std::nullopt;
+}
+
+// A condition number is at least 1; an infinite one means P is not locally unique.
+std::string conditionText(double kappa) {
+    if (!std::isfinite(kappa)) return "Inf";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g", kappa);
+    return buf;
 }
 
 [[noreturn]] void failIllConditioned(const std::string& detail) {
@@ -939,7 +948,7 @@ DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const D
         if (auto mode = unstabilisableMode(scaled)) failNoSolution(*mode);
         if (!refined) failIllConditioned("the Schur solver found no solution: " + why);
         const double kappa = conditionEstimate(scaled.A, scaled.B, scaled.Q, scaled.R, refined->P, closed, nullptr);
-        failIllConditioned("estimated condition " + shortNumber(kappa) +
+        failIllConditioned("estimated condition " + conditionText(kappa) +
                            "; the computed solution leaves the closed loop with spectral radius " +
                            shortNumber(radius));
     }
@@ -953,7 +962,7 @@ DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const D
     out.closedLoopRadius = radius;
     out.refinementSteps = refined->steps;
     if (!(out.residual <= kResidualLimit)) {
-        failIllConditioned("estimated condition " + shortNumber(out.condition) + "; relative residual " +
+        failIllConditioned("estimated condition " + conditionText(out.condition) + "; relative residual " +
                            residualText(out.residual) + " after refinement, needs < 1e-8");
     }
     return out;
@@ -969,6 +978,7 @@ double dareResidual(const DenseMatrix& A, const DenseMatrix& B, const DenseMatri
     checkSystem(A, B, R);
     checkStateSquare(Q, "Q", A.rows);
     checkStateSquare(P, "P", A.rows);
+    if (!allFinite(P)) return std::numeric_limits<double>::infinity();
     return residualOf<long double>(A, B, Q, R, P).relative;
 }
 

@@ -58,7 +58,8 @@ DenseMatrix solveDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMat
 
 // Relative residual ||Q + A'PA - A'PB (R + B'PB)^-1 B'PA - P||_F / max(||P||_F, ||Q||_F)
 // (0 when the residual and both norms are 0), accumulated in long double. Never NaN:
-// a residual that overflows is +Inf (see residualText).
+// a residual that overflows, or one of a P with non-finite entries, is +Inf (see
+// residualText).
 // Throws RiccatiError on bad shapes or a singular R + B'PB.
 double dareResidual(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
                     const DenseMatrix& R, const DenseMatrix& P);

@@ -54,6 +54,11 @@ TEST(RiccatiDare, PrintsAStabilisingSolution)
         {"three states, two inputs, R' = R + Q2ui", "[1.1 0.2 0; 0 0.9 0.3; 0.1 0 1.05]", "[1 0; 0 0; 0 1]",
          "[2 0 0; 0 1 0; 0 0 1]", "[1.5 0.2; 0.2 2]"},
         {"stable plant, cheap control", "[0.5 0.1; 0 0.3]", "[1; 1]", "eye(2)", "0.01"},
+        // Nearly uncontrollable unstable mode: a solution exists, with ||P|| near 4.3e16.
+        {"B entry 1e-8", "[1.5 0; 0 0.5]", "[1e-8; 1]", "eye(2)", "1"},
+        {"B entry 1e-5", "[1.5 0; 0 0.5]", "[1e-5; 1]", "eye(2)", "1"},
+        // The same double integrator in states of units 1e-4 and 1e4.
+        {"state units 1e8 apart", "[1 1e7; 0 1]", "[50; 1e-5]", "[1e-8 0; 0 1e8]", "1"},
     };
     for (const System& s : systems) {
         SCOPED_TRACE(s.name);
@@ -63,6 +68,10 @@ TEST(RiccatiDare, PrintsAStabilisingSolution)
         EXPECT_LT(dareResidual(A, B, Q, R, P), 1e-10);
         EXPECT_LT(closedLoopSpectralRadius(A, B, R, P), 1.0);
     }
+    const DenseMatrix P = resultOf(runBlocksim({"riccati", "dare", "--A", "[1.5 0; 0 0.5]", "--B", "[1e-8; 1]", "--Q", "eye(2)", "--R", "1"}));
+    EXPECT_NEAR(P.at(0, 0), 4.27e16, 0.01e16);
+    EXPECT_NEAR(closedLoopSpectralRadius(parseMatrixLiteral("[1.5 0; 0 0.5]"), parseMatrixLiteral("[1e-8; 1]"),
+                                         parseMatrixLiteral("1"), P), 2.0 / 3.0, 1e-3);
 }
 
 TEST(RiccatiDare, ReadsWorkspaceEntriesOfAModel)

@@ -121,6 +121,18 @@ DenseMatrix handStep(const DenseMatrix& A, const DenseMatrix& B, const DenseMatr
     return next;
 }
 
+TEST(DareResidual, OverflowIsInfiniteNeverNaN) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const DenseMatrix one = mat(1, 1, {1});
+    EXPECT_EQ(dareResidual(mat(1, 1, {2}), one, one, one, mat(1, 1, {inf})), inf);
+    EXPECT_EQ(residualText(inf), "overflow");
+    EXPECT_EQ(residualText(std::nan("")), "overflow");
+    EXPECT_EQ(residualText(4.16e-6), "4.16e-06");
+    // Rounding in the symmetry test scales with the matrix: a tiny symmetric R passes.
+    const DenseMatrix P = solveDare(mat(1, 1, {1.2}), mat(1, 1, {1}), one, mat(1, 1, {1e-300}));
+    EXPECT_GT(P.at(0, 0), 0.0);
+}
+
 TEST(RiccatiDifferenceSeries, MatchesHandWrittenRecursion) {
     const DenseMatrix A = mat(2, 2, {1.1, 0.3, -0.2, 0.8});
     const DenseMatrix B = mat(2, 1, {0.4, 1.0});
@@ -178,6 +190,8 @@ TEST(RiccatiErrors, BadInputsThrowOneClearLine) {
     shortData.data.pop_back();
     DenseMatrix asym = eye(2);
     asym.at(0, 1) = 0.5;
+    // 5% asymmetry in a weight of size 1e-6: small in absolute terms, not relative to R.
+    const DenseMatrix smallAsym = mat(2, 2, {1e-6, 1e-9, 1.05e-9, 1e-6});
     struct Case {
         const char* name;
         std::function<void()> call;
@@ -199,8 +213,11 @@ TEST(RiccatiErrors, BadInputsThrowOneClearLine) {
          "A is declared 2x2 but holds 3 values"},
         {"Q_asymmetric", [&] { solveDare(eye(2), DenseMatrix(2, 1, 1.0), asym, eye(1)); },
          "Q must be symmetric"},
+        {"R_asymmetric_relative_to_its_norm", [&] { solveDare(eye(2), eye(2), eye(2), smallAsym); },
+         "R must be symmetric (R(1,2) = 1.0000000000000001e-09 but R(2,1) = 1.0500000000000001e-09)"},
         {"unstabilisable", [&] { solveDare(a1, zero1, one1, one1); },
-         "no stabilising solution of the Riccati equation exists"},
+         "no stabilising solution of the Riccati equation exists: (A, B) is not stabilisable: the mode "
+         "of A at z = 2 (|z| = 2) cannot be moved by B"},
         {"series_horizon", [&] { riccatiDifferenceSeries(a1, one1, one1, one1, one1, 0); },
          "the horizon K must be at least 1 (is 0)"},
         {"series_F_shape", [&] { riccatiDifferenceSeries(a1, one1, one1, one1, eye(2), 3); },
