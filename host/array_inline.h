@@ -3,10 +3,12 @@
  * and the inline array calls that host/matrix.h gives block-side code when
  * BLOCKSIM_INLINE_ARRAYS is defined. A real platform build never sees it.
  *
- * The store is one data object exported by the runtime, so that the inline
- * paths of every block library and the runtime's own code work on the same
- * free lists, live list and counters. The helpers below are the only code
- * that edits them on the common path, used by both sides.
+ * The store is one thread-local data object exported by the runtime, so that
+ * the inline paths of every block library and the runtime's own code work on
+ * the same free lists, live list and counters of the calling thread. The
+ * helpers below are the only code that edits them on the common path, used by
+ * both sides. Initial-exec TLS: the runtime is always loaded with the program
+ * (the host links it), so an access is one load off the thread pointer.
  */
 #ifndef BLOCKSIM_HOST_ARRAY_INLINE_H
 #define BLOCKSIM_HOST_ARRAY_INLINE_H
@@ -53,17 +55,26 @@ typedef struct BlocksimFreeBlock {
 } BlocksimFreeBlock;
 
 /* Every heap block is either live or in a free list, so the cached count is
- * heapBlocks - live and the creation count is the serial. */
+ * heapBlocks - live and the creation count is the serial (summed over the
+ * threads' stores: a release on another thread than the creation counts there).
+ * The live list ends in the store's own `tail`, whose prev is the newest array:
+ * a release unlinks without knowing which thread's list holds the array. */
 typedef struct BlocksimArrayStore {
     BlocksimFreeBlock *freeLists[BLOCKSIM_CLASS_COUNT];
-    struct mxArray_tag *newest;
+    struct mxArray_tag tail;
     uint64_t serial;
     uint64_t live;
     uint64_t heapBlocks;
     uint64_t failAfter; /* armed by failArrayCreationAfter */
 } BlocksimArrayStore;
 
-extern BLOCKSIM_IMPORT BlocksimArrayStore blocksimArrayStore;
+#if defined(__GNUC__)
+#define BLOCKSIM_THREAD_STORE __thread __attribute__((tls_model("initial-exec")))
+#else
+#define BLOCKSIM_THREAD_STORE _Thread_local
+#endif
+
+extern BLOCKSIM_THREAD_STORE BLOCKSIM_IMPORT BlocksimArrayStore blocksimArrayStore;
 
 /* What the inline calls do not handle: the whole creation (fault injection,
  * size limits, empty free lists, large classes), and the release of an array
@@ -73,18 +84,20 @@ BLOCKSIM_IMPORT void blocksimDestroyArrayOutOfLine(mxArray *pa);
 
 static inline void blocksimStoreLink(BlocksimArrayStore *s, struct mxArray_tag *a)
 {
+    struct mxArray_tag *newest = s->tail.prev;
     a->serial = ++s->serial;
-    a->prev = s->newest;
-    a->next = NULL;
-    if (s->newest != NULL) s->newest->next = a;
-    s->newest = a;
+    a->prev = newest;
+    a->next = &s->tail;
+    if (newest != NULL) newest->next = a;
+    s->tail.prev = a;
     ++s->live;
 }
 
+/* `s` is the releasing thread's store, whose count goes down; the array may
+ * sit in another thread's list, as long as that thread is not using it now. */
 static inline void blocksimStoreUnlink(BlocksimArrayStore *s, struct mxArray_tag *a)
 {
-    if (a->next != NULL) a->next->prev = a->prev;
-    else s->newest = a->prev;
+    a->next->prev = a->prev;
     if (a->prev != NULL) a->prev->next = a->next;
     --s->live;
 }

@@ -3,8 +3,10 @@
  *
  * Every call here is provided by the runtime library (libblocksim_runtime.so),
  * which stands in for the platform's array library. The calls are for use from
- * any callback, one at a time (the host never calls two blocks concurrently);
- * none of them is thread-safe.
+ * any callback. Each thread has its own array store, so callbacks of different
+ * blocks may run on different threads at once; an array is released on the
+ * thread that created it, or on another while its creator makes no array call
+ * (the host runs every block's start and end on one thread).
  *
  * The block-side code of this code base defines BLOCKSIM_INLINE_ARRAYS and
  * gets the six calls as inline functions over the runtime's own store

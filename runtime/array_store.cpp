@@ -4,6 +4,8 @@
 // steady state. Live arrays sit on one intrusive list, newest last, so a host
 // can reclaim what a failed callback left behind. Classes of 2 MiB and more
 // keep their elements in a mapping of their own, aligned for huge pages.
+// Each thread has its own store; the counters a test reads are summed over
+// the stores of the threads that attached them (the loading thread's always).
 // The layout and the store are in host/array_inline.h: block-side code runs
 // the common create and destroy inline on the same store.
 #include <sys/mman.h>
@@ -13,7 +15,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "host/array_inline.h"
 #include "runtime/runtime.h"
@@ -52,12 +56,38 @@ using Store = BlocksimArrayStore;
 // Constant-initialised, so no guard is tested on every access. Exported: the
 // block libraries' inline calls work on it directly.
 extern "C" {
-constinit BlocksimArrayStore blocksimArrayStore{};
+BLOCKSIM_THREAD_STORE BlocksimArrayStore blocksimArrayStore = {};
 }
 
 namespace {
 
-constexpr Store& gStore = blocksimArrayStore;
+// The calling thread's store.
+inline Store& store()
+{
+    return blocksimArrayStore;
+}
+
+// The stores whose counts storeStats() adds up, and what detached threads left.
+struct StoreRegistry {
+    std::mutex mutex;
+    std::vector<Store*> stores;
+    std::uint64_t retiredLive = 0;
+    std::uint64_t retiredCreated = 0;
+    std::uint64_t retiredHeap = 0;
+};
+
+StoreRegistry& registry()
+{
+    static StoreRegistry r;
+    return r;
+}
+
+// The thread that loads the runtime (the program's main thread) is counted
+// from the start.
+const bool gLoadingThreadAttached = [] {
+    blocksim::attachThreadArrayStore();
+    return true;
+}();
 
 std::uint32_t classOf(std::size_t count)
 {
@@ -126,13 +156,13 @@ double* mapElements(std::uint32_t sizeClass, std::size_t count)
             std::free(header);
             return nullptr;
         }
-        ++gStore.heapBlocks;
+        ++store().heapBlocks;
         return header;
     }
     std::size_t bytes = kHeaderBytes + capacityOf(sizeClass, count) * sizeof(double);
     void* p = std::malloc(bytes);
     if (p == nullptr) return nullptr;
-    ++gStore.heapBlocks;
+    ++store().heapBlocks;
     return p;
 }
 
@@ -143,8 +173,8 @@ static_assert(offsetof(mxArray_tag, pr) >= sizeof(FreeBlock));
 inline void* takeBlock(std::uint32_t sizeClass, std::size_t count)
 {
     if (sizeClass != kUncachedClass) {
-        if (FreeBlock* b = gStore.freeLists[sizeClass]; b != nullptr) {
-            gStore.freeLists[sizeClass] = b->next;
+        if (FreeBlock* b = store().freeLists[sizeClass]; b != nullptr) {
+            store().freeLists[sizeClass] = b->next;
             return b;
         }
     }
@@ -156,7 +186,7 @@ void releaseHeapBlock(void* block, std::uint32_t sizeClass)
 {
     if (mapped(sizeClass)) munmap(static_cast<mxArray_tag*>(block)->pr, mappingBytes(sizeClass));
     std::free(block);
-    --gStore.heapBlocks;
+    --store().heapBlocks;
 }
 
 inline void giveBlock(mxArray_tag* a)
@@ -165,17 +195,17 @@ inline void giveBlock(mxArray_tag* a)
         releaseHeapBlock(a, kUncachedClass);
         return;
     }
-    blocksimStorePush(&gStore, a);
+    blocksimStorePush(&store(), a);
 }
 
 inline void link(mxArray_tag* a)
 {
-    blocksimStoreLink(&gStore, a);
+    blocksimStoreLink(&store(), a);
 }
 
 inline void unlink(mxArray_tag* a)
 {
-    blocksimStoreUnlink(&gStore, a);
+    blocksimStoreUnlink(&store(), a);
 }
 
 [[noreturn, gnu::noinline]] void failCreation(const char* msg)
@@ -187,7 +217,7 @@ inline void unlink(mxArray_tag* a)
 // the free list of the class is empty.
 inline mxArray_tag* createArray(std::size_t m, std::size_t n, std::uint32_t kind)
 {
-    Store& s = gStore;
+    Store& s = store();
     if (s.failAfter != 0) [[unlikely]] {
         if (--s.failAfter == 0) failCreation("Out of memory.");
     }
@@ -208,6 +238,18 @@ inline mxArray_tag* createArray(std::size_t m, std::size_t n, std::uint32_t kind
     a->sizeClass = sizeClass;
     link(a);
     return a;
+}
+
+void releaseFreeLists(Store& s)
+{
+    for (std::size_t c = 0; c < kClassCount; ++c) {
+        FreeBlock*& head = s.freeLists[c];
+        while (head != nullptr) {
+            FreeBlock* next = head->next;
+            releaseHeapBlock(head, static_cast<std::uint32_t>(c));
+            head = next;
+        }
+    }
 }
 
 bool storedInPWork(const SimStruct* S, const mxArray_tag* a)
@@ -280,26 +322,60 @@ BlocksimHostCall* blocksimGetHostCall(const mxArray* pa)
 
 namespace blocksim {
 
+void attachThreadArrayStore()
+{
+    StoreRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    Store* s = &store();
+    if (std::find(r.stores.begin(), r.stores.end(), s) == r.stores.end()) r.stores.push_back(s);
+}
+
+void detachThreadArrayStore()
+{
+    releaseFreeLists(store());
+    StoreRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    Store* s = &store();
+    auto found = std::find(r.stores.begin(), r.stores.end(), s);
+    if (found == r.stores.end()) return;
+    r.stores.erase(found);
+    // Unsigned sums: a count that went below zero on one thread is made up on another.
+    r.retiredLive += s->live;
+    r.retiredCreated += s->serial;
+    r.retiredHeap += s->heapBlocks;
+    s->live = 0;
+    s->serial = 0;
+    s->heapBlocks = 0;
+}
+
 StoreStats storeStats()
 {
-    const Store& s = gStore;
-    return StoreStats{s.live, s.serial, s.heapBlocks, s.heapBlocks - s.live};
+    StoreRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    StoreStats stats{r.retiredLive, r.retiredCreated, r.retiredHeap, 0};
+    for (const Store* s : r.stores) {
+        stats.liveArrays += s->live;
+        stats.created += s->serial;
+        stats.heapBlocks += s->heapBlocks;
+    }
+    stats.cachedBlocks = stats.heapBlocks - stats.liveArrays;
+    return stats;
 }
 
 std::uint64_t liveArrayCount()
 {
-    return gStore.live;
+    return storeStats().liveArrays;
 }
 
 std::uint64_t newestArraySerial()
 {
-    return gStore.serial;
+    return store().serial;
 }
 
 std::size_t reclaimArraysSince(std::uint64_t serial, SimStruct* S)
 {
     std::size_t reclaimed = 0;
-    mxArray_tag* a = gStore.newest;
+    mxArray_tag* a = store().tail.prev;
     while (a != nullptr && a->serial > serial) {
         mxArray_tag* older = a->prev;
         if (a->kind == kNumericArray && !storedInPWork(S, a)) {
@@ -313,19 +389,12 @@ std::size_t reclaimArraysSince(std::uint64_t serial, SimStruct* S)
 
 void failArrayCreationAfter(std::uint64_t k)
 {
-    gStore.failAfter = k;
+    store().failAfter = k;
 }
 
 void trimArrayStore()
 {
-    for (std::size_t c = 0; c < kClassCount; ++c) {
-        FreeBlock*& head = gStore.freeLists[c];
-        while (head != nullptr) {
-            FreeBlock* next = head->next;
-            releaseHeapBlock(head, static_cast<std::uint32_t>(c));
-            head = next;
-        }
-    }
+    releaseFreeLists(store());
 }
 
 mxArray* createHostArray(std::int64_t rows, std::int64_t cols, const double* data)

@@ -27,7 +27,9 @@ private:
     std::string message_;
 };
 
-// Counters of the array store, for leak and allocation tests.
+// Counters of the array store, for leak and allocation tests: sums over the
+// stores of every attached thread. Read them while no other thread makes
+// array calls (the engine's workers wait between hits).
 struct StoreStats {
     std::uint64_t liveArrays = 0;    // created and not yet destroyed
     std::uint64_t created = 0;       // every creation so far
@@ -38,19 +40,28 @@ struct StoreStats {
 BLOCKSIM_RUNTIME_API StoreStats storeStats();
 BLOCKSIM_RUNTIME_API std::uint64_t liveArrayCount();
 
-// The serial number of the newest array created so far. A host marks it before
-// a callback and reclaims what the callback left behind on failure.
+// Every thread has a store of its own (free lists, live list, counters). A
+// thread other than the one that loaded the runtime attaches its store before
+// its first array call, so that the counts above include it, and detaches it
+// before it ends: its cached blocks go back to the heap and its counts stay in
+// the sums.
+BLOCKSIM_RUNTIME_API void attachThreadArrayStore();
+BLOCKSIM_RUNTIME_API void detachThreadArrayStore();
+
+// The serial number of the calling thread's newest array. A host marks it
+// before a callback and reclaims what the callback left behind on failure.
 BLOCKSIM_RUNTIME_API std::uint64_t newestArraySerial();
 
-// Destroys every live array created after `serial` that is not stored in one
-// of S's PWork slots. Used after a callback that ended in the error call.
+// Destroys every live array the calling thread created after `serial` that is
+// not stored in one of S's PWork slots. Used after a callback, run on this
+// thread, that ended in the error call.
 BLOCKSIM_RUNTIME_API std::size_t reclaimArraysSince(std::uint64_t serial, SimStruct* S);
 
-// Makes the k-th array creation from now (k >= 1) end in the error call with
-// "Out of memory."; 0 turns it off.
+// Makes the calling thread's k-th array creation from now (k >= 1) end in the
+// error call with "Out of memory."; 0 turns it off.
 BLOCKSIM_RUNTIME_API void failArrayCreationAfter(std::uint64_t k);
 
-// Returns every cached block to the heap (for tests of the heap count).
+// Returns the calling thread's cached blocks to the heap (for tests of the heap count).
 BLOCKSIM_RUNTIME_API void trimArrayStore();
 
 // A host-owned array holding a copy of `data` (column-major rows x cols).
