@@ -132,4 +132,16 @@ std::int64_t parseWholeTime(const std::string& option, const std::string& text)
     return static_cast<std::int64_t>(v);
 }
 
+unsigned parseThreadCount(const std::string& option, const std::string& text)
+{
+    unsigned v = 0;
+    const char* end = text.data() + text.size();
+    auto r = std::from_chars(text.data(), end, v);
+    if (r.ec != std::errc() || r.ptr != end || v < 1 || v > kMaxThreads) {
+        throw UsageError("option '" + option + "' needs a whole number of threads from 1 to " +
+                         std::to_string(kMaxThreads) + ", got '" + text + "'");
+    }
+    return v;
+}
+
 }  // namespace blocksim::cli

@@ -47,4 +47,8 @@ std::string didYouMean(const std::string& given, const std::vector<std::string>&
 // A whole-number time within +-2^53 from an option value; UsageError otherwise.
 std::int64_t parseWholeTime(const std::string& option, const std::string& text);
 
+// A thread count from 1 to kMaxThreads; UsageError otherwise.
+inline constexpr unsigned kMaxThreads = 1024;
+unsigned parseThreadCount(const std::string& option, const std::string& text);
+
 }  // namespace blocksim::cli

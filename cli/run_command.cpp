@@ -23,6 +23,7 @@ const std::vector<OptionSpec> kRunOptions = {
     {{"--sfunction-path"}, true, true},
     {{"--log-calls"}, false, false},
     {{"--help", "-h"}, false, false},
+    {{"--threads"}, true, false},
 };
 
 const std::vector<OptionSpec> kCheckOptions = {
@@ -43,7 +44,9 @@ const char* const kRunUsage =
     "  --sfunction-path DIR               look for S-function libraries in DIR first;\n"
     "                                     may be given again\n"
     "  --log-calls                        write every callback the engine makes to\n"
-    "                                     standard error\n"
+    "                                     standard error (the run stays on one thread)\n"
+    "  --threads N                        run each hit's callbacks on N threads\n"
+    "                                     (default 1); the same results and errors\n"
     "Options take --opt VALUE or --opt=VALUE.\n"
     "Exit status: 0 success, 1 a block reported an error, 2 a usage or model error.\n";
 
@@ -123,6 +126,7 @@ int runModel(const ParsedArgs& parsed)
     SimulationOptions options;
     options.sfunctionPath = parsed.all("--sfunction-path");
     if (parsed.has("--log-calls")) options.callLog = stderr;
+    if (auto v = parsed.last("--threads")) options.threads = parseThreadCount("--threads", *v);
     Simulation sim(std::move(model), options);
     sim.size();
     sim.connect();

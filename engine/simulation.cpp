@@ -369,6 +369,13 @@ void Simulation::runHits(std::int64_t count,
                          const std::function<void(double t, const std::vector<const double*>&)>& onRow)
 {
     Resolved& r = *resolved_;
+    if (!parallelChecked_) {
+        parallelChecked_ = true;
+        if (options_.threads > 1 && options_.callLog == nullptr &&
+            hitWorkEstimate(instances_) >= options_.parallelWorkThreshold) {
+            parallel_ = std::make_unique<ParallelHits>(options_.threads, instances_, outputOrder_, updateOrder_);
+        }
+    }
     for (std::int64_t h = 0; h < count && nextHit_ < hitCount(); ++h, ++nextHit_) {
         // Time from the integer hit counter, never accumulated.
         const double t = static_cast<double>(model_.startTime + nextHit_);
@@ -382,6 +389,10 @@ void Simulation::runHits(std::int64_t count,
                 buffer[c] = b.value.data[static_cast<std::size_t>(row) + static_cast<std::size_t>(rows) * c];
             }
         }
+        if (parallel_) {
+            parallelHit(t, onRow);
+            continue;
+        }
         for (std::size_t k : outputOrder_) {
             CallOutcome out = callBlock(k, BLOCKSIM_REQ_OUTPUTS, t);
             if (!out.ok()) blockError(k, BLOCKSIM_REQ_OUTPUTS, out, t, true);
@@ -392,6 +403,22 @@ void Simulation::runHits(std::int64_t count,
             if (!out.ok()) blockError(k, BLOCKSIM_REQ_UPDATE, out, t, true);
         }
     }
+}
+
+void Simulation::parallelHit(double t,
+                             const std::function<void(double t, const std::vector<const double*>&)>& onRow)
+{
+    ParallelHits::Failure failure{};
+    if (parallel_->outputs(t, failure)) blockError(failure.block, BLOCKSIM_REQ_OUTPUTS, *failure.outcome, t, true);
+    // The updates leave the outputs alone: the row is written while they run.
+    parallel_->beginUpdates(t);
+    try {
+        if (onRow) onRow(t, resolved_->logged);
+    } catch (...) {
+        parallel_->finishUpdates(failure);
+        throw;
+    }
+    if (parallel_->finishUpdates(failure)) blockError(failure.block, BLOCKSIM_REQ_UPDATE, *failure.outcome, t, true);
 }
 
 void Simulation::terminate()

@@ -18,6 +18,7 @@
 #include "engine/block_instance.h"
 #include "engine/errors.h"
 #include "engine/model/model_file.h"
+#include "engine/parallel_hits.h"
 #include "engine/sfunction_library.h"
 
 namespace blocksim {
@@ -25,6 +26,11 @@ namespace blocksim {
 struct SimulationOptions {
     std::vector<std::string> sfunctionPath;  // searched in order; see sfunctionSearchPath()
     FILE* callLog = nullptr;                 // --log-calls: one line per callback
+    // --threads: the hits' callbacks on this many threads, with the serial
+    // run's bits and first error. Serial with a call log (its lines keep their
+    // order) and below the work estimate (see hitWorkEstimate).
+    unsigned threads = 1;
+    std::uint64_t parallelWorkThreshold = kParallelWorkThreshold;
 };
 
 // What the check command prints about one S-function block.
@@ -59,6 +65,8 @@ public:
 
     std::int64_t hitCount() const { return model_.stopTime - model_.startTime + 1; }
     std::int64_t nextHit() const { return nextHit_; }
+    // Whether the hits run on a pool of threads (decided at the first hit).
+    bool parallel() const { return parallel_ != nullptr; }
     const Model& model() const { return model_; }
     std::vector<BlockReport> blocks() const;
     // The instance of S-function block `name`, or null.
@@ -77,6 +85,8 @@ private:
     std::vector<bool> conditionsStarted_;
     std::int64_t nextHit_ = 0;
     bool terminated_ = false;
+    bool parallelChecked_ = false;
+    std::unique_ptr<ParallelHits> parallel_;  // declared last: its workers stop first
 
     using Pointers = std::vector<const double*>;
     const Pointers& resolveSignal(const SignalRef& ref, const std::string& owner, const std::string& field);
@@ -88,6 +98,7 @@ private:
     std::vector<std::size_t> feedersOf(const SignalRef& ref) const;
 
     CallOutcome callBlock(std::size_t index, std::int32_t request, double t);
+    void parallelHit(double t, const std::function<void(double t, const std::vector<const double*>&)>& onRow);
     [[noreturn]] void blockError(std::size_t index, std::int32_t request, const CallOutcome& outcome, double t,
                                  bool withTime);
     [[noreturn]] void modelError(SourceLocation where, const std::string& block, const std::string& field,

@@ -1,0 +1,201 @@
+// Large networks through the whole engine (Simulation, as `blocksim run`
+// drives it): per-hit time over 1, 2, 4, 8 threads against the
+// allocation-free reference of the same laws, measured interleaved.
+//
+//   blocksim_scale threads [NSUB...]     default 4 16 64 128 256
+//   blocksim_scale crossover             forced pools on small networks: where threads start to pay
+//
+// See README.md for the results and for setup time and memory (setup.sh).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/reference_network.h"
+#include "bench/system.h"
+#include "engine/simulation.h"
+
+namespace blocksim::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+SignalRef ref(const std::string& block, int port)
+{
+    SignalRef r;
+    r.block = block;
+    r.port = port;
+    r.text = block + ":" + std::to_string(port);
+    return r;
+}
+
+// The stateblock network of the other benchmarks as a model: v zero, x and u
+// the concatenated outputs of every block, nothing logged but the time.
+Model stateNetwork(const CoupledSystem& sys, std::int64_t hits)
+{
+    Model model;
+    model.file = "network";
+    model.stopTime = hits - 1;
+    model.hasLog = true;
+    ModelBlock x, u;
+    x.name = "x";
+    x.kind = blocksim::BlockKind::Mux;
+    u.name = "u";
+    u.kind = blocksim::BlockKind::Mux;
+    for (std::int32_t i = 0; i < sys.nsub; ++i) {
+        ModelBlock b;
+        b.name = "sub" + std::to_string(i + 1);
+        b.kind = blocksim::BlockKind::SFunction;
+        b.sfunction = "stateblock";
+        b.parameters = blockParameters(blocksim::bench::BlockKind::State, sys, i);
+        b.parameterWhere.resize(b.parameters.size());
+        b.inputs = {ref("v", 0), ref("x", 0), ref("u", 0)};
+        x.mux.push_back(ref(b.name, 0));
+        u.mux.push_back(ref(b.name, 1));
+        model.blocks.push_back(std::move(b));
+    }
+    ModelBlock v;
+    v.name = "v";
+    v.kind = blocksim::BlockKind::Constant;
+    v.value = DenseMatrix(1, sys.Mi, 0.0);
+    model.blocks.push_back(std::move(v));
+    model.blocks.push_back(std::move(x));
+    model.blocks.push_back(std::move(u));
+    return model;
+}
+
+struct Measured {
+    double engineUs = 0;     // per-hit time of the engine's fastest chunk
+    double referenceUs = 0;  // per-hit time of the reference's fastest chunk in between
+    bool parallel = false;
+    std::vector<double> finalStates;
+};
+
+// The fastest chunk: on a shared machine a chunk that another process
+// interrupted (a barrier waits for its slowest thread) says nothing about the code.
+double fastest(const std::vector<double>& v)
+{
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
+// Chunks of engine hits and reference hits, alternating, until `budget`
+// seconds are spent (at least 5 chunks each).
+Measured measure(const CoupledSystem& sys, unsigned threads, std::uint64_t threshold, double budget)
+{
+    constexpr std::int64_t kWarmup = 5;
+    // At most 2,000 hits: the states decay, and must not reach subnormal numbers.
+    const std::int64_t chunk = std::clamp<std::int64_t>(20000 / (sys.nsub * sys.nsub), 2, 25);
+    const std::int64_t maxChunks = 80;
+    SimulationOptions options;
+    options.threads = threads;
+    options.parallelWorkThreshold = threshold;
+    Simulation sim(stateNetwork(sys, kWarmup + chunk * maxChunks), options);
+    sim.size();
+    sim.connect();
+    sim.initialize();
+    auto reference = ReferenceNetwork::make(blocksim::bench::BlockKind::State, sys);
+    sim.runHits(kWarmup, {});
+    for (std::int64_t h = 0; h < kWarmup; ++h) reference->hit(static_cast<double>(h));
+    std::vector<double> engine, ref;
+    const auto start = Clock::now();
+    std::int64_t refHit = kWarmup;
+    for (std::int64_t c = 0; c < maxChunks; ++c) {
+        auto t0 = Clock::now();
+        sim.runHits(chunk, {});
+        auto t1 = Clock::now();
+        for (std::int64_t h = 0; h < chunk; ++h, ++refHit) {
+            if (refHit % kEpisode == 0) reference->resetStates();
+            reference->hit(static_cast<double>(refHit));
+        }
+        auto t2 = Clock::now();
+        engine.push_back(seconds(t1 - t0) * 1e6 / static_cast<double>(chunk));
+        ref.push_back(seconds(t2 - t1) * 1e6 / static_cast<double>(chunk));
+        if (c >= 4 && seconds(Clock::now() - start) > budget) break;
+    }
+    Measured m;
+    m.engineUs = fastest(engine);
+    m.referenceUs = fastest(ref);
+    m.parallel = sim.parallel();
+    for (const auto& r : sim.blocks()) {
+        auto s = r.instance->states();
+        m.finalStates.insert(m.finalStates.end(), s.begin(), s.end());
+    }
+    sim.terminate();
+    return m;
+}
+
+int threadsTable(const std::vector<std::int32_t>& sizes)
+{
+    int status = 0;
+    std::printf("%6s %8s %8s %12s %12s %8s %10s %s\n", "nsub", "threads", "pool", "engine_us", "reference_us",
+                "speedup", "vs_ref", "bits");
+    for (std::int32_t nsub : sizes) {
+        const CoupledSystem sys = makeSystem(blocksim::bench::BlockKind::State, nsub);
+        const double budget = nsub >= 128 ? 6.0 : 3.0;
+        Measured serial;
+        for (unsigned threads : {1u, 2u, 4u, 8u}) {
+            Measured m = measure(sys, threads, kParallelWorkThreshold, budget);
+            if (threads == 1) serial = m;
+            const bool same = m.finalStates.size() == serial.finalStates.size() &&
+                              std::memcmp(m.finalStates.data(), serial.finalStates.data(),
+                                          m.finalStates.size() * sizeof(double)) == 0;
+            if (!same) status = 1;
+            std::printf("%6d %8u %8s %12.1f %12.1f %8.2f %10.2f %s\n", nsub, threads, m.parallel ? "yes" : "no",
+                        m.engineUs, m.referenceUs, serial.engineUs / m.engineUs, m.engineUs / m.referenceUs,
+                        same ? "same" : "DIFFERENT");
+            std::fflush(stdout);
+        }
+    }
+    return status;
+}
+
+// The pool forced on (threshold 0) against one thread, on networks around
+// the threshold: the work estimate of each and what the pool gains or costs.
+int crossover()
+{
+    std::printf("%6s %10s %8s %12s %12s %8s\n", "nsub", "work", "threads", "serial_us", "pool_us", "gain");
+    for (std::int32_t nsub : {2, 4, 6, 8, 12, 16, 24}) {
+        const CoupledSystem sys = makeSystem(blocksim::bench::BlockKind::State, nsub);
+        const Measured serial = measure(sys, 1, 0, 1.5);
+        // The estimate as the engine computes it: states times input elements, summed.
+        const std::uint64_t work = static_cast<std::uint64_t>(nsub) * static_cast<std::uint64_t>(sys.Ni) *
+                                   static_cast<std::uint64_t>(sys.Mi + sys.n + sys.m);
+        for (unsigned threads : {2u, 4u, 8u}) {
+            const Measured pool = measure(sys, threads, 0, 1.5);
+            std::printf("%6d %10llu %8u %12.2f %12.2f %8.2f\n", nsub, static_cast<unsigned long long>(work), threads,
+                        serial.engineUs, pool.engineUs, serial.engineUs / pool.engineUs);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace blocksim::bench
+
+int main(int argc, char** argv)
+{
+    using namespace blocksim::bench;
+    const std::string mode = argc > 1 ? argv[1] : "threads";
+    try {
+        if (mode == "crossover") return crossover();
+        if (mode == "threads") {
+            std::vector<std::int32_t> sizes;
+            for (int k = 2; k < argc; ++k) sizes.push_back(std::stoi(argv[k]));
+            if (sizes.empty()) sizes = {4, 16, 64, 128, 256};
+            return threadsTable(sizes);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "blocksim_scale: %s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: blocksim_scale threads [NSUB...] | crossover\n");
+    return 2;
+}

@@ -1,0 +1,115 @@
+// Hits over several threads: a persistent pool of workers that, with the
+// calling thread, run one phase of a hit (the outputs of one feedthrough
+// depth, or every update) and meet at its end. No thread is started and
+// nothing is allocated per hit.
+//
+// The result is the serial run's, bit for bit: within a phase every block
+// reads only what earlier phases wrote and writes only its own state and
+// outputs. A failure is reported as serially: the block lowest in the serial
+// order among those that fail, after every block before it has run.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/block_instance.h"
+
+namespace blocksim {
+
+class WorkerPool {
+public:
+    using Task = void (*)(void* context, std::size_t item);
+
+    // threads - 1 workers; the caller of begin() is the last thread.
+    explicit WorkerPool(unsigned threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+    // Hands task(context, k), k in [0, count), to the workers, who take items
+    // one at a time; finish() makes the caller take its share and waits for
+    // the last item. The caller may do other work in between. One phase at a time.
+    void begin(std::size_t count, Task task, void* context);
+    void finish();
+
+private:
+    std::vector<std::thread> workers_;
+    std::atomic<std::uint32_t> generation_{0};  // bumped once per phase
+    std::atomic<std::uint32_t> busy_{0};        // workers still in the phase
+    alignas(64) std::atomic<std::size_t> next_{0};
+    Task task_ = nullptr;
+    void* context_ = nullptr;
+    std::size_t count_ = 0;
+    bool stop_ = false;
+
+    void work();
+    void drain();
+};
+
+// The three phases of a hit over one pool.
+class ParallelHits {
+public:
+    // instances: per model block (null for sources), inputs connected;
+    // outputOrder: the serial output order, where every block comes after
+    // those its feedthrough inputs read; updateOrder: the serial update order.
+    ParallelHits(unsigned threads, const std::vector<std::unique_ptr<BlockInstance>>& instances,
+                 const std::vector<std::size_t>& outputOrder, const std::vector<std::size_t>& updateOrder);
+
+    struct Failure {
+        std::size_t block;  // model block index
+        const CallOutcome* outcome;
+    };
+
+    // mdlOutputs of every block at t; the first failure in serial order, or none.
+    bool outputs(double t, Failure& failure);
+    // mdlUpdate of every block at t, begun so that the caller can log the row
+    // meanwhile; finishUpdates() waits and reports as outputs() does.
+    void beginUpdates(double t);
+    bool finishUpdates(Failure& failure);
+
+private:
+    struct Phase {
+        std::vector<BlockInstance*> blocks;
+        std::vector<std::size_t> modelIndex;
+        std::vector<std::size_t> serialPosition;  // in the serial order of its request
+        std::vector<CallOutcome> outcomes;
+        std::atomic<bool> failed{false};
+        std::int32_t request = 0;
+        double t = 0.0;
+    };
+
+    WorkerPool pool_;
+    std::vector<Phase> levels_;  // outputs, by depth
+    Phase updates_;
+    std::vector<BlockInstance*> serialOutputs_;  // the serial order again, for the tail after a failure
+    std::vector<std::size_t> serialModelIndex_;
+    std::vector<std::size_t> serialDepth_;
+    CallOutcome reported_;
+    bool updatesBegun_ = false;
+
+    static void runItem(void* context, std::size_t item);
+    void runPhase(Phase& phase, double t);
+    std::size_t lowestFailure(Phase& phase);
+};
+
+// Below this estimate of a hit's work, threads cost more than they save and a
+// run stays serial (measured: bench/README.md).
+inline constexpr std::uint64_t kParallelWorkThreshold = 20000;
+
+// Per model block, how many feedthrough steps lie between it and the sources:
+// 0 when no feedthrough input reads an S-function output, else one more than
+// the deepest block it reads. Found from the element pointers of the ports.
+std::vector<std::size_t> feedthroughDepth(const std::vector<std::unique_ptr<BlockInstance>>& instances,
+                                          const std::vector<std::size_t>& outputOrder);
+
+// Per block its state count times the elements of its input ports, summed:
+// what its coupling sums read.
+std::uint64_t hitWorkEstimate(const std::vector<std::unique_ptr<BlockInstance>>& instances);
+
+}  // namespace blocksim

@@ -1,0 +1,343 @@
+// Hits over several threads: the same bits and the same first error as one
+// thread. Also run under ThreadSanitizer (the tsan preset).
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstring>
+#include <random>
+#include <sstream>
+
+#include "engine/simulation.h"
+#include "runtime/runtime.h"
+#include "tests/support/process.h"
+
+namespace blocksim::test {
+namespace {
+
+std::string number(double v)
+{
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+std::string literal(const DenseMatrix& m)
+{
+    std::string out = "\"[";
+    for (std::int32_t r = 0; r < m.rows; ++r) {
+        if (r != 0) out += "; ";
+        for (std::int32_t c = 0; c < m.cols; ++c) {
+            if (c != 0) out += ' ';
+            out += number(m.at(r, c));
+        }
+    }
+    return out + "]\"";
+}
+
+// A random coupled network of nsub subsystems (1 to 3 states, 1 or 2 controls
+// each) with all four block kinds in three feedthrough depths:
+//   s<i>: stateblock or stateblockTv, v from a signal, x and u from all s;
+//   a<i>: adjblock or adjblockTv reading the s blocks' x and u (depth 1);
+//   t<i>: stateblock whose v is a<i>'s second output (depth 2).
+// failAt >= 0 gives the time-varying blocks in `failing` a P series that ends
+// before hit failAt, so they fail there with "Submatrix borders exceed matrix dimensions.".
+struct NetworkSpec {
+    int nsub = 6;
+    unsigned seed = 7;
+    int hits = 12;
+    int failAt = -1;
+    std::vector<std::string> failing;
+};
+
+std::string randomNetwork(const NetworkSpec& spec)
+{
+    std::mt19937_64 rng(spec.seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::uniform_int_distribution<int> states(1, 3), controls(1, 2), coin(0, 1);
+    std::vector<int> N, M;
+    int n = 0, m = 0;
+    for (int i = 0; i < spec.nsub; ++i) {
+        N.push_back(states(rng));
+        M.push_back(controls(rng));
+        n += N.back();
+        m += M.back();
+    }
+    std::vector<int> so(1, 0), co(1, 0);
+    for (int i = 0; i < spec.nsub; ++i) {
+        so.push_back(so.back() + N[static_cast<std::size_t>(i)]);
+        co.push_back(co.back() + M[static_cast<std::size_t>(i)]);
+    }
+    auto sub = [&](const std::vector<int>& off, int k) {
+        return static_cast<int>(std::upper_bound(off.begin(), off.end(), k) - off.begin()) - 1;
+    };
+    DenseMatrix A(n, n), B(n, m), P(n, n), R(m, m), Q1x(n, n), Q2x(n, n), Q2u(m, m), Nv(1, spec.nsub),
+        Mv(1, spec.nsub);
+    for (int c = 0; c < n; ++c)
+        for (int r = 0; r < n; ++r) A.at(r, c) = sub(so, r) == sub(so, c) ? (r == c ? 0.6 : 0.0) + 0.1 * u(rng) : 0.03 * u(rng);
+    for (int c = 0; c < m; ++c)
+        for (int r = 0; r < n; ++r) B.at(r, c) = (sub(so, r) == sub(co, c) ? 1.0 : 0.03) * u(rng);
+    for (int c = 0; c < n; ++c) {
+        for (int r = 0; r <= c; ++r) {
+            if (sub(so, r) != sub(so, c)) continue;
+            const double v = r == c ? 1.5 + 0.2 * u(rng) : 0.1 * u(rng);
+            P.at(r, c) = P.at(c, r) = v;
+            Q1x.at(r, c) = Q1x.at(c, r) = 0.01 * u(rng);
+        }
+        Q2x.at(c, c) = 0.2;
+    }
+    for (int c = 0; c < m; ++c) {
+        R.at(c, c) = 1.0;
+        Q2u.at(c, c) = 0.1;
+    }
+    for (int i = 0; i < spec.nsub; ++i) {
+        Nv.at(0, i) = N[static_cast<std::size_t>(i)];
+        Mv.at(0, i) = M[static_cast<std::size_t>(i)];
+    }
+
+    std::ostringstream y;
+    y << "stop_time: " << spec.hits - 1 << "\nworkspace:\n";
+    y << "  A: " << literal(A) << "\n  B: " << literal(B) << "\n  P: " << literal(P) << "\n  R: " << literal(R)
+      << "\n  Q1x: " << literal(Q1x) << "\n  Q2x: " << literal(Q2x) << "\n  Q2u: " << literal(Q2u)
+      << "\n  Q2ui: zeros(" << m << ")\n  N: " << literal(Nv) << "\n  M: " << literal(Mv) << "\n";
+    // A Hankel series 1 + 0.5 rho^(r+c): every window at an even column is
+    // symmetric and positive semidefinite.
+    auto series = [&](const std::string& block, int Ni) {
+        const int samples = (spec.failAt >= 0 &&
+                             std::find(spec.failing.begin(), spec.failing.end(), block) != spec.failing.end())
+                                ? spec.failAt
+                                : spec.hits;
+        DenseMatrix S(Ni, 2 * samples + Ni - 1);
+        const double rho = 0.97 - 0.01 * u(rng);
+        for (int c = 0; c < S.cols; ++c)
+            for (int r = 0; r < Ni; ++r) S.at(r, c) = 1.0 + 0.5 * std::pow(rho, r + c);
+        return literal(S);
+    };
+    auto row = [&](int count, double scale) {
+        DenseMatrix v(1, count);
+        for (double& e : v.data) e = scale * u(rng);
+        return literal(v);
+    };
+    y << "blocks:\n";
+    for (int i = 0; i < spec.nsub; ++i) {
+        const int Ni = N[static_cast<std::size_t>(i)];
+        const std::string s = "s" + std::to_string(i);
+        const bool tv = i < 2 ? i == 0 : coin(rng) == 1;  // both kinds always
+        y << "  - name: " << s << "\n    sfunction: " << (tv ? "stateblockTv" : "stateblock") << "\n    parameters: [A, B, "
+          << (tv ? series(s, Ni) : "P") << ", R, Q2ui, N, M, " << i + 1 << ", " << row(Ni, 1.0) << ", 0, 0]\n"
+          << "    inputs: [v" << i << ", x, u]\n";
+        DenseMatrix v(spec.hits, M[static_cast<std::size_t>(i)]);
+        for (double& e : v.data) e = 0.2 * u(rng);
+        y << "  - {name: v" << i << ", signal: " << literal(v) << "}\n";
+    }
+    for (int i = 0; i < spec.nsub; ++i) {
+        const int Ni = N[static_cast<std::size_t>(i)];
+        const std::string a = "a" + std::to_string(i);
+        const bool tv = i < 2 ? i == 1 : coin(rng) == 1;
+        y << "  - name: " << a << "\n    sfunction: " << (tv ? "adjblockTv" : "adjblock") << "\n    parameters: [A, B, "
+          << (tv ? series(a, Ni) : "P") << ", R, Q1x, Q2x, Q2u, N, M, " << i + 1 << ", " << row(Ni, 0.1)
+          << ", 0, 0]\n    inputs: [e, x, g, u]\n";
+    }
+    for (int i = 0; i < spec.nsub; ++i) {
+        y << "  - name: t" << i << "\n    sfunction: stateblock\n    parameters: [A, B, P, R, Q2ui, N, M, " << i + 1
+          << ", " << row(N[static_cast<std::size_t>(i)], 1.0) << ", 0, 0]\n    inputs: [\"a" << i << ":1\", xt, ut]\n";
+    }
+    y << "  - {name: e, constant: " << literal(DenseMatrix(1, n, 0.01)) << "}\n";
+    y << "  - {name: g, constant: " << row(m, 0.1) << "}\n";
+    for (const char* group : {"s", "t"}) {
+        const std::string suffix = std::string(group) == "s" ? "" : "t";
+        y << "  - {name: x" << suffix << ", mux: [";
+        for (int i = 0; i < spec.nsub; ++i) y << (i ? ", " : "") << group << i;
+        y << "]}\n  - {name: u" << suffix << ", mux: [";
+        for (int i = 0; i < spec.nsub; ++i) y << (i ? ", " : "") << "\"" << group << i << ":1\"";
+        y << "]}\n";
+    }
+    return y.str();
+}
+
+struct RunResult {
+    std::vector<std::vector<double>> rows;  // time, then every logged element
+    int status = 0;
+    std::string error;
+    bool parallel = false;
+};
+
+// Runs a model text through the engine on `threads` threads, however small.
+RunResult runModel(const std::string& text, unsigned threads)
+{
+    RunResult result;
+    SimulationOptions options;
+    options.threads = threads;
+    options.parallelWorkThreshold = 0;
+    Simulation sim(parseModel(text, "net.yaml", ""), options);
+    sim.size();
+    sim.connect();
+    try {
+        sim.initialize();
+        sim.runHits(sim.hitCount(), [&](double t, const std::vector<const double*>& values) {
+            std::vector<double> r(1, t);
+            for (const double* v : values) r.push_back(*v);
+            result.rows.push_back(std::move(r));
+        });
+    } catch (const EngineError& e) {
+        result.status = e.status();
+        result.error = e.what();
+    }
+    result.parallel = sim.parallel();
+    sim.terminate();
+    return result;
+}
+
+// Bit for bit, NaN included.
+bool sameBits(const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (a[k].size() != b[k].size()) return false;
+        if (std::memcmp(a[k].data(), b[k].data(), a[k].size() * sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
+TEST(Threads, EveryThreadCountGivesTheSerialBits)
+{
+    for (unsigned seed : {1u, 2u, 3u}) {
+        NetworkSpec spec;
+        spec.nsub = 5 + static_cast<int>(seed);
+        spec.seed = seed;
+        spec.hits = 15;
+        const std::string text = randomNetwork(spec);
+        const auto live = liveArrayCount();
+        const RunResult serial = runModel(text, 1);
+        ASSERT_EQ(serial.status, 0) << serial.error;
+        ASSERT_EQ(serial.rows.size(), 15u);
+        EXPECT_FALSE(serial.parallel);
+        for (unsigned threads : {2u, 4u, 8u}) {
+            const RunResult run = runModel(text, threads);
+            EXPECT_EQ(run.status, 0) << run.error;
+            EXPECT_TRUE(run.parallel);
+            EXPECT_TRUE(sameBits(run.rows, serial.rows)) << "seed " << seed << ", " << threads << " threads";
+        }
+        EXPECT_EQ(liveArrayCount(), live);  // the workers' arrays are counted, and all released
+    }
+}
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> failing;
+    std::string expected;  // the block the error names
+};
+
+TEST(Threads, AFaultGivesTheSerialErrorAndRows)
+{
+    // s1 (depth 0) feeds the adjoint a (depth 1), which comes before s2
+    // (depth 0) in the serial order: when both fail at one hit, a is the one.
+    const std::string model = R"(stop_time: 9
+blocks:
+  - name: s1
+    sfunction: stateblock
+    parameters: [0.9, 1, 2, 1, 0, 1, 1, 1, 1, 0, 0]
+    inputs: [v, s1, "s1:1"]
+  - name: a
+    sfunction: adjblockTv
+    parameters: [0.9, 1, "PA", 1, 0, 1, 0.1, 1, 1, 1, 0.5, 0, 0]
+    inputs: [v, s1, "s1:1", "s1:1"]
+  - name: s2
+    sfunction: stateblockTv
+    parameters: [0.8, 1, "PS", 1, 0, 1, 1, 1, 1, 0, 0]
+    inputs: [v, s2, "s2:1"]
+  - {name: v, constant: 0.25}
+)";
+    auto seriesFor = [](bool shortSeries) {
+        std::string s = "\"[";
+        for (int c = 0; c < (shortSeries ? 10 : 20); ++c) s += (c ? " " : "") + number(1.0 + 0.1 * c);
+        return s + "]\"";
+    };
+    const FaultCase cases[] = {
+        {"both fail: the one first in serial order", {"a", "s2"}, "'a' (adjblockTv) at t=5 in mdlOutputs"},
+        {"only the deeper block", {"a"}, "'a' (adjblockTv) at t=5 in mdlOutputs"},
+        {"only the shallower block", {"s2"}, "'s2' (stateblockTv) at t=5 in mdlOutputs"},
+    };
+    for (const FaultCase& c : cases) {
+        std::string text = model;
+        for (const char* name : {"a", "s2"}) {
+            const bool shortSeries = std::find(c.failing.begin(), c.failing.end(), name) != c.failing.end();
+            const std::string key = std::string(name) == "a" ? "\"PA\"" : "\"PS\"";
+            text.replace(text.find(key), key.size(), seriesFor(shortSeries));
+        }
+        const auto live = liveArrayCount();
+        const RunResult serial = runModel(text, 1);
+        EXPECT_EQ(serial.status, 1) << c.name;
+        EXPECT_EQ(serial.error, "error in " + c.expected + ": Submatrix borders exceed matrix dimensions.") << c.name;
+        EXPECT_EQ(serial.rows.size(), 5u) << c.name;
+        for (unsigned threads : {2u, 3u, 8u}) {
+            const RunResult run = runModel(text, threads);
+            EXPECT_TRUE(run.parallel);
+            EXPECT_EQ(run.status, serial.status) << c.name;
+            EXPECT_EQ(run.error, serial.error) << c.name << ", " << threads << " threads";
+            EXPECT_TRUE(sameBits(run.rows, serial.rows)) << c.name << ", " << threads << " threads";
+        }
+        EXPECT_EQ(liveArrayCount(), live) << c.name;  // a failed callback's arrays reclaimed on its own thread
+    }
+}
+
+TEST(Threads, ManyBlocksFailingTogetherReportTheFirstInFileOrder)
+{
+    NetworkSpec spec;
+    spec.nsub = 8;
+    spec.seed = 11;
+    spec.hits = 12;
+    spec.failAt = 6;
+    const std::string probe = randomNetwork(spec);
+    // Every time-varying block fails at t=6; which they are depends on the seed.
+    for (int i = 0; i < spec.nsub; ++i) {
+        spec.failing.push_back("s" + std::to_string(i));
+        spec.failing.push_back("a" + std::to_string(i));
+    }
+    const std::string text = randomNetwork(spec);
+    const RunResult serial = runModel(text, 1);
+    ASSERT_EQ(serial.status, 1);
+    ASSERT_NE(serial.error.find("at t=6 in mdlOutputs"), std::string::npos) << serial.error;
+    for (unsigned threads : {2u, 4u, 8u}) {
+        const RunResult run = runModel(text, threads);
+        EXPECT_EQ(run.error, serial.error) << threads << " threads";
+        EXPECT_TRUE(sameBits(run.rows, serial.rows)) << threads << " threads";
+    }
+}
+
+TEST(Threads, CommandGivesTheSameOutputWithThreads)
+{
+    NetworkSpec spec;
+    spec.nsub = 24;
+    spec.seed = 5;
+    spec.hits = 20;
+    const std::string dir = makeTempDir();
+    const std::string ok = writeFile(dir, "net.yaml", randomNetwork(spec));
+    spec.failAt = 9;
+    spec.failing = {"s3", "a3", "s17", "a20"};
+    const std::string bad = writeFile(dir, "bad.yaml", randomNetwork(spec));
+    for (const std::string& model : {ok, bad}) {
+        const ProcessResult serial = runProcess(blocksimPath(), {"run", model});
+        for (const char* threads : {"2", "8"}) {
+            const ProcessResult run = runProcess(blocksimPath(), {"run", model, "--threads", threads});
+            EXPECT_EQ(run.status, serial.status) << model;
+            EXPECT_EQ(run.out, serial.out) << model << ", " << threads << " threads";
+            EXPECT_EQ(run.err, serial.err) << model;
+        }
+    }
+}
+
+TEST(Threads, ThreadCountMustBeAWholeNumberFromOne)
+{
+    const std::string dir = makeTempDir();
+    const std::string model = writeFile(dir, "net.yaml", randomNetwork(NetworkSpec{}));
+    for (const char* bad : {"0", "-1", "two", "1.5", "100000"}) {
+        const ProcessResult run = runProcess(blocksimPath(), {"run", model, "--threads", bad});
+        EXPECT_EQ(run.status, 2) << bad;
+        EXPECT_EQ(run.err, std::string("blocksim: option '--threads' needs a whole number of threads from 1 to 1024, got '") +
+                               bad + "'\n");
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+}  // namespace
+}  // namespace blocksim::test
