@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "engine/errors.h"
 #include "engine/simulation.h"
 #include "runtime/runtime.h"
 #include "tests/support/process.h"
@@ -178,8 +179,8 @@ RunResult runModel(const std::string& text, unsigned threads)
             for (const double* v : values) r.push_back(*v);
             result.rows.push_back(std::move(r));
         });
-    } catch (const EngineError& e) {
-        result.status = e.status();
+    } catch (const RunError& e) {
+        result.status = kExitRunError;
         result.error = e.what();
     }
     result.parallel = sim.parallel();
