@@ -19,7 +19,7 @@ const char* const kUsage =
     "                     [--log-calls]              (blocksim run --help)\n"
     "  blocksim check MODEL [--sfunction-path DIR]...  (blocksim check --help)\n"
     "  blocksim riccati ...          (blocksim riccati --help)\n"
-    "  blocksim plot RUN.csv -o FILE.svg|FILE.png [--signals REF...]\n"
+    "  blocksim plot RUN.csv -o FILE.svg|FILE.png|FILE.pdf [--panel REF...]... [--title T] [--ylabel T]...\n"
     "  blocksim coordinate PROBLEM.yaml ...  (blocksim coordinate --help)\n"
     "  blocksim --help | --version\n"
     "\n"

@@ -30,18 +30,28 @@ namespace {
 
 const char* const kPlotUsage =
     "usage:\n"
-    "  blocksim plot RUN.csv -o FILE.svg|FILE.png [--signals REF...]\n"
+    "  blocksim plot RUN.csv -o FILE.svg|FILE.png|FILE.pdf [--panel REF...]... [--signals REF...]\n"
+    "                [--title TEXT] [--ylabel TEXT]... [--steps | --lines]\n"
     "  blocksim plot --help\n"
     "\n"
     "Draws the columns of a CSV written by blocksim run against time with gnuplot.\n"
-    "  -o, --output, --output-file FILE   the picture; .svg gives SVG, .png gives PNG\n"
-    "  --signals REF...   the columns to draw: every word after --signals up to the\n"
-    "                     next option is one REF; --signals may be given again.\n"
+    "  -o, --output, --output-file FILE   the picture: .svg, .png or .pdf by its extension\n"
+    "  --panel REF...     one panel (its own y axis) with these columns: every word\n"
+    "                     after --panel up to the next option is one REF. Give\n"
+    "                     --panel again for each further panel, top to bottom.\n"
+    "  --signals REF...   the columns of a single panel; --signals may be given again\n"
+    "                     to add to it. Not together with --panel.\n"
     "                     REF selects all columns REF[0], REF[1], ... (name and name:0\n"
-    "                     are the same signal), or is one header cell such as x[2].\n"
-    "                     Default: every column.\n"
+    "                     are the same signal, and a log name such as u1 works too),\n"
+    "                     or is one header cell such as x[2]. Default: every column.\n"
+    "  --title TEXT       a title above the plot\n"
+    "  --ylabel TEXT      the y-axis label of the next panel (first, second, ...)\n"
+    "  --steps            draw each value held until the next sample (stairs)\n"
+    "  --lines            draw straight lines between the samples\n"
+    "                     Default: stairs when the times are consecutive whole numbers,\n"
+    "                     as blocksim run writes them, else lines.\n"
     "NaN, Inf and -Inf values leave gaps in the lines.\n"
-    "Give RUN.csv before --signals (or after --). Needs gnuplot on PATH.\n"
+    "Give RUN.csv before --panel or --signals (or after --). Needs gnuplot on PATH.\n"
     "Exit status: 0 success, 2 a usage or input error, or gnuplot failing.\n";
 
 const char* const kGnuplotMissing = "gnuplot not found; install Debian's gnuplot-nox (apt-get install gnuplot-nox)";
@@ -144,13 +154,58 @@ void appendNumber(std::string& out, double v)
     out.append(buf, r.ptr);
 }
 
-std::string buildScript(const CsvTable& csv, const std::vector<std::size_t>& columns, const std::string& terminal,
-                        const std::string& output)
+// Okabe and Ito's colour-blind-safe set without its yellow, which fades on white.
+const char* const kColours[] = {"#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9", "#000000", "#999999"};
+
+struct Panel {
+    std::vector<std::size_t> columns;
+    std::string ylabel;  // empty: none
+};
+
+struct PlotLook {
+    std::string title;  // empty: none
+    bool steps = true;
+};
+
+// Sample hits: whole-number times one apart, which is what blocksim run writes.
+bool isSampleHitData(const CsvTable& csv)
 {
-    std::string s;
-    s += "set terminal " + terminal + " size 960,540 noenhanced\n";
+    for (std::size_t r = 0; r < csv.rows.size(); ++r) {
+        const double t = csv.rows[r][0];
+        if (!std::isfinite(t) || t != std::floor(t)) return false;
+        if (r > 0 && t != csv.rows[r - 1][0] + 1.0) return false;
+    }
+    return true;
+}
+
+std::string terminalLine(const std::string& terminal, std::size_t panels)
+{
+    const std::size_t height = std::max<std::size_t>(540, 120 + 280 * panels);
+    if (terminal == "pdfcairo") {
+        // 96 pixels to the inch, as the other terminals are sized.
+        char size[64];
+        std::snprintf(size, sizeof size, "size 10in,%.3fin", static_cast<double>(height) / 96.0);
+        return "set terminal pdfcairo " + std::string(size) + " noenhanced background rgb 'white'\n";
+    }
+    const std::string background = terminal == "png" ? "background '#ffffff'" : "background rgb 'white'";
+    return "set terminal " + terminal + " size 960," + std::to_string(height) + " noenhanced " + background + "\n";
+}
+
+std::string buildScript(const CsvTable& csv, const std::vector<Panel>& panels, const PlotLook& look,
+                        const std::string& terminal, const std::string& output)
+{
+    std::string s = terminalLine(terminal, panels.size());
     s += "set output " + gnuplotString(output) + "\n";
-    s += "set xlabel 'time'\nset grid\nset key outside right top\n";
+    std::size_t k = 0;
+    for (const char* colour : kColours) {
+        s += "set linetype " + std::to_string(++k) + " linecolor rgb '" + colour + "' linewidth 2 pointtype 7\n";
+    }
+    s += "set linetype cycle " + std::to_string(k) + "\n";
+    // Fixed side margins keep the panels' time axes aligned whatever their keys hold.
+    s += "set grid\nset key outside right top Left reverse\nset lmargin at screen 0.09\nset rmargin at screen 0.76\n";
+    if (csv.rows.size() >= 2) s += "set autoscale xfix\n";  // the time axis ends at the data, not a round number
+    std::vector<std::size_t> columns;
+    for (const Panel& p : panels) columns.insert(columns.end(), p.columns.begin(), p.columns.end());
     s += "$data << EOD\n";
     for (const auto& row : csv.rows) {
         appendNumber(s, row[0]);
@@ -160,15 +215,34 @@ std::string buildScript(const CsvTable& csv, const std::vector<std::size_t>& col
         }
         s += '\n';
     }
-    s += "EOD\n";
-    const char* style = csv.rows.size() == 1 ? "points" : "lines";
-    s += "plot ";
-    for (std::size_t k = 0; k < columns.size(); ++k) {
-        if (k > 0) s += ", \\\n     ";
-        s += "$data using 1:" + std::to_string(k + 2) + " with " + style + " title " +
-             gnuplotString(csv.header[columns[k]]);
+    // Stairs hold each value until the next sample, so the last one gets its step too.
+    const std::size_t n = csv.rows.size();
+    if (look.steps && n >= 2 && std::isfinite(csv.rows[n - 1][0] - csv.rows[n - 2][0])) {
+        appendNumber(s, csv.rows[n - 1][0] + (csv.rows[n - 1][0] - csv.rows[n - 2][0]));
+        for (std::size_t c : columns) {
+            s += ' ';
+            appendNumber(s, csv.rows[n - 1][c]);
+        }
+        s += '\n';
     }
-    s += "\nunset output\n";
+    s += "EOD\n";
+    s += "set multiplot layout " + std::to_string(panels.size()) + ",1";
+    if (!look.title.empty()) s += " title " + gnuplotString(look.title);
+    s += "\n";
+    const char* style = csv.rows.size() == 1 ? "points" : look.steps ? "steps" : "lines";
+    std::size_t dataColumn = 2;
+    for (std::size_t p = 0; p < panels.size(); ++p) {
+        s += panels[p].ylabel.empty() ? "unset ylabel\n" : "set ylabel " + gnuplotString(panels[p].ylabel) + "\n";
+        s += p + 1 == panels.size() ? "set xlabel 'time'\n" : "unset xlabel\n";
+        s += "plot ";
+        for (std::size_t i = 0; i < panels[p].columns.size(); ++i) {
+            if (i > 0) s += ", \\\n     ";
+            s += "$data using 1:" + std::to_string(dataColumn++) + " with " + style + " linetype " +
+                 std::to_string(i + 1) + " title " + gnuplotString(csv.header[panels[p].columns[i]]);
+        }
+        s += "\n";
+    }
+    s += "unset multiplot\nunset output\n";
     return s;
 }
 
@@ -276,8 +350,9 @@ std::string describeFailure(int status)
     return "gnuplot failed";
 }
 
-// pngcairo draws better than the plain png terminal but is not in every build.
-bool hasPngcairo()
+// Whether this gnuplot has terminal `name`: the cairo ones draw better than the
+// plain png terminal but are not in every build.
+bool hasTerminal(const std::string& name)
 {
     Pipe out = makePipe();
     const Fd none = openDevNull(O_RDONLY);
@@ -293,8 +368,8 @@ bool hasPngcairo()
     }
     waitFor(pid);
     std::size_t at = 0;
-    while ((at = text.find("pngcairo", at)) != std::string::npos) {
-        const std::size_t after = at + 8;
+    while ((at = text.find(name, at)) != std::string::npos) {
+        const std::size_t after = at + name.size();
         const bool before = at == 0 || std::isspace(static_cast<unsigned char>(text[at - 1]));
         if (before && (after == text.size() || std::isspace(static_cast<unsigned char>(text[after])))) return true;
         at = after;
@@ -335,10 +410,16 @@ std::string lowered(std::string s)
     return s;
 }
 
-// `--signals` takes every following word up to the next option; the rest goes
-// to the common parser.
-std::vector<std::string> takeSignals(const std::vector<std::string>& args, std::vector<std::string>& refs)
+struct RefLists {
+    std::vector<std::string> signals;             // every --signals word: one panel
+    std::vector<std::vector<std::string>> panels;  // one list per --panel
+};
+
+// `--signals` and `--panel` take every following word up to the next option; the
+// rest goes to the common parser.
+std::vector<std::string> takeRefLists(const std::vector<std::string>& args, RefLists& lists)
 {
+    static const std::set<std::string> kWithValue = {"-o", "--output", "--output-file", "--title", "--ylabel"};
     std::vector<std::string> rest;
     for (std::size_t k = 0; k < args.size(); ++k) {
         const std::string& a = args[k];
@@ -346,39 +427,63 @@ std::vector<std::string> takeSignals(const std::vector<std::string>& args, std::
             rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(k), args.end());
             break;
         }
-        if (a == "--signals" || startsWith(a, "--signals=")) {
-            const std::size_t before = refs.size();
-            if (a != "--signals") refs.push_back(a.substr(10));
-            while (k + 1 < args.size() && !startsWith(args[k + 1], "-")) refs.push_back(args[++k]);
-            if (refs.size() == before || std::any_of(refs.begin() + static_cast<std::ptrdiff_t>(before), refs.end(),
-                                                     [](const std::string& r) { return r.empty(); })) {
-                throw UsageError("option '--signals' needs one or more signal names");
+        for (const std::string option : {"--signals", "--panel"}) {
+            if (a != option && !startsWith(a, option + "=")) continue;
+            std::vector<std::string> words;
+            if (a != option) words.push_back(a.substr(option.size() + 1));
+            while (k + 1 < args.size() && !startsWith(args[k + 1], "-")) words.push_back(args[++k]);
+            if (words.empty() ||
+                std::any_of(words.begin(), words.end(), [](const std::string& r) { return r.empty(); })) {
+                throw UsageError("option '" + option + "' needs one or more signal names");
             }
-            continue;
+            if (option == "--panel") {
+                lists.panels.push_back(std::move(words));
+            } else {
+                lists.signals.insert(lists.signals.end(), words.begin(), words.end());
+            }
+            break;
         }
+        if (a == "--signals" || startsWith(a, "--signals=") || a == "--panel" || startsWith(a, "--panel=")) continue;
         rest.push_back(a);
         // Keep an option's value with it, even one that looks like a file name.
-        if ((a == "-o" || a == "--output" || a == "--output-file") && k + 1 < args.size()) rest.push_back(args[++k]);
+        if (kWithValue.count(a) != 0 && k + 1 < args.size()) rest.push_back(args[++k]);
     }
     return rest;
 }
 
+// Text that goes into the gnuplot script: a line break there would end the command.
+std::string scriptText(const std::string& option, const std::string& text)
+{
+    for (char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte == 0x7f) {
+            throw UsageError("option '" + option + "': " + quotedForMessage(text) +
+                             " holds a control character (a line break?), which a label cannot take");
+        }
+    }
+    return text;
+}
+
 const std::vector<OptionSpec> kPlotOptions = {
     {{"--output", "-o", "--output-file"}, true, false},
+    {{"--title"}, true, false},
+    {{"--ylabel"}, true, true},
+    {{"--steps"}, false, false},
+    {{"--lines"}, false, false},
     {{"--help", "-h"}, false, false},
 };
 
 int plot(const std::vector<std::string>& args)
 {
-    std::vector<std::string> refs;
-    const ParsedArgs parsed = parseArgs(takeSignals(args, refs), kPlotOptions);
+    RefLists lists;
+    const ParsedArgs parsed = parseArgs(takeRefLists(args, lists), kPlotOptions);
     if (parsed.has("--help")) {
         std::fputs(kPlotUsage, stdout);
         return 0;
     }
     if (parsed.positional.size() != 1) throw UsageError("plot takes one CSV file (see blocksim plot --help)");
     const auto output = parsed.last("--output");
-    if (!output) throw UsageError("missing option '--output' (-o FILE.svg or FILE.png)");
+    if (!output) throw UsageError("missing option '--output' (-o FILE.svg, FILE.png or FILE.pdf)");
     if (output->find('\n') != std::string::npos || output->find('\r') != std::string::npos ||
         output->find('\0') != std::string::npos) {
         throw UsageError("option '--output': the file name holds a line break or NUL, which gnuplot cannot take");
@@ -387,13 +492,42 @@ int plot(const std::vector<std::string>& args)
     const std::size_t slash = output->rfind('/');
     const std::string extension =
         dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : lowered(output->substr(dot));
-    if (extension != ".svg" && extension != ".png") {
-        throw UsageError("option '--output': " + quotedForMessage(*output) + " must end in .svg or .png");
+    if (extension != ".svg" && extension != ".png" && extension != ".pdf") {
+        throw UsageError("option '--output': " + quotedForMessage(*output) + " must end in .svg, .png or .pdf");
     }
+    if (!lists.signals.empty() && !lists.panels.empty()) {
+        throw UsageError("give the columns with --panel or with --signals, not both");
+    }
+    if (parsed.has("--steps") && parsed.has("--lines")) throw UsageError("give --steps or --lines, not both");
+    PlotLook look;
+    if (const auto title = parsed.last("--title")) look.title = scriptText("--title", *title);
+    const std::vector<std::string> ylabels = parsed.all("--ylabel");
+
     const CsvTable csv = readCsvTable(parsed.positional.front());
-    const std::vector<std::size_t> columns = selectColumns(csv, refs);
-    const std::string terminal = extension == ".svg" ? "svg" : hasPngcairo() ? "pngcairo" : "png";
-    runGnuplot(buildScript(csv, columns, terminal, *output));
+    if (lists.panels.empty()) lists.panels.push_back(lists.signals);
+    if (ylabels.size() > lists.panels.size()) {
+        throw UsageError(std::to_string(ylabels.size()) + " --ylabel options for " + std::to_string(lists.panels.size()) +
+                         (lists.panels.size() == 1 ? " panel" : " panels"));
+    }
+    std::vector<Panel> panels;
+    for (std::size_t p = 0; p < lists.panels.size(); ++p) {
+        Panel panel;
+        panel.columns = selectColumns(csv, lists.panels[p]);
+        if (p < ylabels.size()) panel.ylabel = scriptText("--ylabel", ylabels[p]);
+        panels.push_back(std::move(panel));
+    }
+    look.steps = parsed.has("--steps") || (!parsed.has("--lines") && isSampleHitData(csv));
+
+    std::string terminal = "svg";
+    if (extension == ".png") terminal = hasTerminal("pngcairo") ? "pngcairo" : "png";
+    if (extension == ".pdf") {
+        if (!hasTerminal("pdfcairo")) {
+            throw UsageError("this gnuplot cannot write PDF (it has no pdfcairo terminal); install Debian's "
+                             "gnuplot-nox");
+        }
+        terminal = "pdfcairo";
+    }
+    runGnuplot(buildScript(csv, panels, look, terminal, *output));
     struct stat st {};
     if (stat(output->c_str(), &st) != 0 || st.st_size == 0) {
         throw UsageError("gnuplot wrote nothing to " + quotedForMessage(*output));

@@ -25,19 +25,46 @@ run disturbance_state         # pass 2: reads pass 1's output
 run disturbance_tv_adjoint
 run disturbance_tv_state
 
+# Pass 2 again with v = 0, for the figures: the same plant on feedback alone. The
+# copy lives in examples/output/, so its disturbance file is one folder up.
+feedback_alone() {
+  local stem=$1
+  sed -e 's|^    signal: {file: output/.*_adjoint.csv.*|    constant: 0|' \
+      -e 's|file: disturbance.csv|file: ../disturbance.csv|' \
+      -e 's|^log: .*|log: [{ref: plant, name: x_feedback}, {ref: "plant:1", name: u_feedback}]|' \
+      "examples/$stem.yaml" > "examples/output/${stem}_feedback.yaml"
+  echo "blocksim run examples/output/${stem}_feedback.yaml -o examples/output/${stem}_feedback.csv"
+  "$bin" run "examples/output/${stem}_feedback.yaml" -o "examples/output/${stem}_feedback.csv"
+  # One CSV with both runs' columns for one figure, plant and plant:1 shown as x and u.
+  paste -d, "examples/output/$stem.csv" <(cut -d, -f2- "examples/output/${stem}_feedback.csv") |
+    sed -e '1s/plant:1\[/u[/g' -e '1s/plant\[/x[/g' > "examples/output/${stem}_compared.csv"
+}
+feedback_alone disturbance_state
+feedback_alone disturbance_tv_state
+
 # An unknown command answers "unknown command 'plot'".
 if "$bin" plot --help >/dev/null 2>&1; then
   mkdir -p docs/img
   plot() {
     local csv=$1 svg=$2
     shift 2
-    echo "blocksim plot examples/output/$csv.csv -o docs/img/$svg.svg --signals $*"
-    "$bin" plot "examples/output/$csv.csv" -o "docs/img/$svg.svg" --signals "$@"
+    echo "blocksim plot examples/output/$csv.csv -o docs/img/$svg.svg $*"
+    "$bin" plot "examples/output/$csv.csv" -o "docs/img/$svg.svg" "$@"
   }
-  plot three_subsystems three_subsystems x
-  plot finite_horizon finite_horizon cart cart:1
-  plot disturbance_state disturbance plant plant:1 v "z[1]"
-  plot disturbance_tv_state disturbance_tv plant plant:1 v "z[1]"
+  plot three_subsystems three_subsystems --title "Three coupled subsystems under decentralized feedback" \
+    --panel x --ylabel "states x" --panel u --ylabel "controls u"
+  plot finite_horizon finite_horizon --title "Double integrator brought to rest in 25 samples" \
+    --panel cart --ylabel "position, velocity" --panel cart:1 --ylabel "control u"
+  plot disturbance_state_compared disturbance \
+    --title "Known push on x[1] for k = 10..19: optimal feedforward against feedback alone" \
+    --panel x x_feedback --ylabel "states" \
+    --panel u u_feedback v --ylabel "control u, feedforward v" \
+    --panel "z[1]" --ylabel "disturbance z[1]"
+  plot disturbance_tv_state_compared disturbance_tv \
+    --title "The same over a finite horizon, time-varying blocks" \
+    --panel x x_feedback --ylabel "states" \
+    --panel u u_feedback v --ylabel "control u, feedforward v" \
+    --panel "z[1]" --ylabel "disturbance z[1]"
 else
   echo "this blocksim has no plot command: no plots drawn" >&2
 fi

@@ -430,5 +430,42 @@ TEST(Examples, FiniteHorizonRunsAreTheOptimum)
     }
 }
 
+// What README.md says of the disturbance figures: the optimal control turns against the
+// push (z from k = 10) at k = 9, feedback alone only at k = 11; the costs; and the
+// time-varying run's control is 0 at the last hit.
+TEST(Examples, DisturbanceRunsShowWhatTheReadmeSays)
+{
+    struct Case {
+        const char* pass1;
+        const char* pass2;
+        const char* terminal;
+        double cost;
+        double feedbackCost;
+    };
+    const Case cases[] = {
+        {"disturbance_adjoint", "disturbance_state", "P", 7.04, 9.99},
+        {"disturbance_tv_adjoint", "disturbance_tv_state", "F", 7.04, 9.98},
+    };
+    const Staged staged;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pass2);
+        staged.run(c.pass1);
+        const Horizon h = horizonOf(loadModelFile(staged.path(std::string(c.pass2) + ".yaml")), c.terminal);
+        const Trajectory run = trajectoryOf(h, staged.run(c.pass2), "plant");
+        writeZeroFeedforward(staged.output(c.pass1), h.K);
+        const Trajectory alone = trajectoryOf(h, staged.run(c.pass2), "plant");
+        ASSERT_EQ(run.u.size(), 30u);
+        EXPECT_GT(run.u[8](0, 0), 0.0);
+        EXPECT_LT(run.u[9](0, 0), 0.0);
+        EXPECT_GT(alone.u[10](0, 0), 0.0);
+        EXPECT_LT(alone.u[11](0, 0), 0.0);
+        EXPECT_NEAR(cost(h, run), c.cost, 0.005);
+        EXPECT_NEAR(cost(h, alone), c.feedbackCost, 0.005);
+        if (std::string(c.terminal) == "F") {
+            EXPECT_EQ(run.u.back()(0, 0), 0.0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace blocksim::test
