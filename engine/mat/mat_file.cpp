@@ -1,0 +1,437 @@
+#include "engine/mat/mat_file.h"
+
+#include <matio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/model/matrix_literal.h"
+#include "engine/model/message_text.h"
+
+namespace blocksim {
+namespace {
+
+std::mutex gMatioLock;
+bool gLogged = false;
+std::string gFirstLog;
+
+void captureLog(int level, char* message) {
+    const int faults = MATIO_LOG_LEVEL_ERROR | MATIO_LOG_LEVEL_CRITICAL | MATIO_LOG_LEVEL_WARNING;
+    if ((level & faults) == 0 || gLogged) return;
+    gLogged = true;
+    gFirstLog = message != nullptr ? message : "";
+    // HDF5's messages span lines; the first line names the failing call.
+    const std::size_t end = gFirstLog.find('\n');
+    if (end != std::string::npos) gFirstLog.resize(end);
+}
+
+// Holds the lock and routes matio's log into gFirstLog for the duration of one call.
+class MatioCall {
+public:
+    MatioCall() : lock_(gMatioLock) {
+        static std::once_flag once;
+        std::call_once(once, [] { Mat_LogInitFunc("blocksim", captureLog); });
+        gLogged = false;
+        gFirstLog.clear();
+    }
+    bool logged() const { return gLogged; }
+    std::string detail(const std::string& otherwise) const {
+        return gLogged && !gFirstLog.empty() ? gFirstLog : otherwise;
+    }
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
+
+struct MatCloser {
+    void operator()(mat_t* mat) const {
+        if (mat != nullptr) Mat_Close(mat);
+    }
+};
+using MatHandle = std::unique_ptr<mat_t, MatCloser>;
+
+struct VarFreer {
+    void operator()(matvar_t* var) const {
+        if (var != nullptr) Mat_VarFree(var);
+    }
+};
+using VarHandle = std::unique_ptr<matvar_t, VarFreer>;
+
+std::string shownPath(const std::string& path) { return printableForMessage(path, std::string::npos); }
+
+[[noreturn]] void fail(MatProblem problem, const std::string& path, const std::string& variable,
+                       const std::string& detail) {
+    throw MatError(problem, path, variable, detail);
+}
+
+[[noreturn]] void failCorrupt(const MatioCall& call, const std::string& path, const std::string& variable) {
+    const std::string detail = call.detail("");
+    fail(MatProblem::Corrupt, path, variable,
+         "truncated or corrupt" + (detail.empty() ? std::string() : " (" + printableForMessage(detail, 200) + ")"));
+}
+
+// What makes a variable something other than a real double matrix, or empty when it is one.
+std::string kindProblem(const matvar_t& var) {
+    if (var.isLogical) return "logical";
+    switch (var.class_type) {
+        case MAT_C_DOUBLE: return var.isComplex ? "complex" : "";
+        case MAT_C_SINGLE: return var.isComplex ? "complex" : "single precision";
+        case MAT_C_SPARSE: return "sparse";
+        case MAT_C_CHAR: return "char";
+        case MAT_C_CELL: return "a cell array";
+        case MAT_C_STRUCT: return "a struct";
+        case MAT_C_INT8: return "integer (int8)";
+        case MAT_C_UINT8: return "integer (uint8)";
+        case MAT_C_INT16: return "integer (int16)";
+        case MAT_C_UINT16: return "integer (uint16)";
+        case MAT_C_INT32: return "integer (int32)";
+        case MAT_C_UINT32: return "integer (uint32)";
+        case MAT_C_INT64: return "integer (int64)";
+        case MAT_C_UINT64: return "integer (uint64)";
+        case MAT_C_OBJECT: return "an object";
+        case MAT_C_FUNCTION: return "a function handle";
+        case MAT_C_OPAQUE: return "an opaque object";
+        case MAT_C_EMPTY: break;
+    }
+    return "of no class matio knows";
+}
+
+std::string dimsText(const matvar_t& var) {
+    std::string out;
+    for (int k = 0; k < var.rank; ++k) out += (k == 0 ? "" : "x") + std::to_string(var.dims[k]);
+    return out;
+}
+
+// Empty when `var` is a real double 2-D matrix, else why not.
+std::string matrixProblem(const matvar_t& var) {
+    std::string kind = kindProblem(var);
+    if (!kind.empty()) return kind + "; only real double 2-D matrices are read";
+    if (var.rank != 2 || var.dims == nullptr) {
+        return "has " + std::to_string(var.rank) + " dimensions" + (var.dims != nullptr ? " (" + dimsText(var) + ")" : "") +
+               "; only real double 2-D matrices are read";
+    }
+    return "";
+}
+
+std::string varName(const matvar_t& var) { return var.name != nullptr ? var.name : ""; }
+
+MatHandle openForReading(const MatioCall& call, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) fail(MatProblem::CannotOpen, path, "", std::string("cannot open: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) fail(MatProblem::CannotOpen, path, "", "cannot open: not a regular file");
+    if (::access(path.c_str(), R_OK) != 0) fail(MatProblem::CannotOpen, path, "", std::string("cannot open: ") + std::strerror(errno));
+    // matio takes an empty file for a level 4 file without variables.
+    if (st.st_size == 0) fail(MatProblem::NotMatFile, path, "", "not a MAT file (empty)");
+    MatHandle mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
+    if (!mat) {
+        if (call.logged() && call.detail("").find("does not seem to be a valid MAT file") == std::string::npos) {
+            failCorrupt(call, path, "");
+        }
+        fail(MatProblem::NotMatFile, path, "", "not a MAT file");
+    }
+    return mat;
+}
+
+DenseMatrix readData(const MatioCall& call, mat_t* mat, matvar_t& var, const std::string& path) {
+    const std::string name = varName(var);
+    const std::size_t rows = var.dims[0];
+    const std::size_t cols = var.dims[1];
+    const auto maxDim = static_cast<std::size_t>(kMaxMatrixDimension);
+    if (rows > maxDim || cols > maxDim || (cols != 0 && rows > static_cast<std::size_t>(kMaxMatrixElements) / cols)) {
+        fail(MatProblem::TooLarge, path, name,
+             "is " + dimsText(var) + ", too large (at most " + std::to_string(kMaxMatrixElements) + " elements)");
+    }
+    DenseMatrix m(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+    if (m.size() == 0) return m;
+    if (Mat_VarReadDataAll(mat, &var) != 0 || call.logged() || var.data == nullptr || var.data_type != MAT_T_DOUBLE ||
+        var.nbytes < m.size() * sizeof(double)) {
+        failCorrupt(call, path, name);
+    }
+    std::memcpy(m.data.data(), var.data, m.size() * sizeof(double));
+    return m;
+}
+
+std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<std::string>* names) {
+    if (names != nullptr) {
+        for (const std::string& name : *names) {
+            if (!isMatIdentifier(name)) fail(MatProblem::BadName, path, name, "name is not an identifier (letters, digits and _, not starting with a digit)");
+        }
+    }
+    MatioCall call;
+    MatHandle mat = openForReading(call, path);
+    std::unordered_map<std::string, std::size_t> wanted;  // name -> position asked
+    if (names != nullptr) {
+        for (std::size_t k = 0; k < names->size(); ++k) wanted.emplace((*names)[k], k);
+    }
+    std::vector<MatMatrix> taken;
+    std::vector<bool> found(names != nullptr ? names->size() : 0, false);
+    std::unordered_set<std::string> seen;
+    for (;;) {
+        VarHandle var(Mat_VarReadNextInfo(mat.get()));
+        if (call.logged()) failCorrupt(call, path, var ? varName(*var) : "");
+        if (!var) break;
+        const std::string name = varName(*var);
+        const bool repeated = !seen.insert(name).second;
+        std::size_t slot = taken.size();
+        if (names != nullptr) {
+            const auto it = wanted.find(name);
+            if (it == wanted.end()) continue;
+            if (repeated) fail(MatProblem::Duplicate, path, name, "appears more than once in the file");
+            slot = it->second;
+            found[slot] = true;
+            const std::string problem = matrixProblem(*var);
+            if (!problem.empty()) {
+                fail(var->rank > 2 && kindProblem(*var).empty() ? MatProblem::TooManyDims : MatProblem::WrongKind, path,
+                     name, problem);
+            }
+        } else {
+            if (!matrixProblem(*var).empty()) continue;
+            if (!isMatIdentifier(name))
+                fail(MatProblem::BadName, path, name, "name is not an identifier (letters, digits and _, not starting with a digit)");
+            if (repeated) fail(MatProblem::Duplicate, path, name, "appears more than once in the file");
+        }
+        DenseMatrix value = readData(call, mat.get(), *var, path);
+        if (names != nullptr) {
+            if (taken.size() < names->size()) taken.resize(names->size());
+            taken[slot] = MatMatrix{name, std::move(value)};
+        } else {
+            taken.push_back(MatMatrix{name, std::move(value)});
+        }
+    }
+    if (names != nullptr) {
+        for (std::size_t k = 0; k < names->size(); ++k) {
+            if (!found[k]) fail(MatProblem::Missing, path, (*names)[k], "not found");
+        }
+        taken.resize(names->size());
+    }
+    return taken;
+}
+
+mat_ft fileType(MatVersion version) {
+    switch (version) {
+        case MatVersion::Level4: return MAT_FT_MAT4;
+        case MatVersion::Level5: return MAT_FT_MAT5;
+        case MatVersion::Level73: return MAT_FT_MAT73;
+    }
+    return MAT_FT_MAT5;
+}
+
+MatVersion versionOf(mat_ft type) {
+    if (type == MAT_FT_MAT4) return MatVersion::Level4;
+    if (type == MAT_FT_MAT73) return MatVersion::Level73;
+    return MatVersion::Level5;
+}
+
+[[noreturn]] void failWrite(const MatioCall& call, const std::string& path, const std::string& variable,
+                            const std::string& what) {
+    fail(MatProblem::WriteFailed, path, variable, what + (call.logged() ? " (" + printableForMessage(call.detail(""), 200) + ")" : ""));
+}
+
+void checkWritable(const std::string& path, const std::string& name, std::int64_t rows, std::int64_t cols) {
+    if (!isMatIdentifier(name))
+        fail(MatProblem::BadName, path, name, "name is not an identifier (letters, digits and _, not starting with a digit)");
+    if (rows < 0 || cols < 0) fail(MatProblem::WriteFailed, path, name, "negative size");
+}
+
+void writeMatrix(const MatioCall& call, mat_t* mat, const std::string& path, const std::string& name,
+                 std::int64_t rows, std::int64_t cols, const double* data) {
+    checkWritable(path, name, rows, cols);
+    std::size_t dims[2] = {static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)};
+    static double none = 0.0;
+    // matio only reads the data it is given to write.
+    void* elements = const_cast<double*>(rows * cols == 0 ? &none : data);
+    VarHandle var(Mat_VarCreate(name.c_str(), MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, elements, MAT_F_DONT_COPY_DATA));
+    if (!var || Mat_VarWrite(mat, var.get(), MAT_COMPRESSION_NONE) != 0 || call.logged())
+        failWrite(call, path, name, "cannot write variable");
+}
+
+std::string temporaryBeside(const std::string& path) {
+    std::string pattern = path + ".tmpXXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) fail(MatProblem::WriteFailed, path, "", std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
+    ::close(fd);
+    return pattern;
+}
+
+}  // namespace
+
+const char* matVersionName(MatVersion version) {
+    switch (version) {
+        case MatVersion::Level4: return "4";
+        case MatVersion::Level5: return "5";
+        case MatVersion::Level73: return "7.3";
+    }
+    return "5";
+}
+
+MatError::MatError(MatProblem problem, std::string file, std::string variable, const std::string& detail)
+    : std::runtime_error(shownPath(file) + ": " + (variable.empty() ? "" : "variable " + quotedForMessage(variable) + ": ") +
+                         detail),
+      problem_(problem),
+      file_(std::move(file)),
+      variable_(std::move(variable)) {}
+
+bool isMatIdentifier(std::string_view name) {
+    if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+std::string matlabVariableName(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        out += keep ? c : '_';
+    }
+    if (out.empty() || !((out.front() >= 'a' && out.front() <= 'z') || (out.front() >= 'A' && out.front() <= 'Z')))
+        out.insert(0, "x");
+    if (out.size() > 63) out.resize(63);
+    return out;
+}
+
+std::vector<MatMatrix> readMatMatrices(const std::string& path) { return readMatrices(path, nullptr); }
+
+std::vector<MatMatrix> readMatMatrices(const std::string& path, const std::vector<std::string>& names) {
+    return readMatrices(path, &names);
+}
+
+MatVersion matFileVersion(const std::string& path) {
+    MatioCall call;
+    MatHandle mat = openForReading(call, path);
+    return versionOf(Mat_GetVersion(mat.get()));
+}
+
+MatWriter::MatWriter(const std::string& path, MatVersion version) : path_(path), version_(version) {
+    MatioCall call;
+    mat_ = Mat_CreateVer(path.c_str(), nullptr, fileType(version));
+    if (mat_ == nullptr) {
+        const int saved = errno;
+        fail(MatProblem::WriteFailed, path, "",
+             "cannot write: " + call.detail(saved != 0 ? std::strerror(saved) : "cannot create the file"));
+    }
+}
+
+MatWriter::~MatWriter() {
+    if (mat_ == nullptr) return;
+    MatioCall call;
+    Mat_Close(static_cast<mat_t*>(mat_));
+}
+
+void MatWriter::matrix(const std::string& name, std::int64_t rows, std::int64_t cols, const double* data) {
+    MatioCall call;
+    writeMatrix(call, static_cast<mat_t*>(mat_), path_, name, rows, cols, data);
+}
+
+void MatWriter::strings(const std::string& name, const std::vector<std::string>& cells) {
+    MatioCall call;
+    checkWritable(path_, name, 1, static_cast<std::int64_t>(cells.size()));
+    std::vector<matvar_t*> items;
+    for (const std::string& text : cells) {
+        std::vector<std::uint16_t> units(text.begin(), text.end());  // references are ASCII
+        std::size_t dims[2] = {1, units.size()};
+        static std::uint16_t none = 0;
+        matvar_t* item = Mat_VarCreate(nullptr, MAT_C_CHAR, MAT_T_UINT16, 2, dims, units.empty() ? &none : units.data(), 0);
+        if (item == nullptr) {
+            for (matvar_t* made : items) Mat_VarFree(made);
+            failWrite(call, path_, name, "cannot write variable");
+        }
+        items.push_back(item);
+    }
+    std::size_t dims[2] = {1, items.size()};
+    // matio copies the pointer array and then owns the items.
+    VarHandle var(Mat_VarCreate(name.c_str(), MAT_C_CELL, MAT_T_CELL, 2, dims, items.empty() ? nullptr : items.data(), 0));
+    if (!var) {
+        for (matvar_t* made : items) Mat_VarFree(made);
+        failWrite(call, path_, name, "cannot write variable");
+    }
+    if (Mat_VarWrite(static_cast<mat_t*>(mat_), var.get(), MAT_COMPRESSION_NONE) != 0 || call.logged())
+        failWrite(call, path_, name, "cannot write variable");
+}
+
+void MatWriter::appendRows(const std::string& name, std::int64_t rows, std::int64_t cols, const double* data) {
+    MatioCall call;
+    checkWritable(path_, name, rows, cols);
+    if (version_ != MatVersion::Level73) fail(MatProblem::WriteFailed, path_, name, "appending rows needs level 7.3");
+    std::size_t dims[2] = {static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)};
+    VarHandle var(Mat_VarCreate(name.c_str(), MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, const_cast<double*>(data), MAT_F_DONT_COPY_DATA));
+    if (!var || Mat_VarWriteAppend(static_cast<mat_t*>(mat_), var.get(), MAT_COMPRESSION_NONE, 1) != 0 || call.logged())
+        failWrite(call, path_, name, "cannot write variable");
+}
+
+void MatWriter::close() {
+    if (mat_ == nullptr) return;
+    MatioCall call;
+    const int status = Mat_Close(static_cast<mat_t*>(mat_));
+    mat_ = nullptr;
+    if (status != 0 || call.logged()) failWrite(call, path_, "", "cannot finish the file");
+}
+
+void putMatMatrix(const std::string& path, const std::string& name, const DenseMatrix& value, MatVersion versionIfNew) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        const std::string temp = temporaryBeside(path);
+        try {
+            MatWriter writer(temp, versionIfNew);
+            writer.matrix(name, value);
+            writer.close();
+        } catch (...) {
+            fs::remove(temp, ec);
+            throw;
+        }
+        fs::rename(temp, path, ec);
+        if (ec) {
+            fs::remove(temp, ec);
+            fail(MatProblem::WriteFailed, path, "", "cannot write: " + ec.message());
+        }
+        return;
+    }
+    MatioCall call;
+    MatHandle source = openForReading(call, path);
+    const mat_ft type = Mat_GetVersion(source.get());
+    const char* header = Mat_GetHeader(source.get());
+    const std::string headerText = header != nullptr ? header : "";
+    const std::string temp = temporaryBeside(path);
+    bool replaced = false;
+    try {
+        MatHandle target(Mat_CreateVer(temp.c_str(), headerText.empty() ? nullptr : headerText.c_str(), type));
+        if (!target) failWrite(call, temp, "", "cannot write");
+        for (;;) {
+            VarHandle var(Mat_VarReadNext(source.get()));
+            if (call.logged()) failCorrupt(call, path, var ? varName(*var) : "");
+            if (!var) break;
+            if (varName(*var) == name) {
+                if (replaced) fail(MatProblem::Duplicate, path, name, "appears more than once in the file");
+                writeMatrix(call, target.get(), path, name, value.rows, value.cols, value.data.data());
+                replaced = true;
+                continue;
+            }
+            if (Mat_VarWrite(target.get(), var.get(), var->compression) != 0 || call.logged())
+                failWrite(call, path, varName(*var), "cannot copy variable");
+        }
+        if (!replaced) writeMatrix(call, target.get(), path, name, value.rows, value.cols, value.data.data());
+        if (Mat_Close(target.release()) != 0 || call.logged()) failWrite(call, path, "", "cannot finish the file");
+    } catch (...) {
+        fs::remove(temp, ec);
+        throw;
+    }
+    source.reset();
+    fs::permissions(temp, fs::status(path, ec).permissions(), ec);
+    fs::rename(temp, path, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        fail(MatProblem::WriteFailed, path, "", "cannot write: " + ec.message());
+    }
+}
+
+}  // namespace blocksim

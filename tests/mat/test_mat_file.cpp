@@ -1,0 +1,320 @@
+// The MAT module on the scipy-made fixtures in data/ and on files it writes itself.
+#include <gtest/gtest.h>
+#include <matio.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/mat/mat_file.h"
+
+namespace blocksim {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kData = BLOCKSIM_MAT_TEST_DATA;
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "blocksim-mat-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+MatError caught(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const MatError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no MatError";
+    return MatError(MatProblem::WriteFailed, "", "", "");
+}
+
+// Everything matio reports about a variable, recursively, as bytes: two files whose
+// variables dump equal hold the same classes, sizes, flags and values bit for bit.
+void dump(const matvar_t* v, std::string& out) {
+    out += "<" + std::string(v->name ? v->name : "") + " c" + std::to_string(v->class_type) + " t" +
+           std::to_string(v->data_type) + " x" + std::to_string(v->isComplex) + " l" + std::to_string(v->isLogical) +
+           " g" + std::to_string(v->isGlobal) + " z" + std::to_string(v->compression) + " r" + std::to_string(v->rank);
+    for (int k = 0; k < v->rank; ++k) out += " " + std::to_string(v->dims[k]);
+    out += ">";
+    matvar_t* mv = const_cast<matvar_t*>(v);
+    std::size_t elements = 1;
+    for (int k = 0; k < v->rank; ++k) elements *= v->dims[k];
+    const std::size_t bytes = elements * static_cast<std::size_t>(v->data_size);
+    if (v->class_type == MAT_C_CELL) {
+        const std::size_t n = elements;
+        for (std::size_t k = 0; k < n; ++k) dump(Mat_VarGetCell(mv, static_cast<int>(k)), out);
+    } else if (v->class_type == MAT_C_STRUCT) {
+        const unsigned fields = Mat_VarGetNumberOfFields(mv);
+        char* const* names = Mat_VarGetStructFieldnames(v);
+        for (std::size_t e = 0; e < elements; ++e) {
+            for (unsigned f = 0; f < fields; ++f) {
+                out += names[f];
+                dump(Mat_VarGetStructFieldByIndex(mv, f, e), out);
+            }
+        }
+    } else if (v->class_type == MAT_C_SPARSE) {
+        const auto* s = static_cast<const mat_sparse_t*>(v->data);
+        out.append(reinterpret_cast<const char*>(s->ir), s->nir * sizeof(mat_uint32_t));
+        out.append(reinterpret_cast<const char*>(s->jc), s->njc * sizeof(mat_uint32_t));
+        out.append(static_cast<const char*>(s->data), s->ndata * Mat_SizeOf(v->data_type));
+    } else if (v->isComplex) {
+        const auto* c = static_cast<const mat_complex_split_t*>(v->data);
+        out.append(static_cast<const char*>(c->Re), bytes);
+        out.append(static_cast<const char*>(c->Im), bytes);
+    } else if (v->data != nullptr) {
+        out.append(static_cast<const char*>(v->data), bytes);
+    }
+}
+
+std::vector<std::string> dumpAll(const std::string& path) {
+    std::vector<std::string> out;
+    mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
+    EXPECT_NE(mat, nullptr) << path;
+    if (mat == nullptr) return out;
+    while (matvar_t* v = Mat_VarReadNext(mat)) {
+        out.emplace_back();
+        dump(v, out.back());
+        Mat_VarFree(v);
+    }
+    Mat_Close(mat);
+    return out;
+}
+
+DenseMatrix matrix(std::int32_t rows, std::int32_t cols, std::vector<double> data) {
+    DenseMatrix m(rows, cols);
+    m.data = std::move(data);
+    return m;
+}
+
+TEST(MatRead, EveryRealDoubleMatrixOfEachLevelInFileOrder) {
+    for (const char* file : {"plant_scipy.mat", "plant_scipy_compressed.mat", "plant_scipy_v4.mat"}) {
+        SCOPED_TRACE(file);
+        const auto vars = readMatMatrices(kData + "/" + file);
+        ASSERT_EQ(vars.size(), 7u);
+        EXPECT_EQ(vars[0].name, "A");
+        EXPECT_EQ(vars[1].name, "B");
+        EXPECT_EQ(vars[1].value.rows, 6);
+        EXPECT_EQ(vars[1].value.cols, 3);
+        EXPECT_EQ(vars[1].value.at(3, 0), 0.03);  // column-major as the file has it
+        EXPECT_EQ(vars[2].value.at(0, 0), 15.232212525020772);
+        EXPECT_EQ(vars[5].name, "N");
+        EXPECT_EQ(vars[5].value.rows, 1);
+    }
+}
+
+TEST(MatRead, AllSkipsWhatIsNotARealDoubleMatrix) {
+    const auto vars = readMatMatrices(kData + "/kinds.mat");
+    ASSERT_EQ(vars.size(), 2u);
+    EXPECT_EQ(vars[0].name, "good");
+    EXPECT_EQ(vars[0].value.data, (std::vector<double>{1, 3, 2, 4}));
+    EXPECT_EQ(vars[1].name, "empty");
+    EXPECT_EQ(vars[1].value.size(), 0u);
+}
+
+TEST(MatRead, NamedVariablesInTheOrderAsked) {
+    const auto vars = readMatMatrices(kData + "/plant_scipy.mat", {"R", "A"});
+    ASSERT_EQ(vars.size(), 2u);
+    EXPECT_EQ(vars[0].name, "R");
+    EXPECT_EQ(vars[0].value.data, (std::vector<double>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(vars[1].name, "A");
+}
+
+TEST(MatRead, EachBadKindIsNamed) {
+    const std::string file = kData + "/kinds.mat";
+    const struct {
+        const char* name;
+        MatProblem problem;
+        const char* message;
+    } cases[] = {
+        {"cplx", MatProblem::WrongKind, "variable 'cplx': complex; only real double 2-D matrices are read"},
+        {"sparse", MatProblem::WrongKind, "variable 'sparse': sparse;"},
+        {"int", MatProblem::WrongKind, "variable 'int': integer (int32);"},
+        {"logic", MatProblem::WrongKind, "variable 'logic': logical;"},
+        {"text", MatProblem::WrongKind, "variable 'text': char;"},
+        {"cells", MatProblem::WrongKind, "variable 'cells': a cell array;"},
+        {"record", MatProblem::WrongKind, "variable 'record': a struct;"},
+        {"single", MatProblem::WrongKind, "variable 'single': single precision;"},
+        {"cube", MatProblem::TooManyDims, "variable 'cube': has 3 dimensions (2x2x2); only real double 2-D"},
+        {"absent", MatProblem::Missing, "variable 'absent': not found"},
+        {"1x", MatProblem::BadName, "variable '1x': name is not an identifier"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MatError e = caught([&] { readMatMatrices(file, {"good", c.name}); });
+        EXPECT_EQ(e.problem(), c.problem);
+        EXPECT_EQ(e.variable(), c.name);
+        EXPECT_NE(std::string(e.what()).find(file + ": " + c.message), std::string::npos) << e.what();
+    }
+}
+
+TEST(MatRead, FilesThatAreNotMatFiles) {
+    TempDir dir;
+    writeBytes(dir / "text.mat", "A = [1 2; 3 4]\n");
+    writeBytes(dir / "empty.mat", "");
+    const struct {
+        std::string path;
+        MatProblem problem;
+        std::string message;
+    } cases[] = {
+        {dir / "text.mat", MatProblem::NotMatFile, dir / "text.mat: not a MAT file"},
+        {dir / "empty.mat", MatProblem::NotMatFile, dir / "empty.mat: not a MAT file (empty)"},
+        {dir / "none.mat", MatProblem::CannotOpen, dir / "none.mat: cannot open: No such file or directory"},
+        {dir.path, MatProblem::CannotOpen, dir.path + ": cannot open: not a regular file"},
+    };
+    for (const auto& c : cases) {
+        const MatError e = caught([&] { readMatMatrices(c.path); });
+        EXPECT_EQ(e.problem(), c.problem) << e.what();
+        EXPECT_EQ(std::string(e.what()), c.message);
+    }
+}
+
+// Every prefix of a file that cuts a wanted variable short is refused, never read as less.
+TEST(MatRead, TruncatedFilesAreRefused) {
+    TempDir dir;
+    for (const char* file : {"plant_scipy.mat", "plant_scipy_compressed.mat"}) {
+        const std::string bytes = readBytes(kData + "/" + file);
+        for (std::size_t cut = 1; cut < bytes.size(); cut += 7) {
+            writeBytes(dir / "cut.mat", bytes.substr(0, cut));
+            try {
+                const auto vars = readMatMatrices(dir / "cut.mat", {"A", "B", "P", "R", "Q2ui", "N", "M"});
+                ADD_FAILURE() << file << " cut at " << cut << " read";
+            } catch (const MatError& e) {
+                EXPECT_TRUE(e.problem() == MatProblem::Corrupt || e.problem() == MatProblem::NotMatFile ||
+                            e.problem() == MatProblem::Missing)
+                    << e.what();
+            }
+        }
+    }
+}
+
+TEST(MatWrite, MatricesAndNamesReadBackAtLevels5And73) {
+    TempDir dir;
+    const DenseMatrix a = matrix(2, 3, {1, 2, 3, 4, 5, -0.0});
+    const DenseMatrix tall = matrix(3, 1, {1e-310, std::numeric_limits<double>::infinity(), std::nan("")});
+    for (MatVersion version : {MatVersion::Level5, MatVersion::Level73}) {
+        SCOPED_TRACE(matVersionName(version));
+        const std::string path = dir / "out.mat";
+        MatWriter writer(path, version);
+        writer.matrix("a", a);
+        writer.strings("names", {"x:0", "sub1"});
+        writer.matrix("tall", tall);
+        writer.matrix("none", DenseMatrix(0, 4));
+        writer.close();
+        EXPECT_EQ(matFileVersion(path), version);
+        EXPECT_EQ(readMatMatrices(path).size(), 3u);  // level 7.3 lists them by name
+        const auto vars = readMatMatrices(path, {"a", "tall", "none"});
+        ASSERT_EQ(vars[0].value.size(), 6u);
+        ASSERT_EQ(vars[1].value.size(), 3u);
+        EXPECT_EQ(std::memcmp(vars[0].value.data.data(), a.data.data(), 6 * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(vars[1].value.data.data(), tall.data.data(), 3 * sizeof(double)), 0);
+        EXPECT_EQ(vars[2].value.rows, 0);
+        EXPECT_EQ(vars[2].value.cols, 4);
+        EXPECT_EQ(caught([&] { readMatMatrices(path, {"names"}); }).problem(), MatProblem::WrongKind);
+    }
+}
+
+TEST(MatWrite, AppendedBlocksOfRowsAtLevel73) {
+    TempDir dir;
+    const std::string path = dir / "rows.mat";
+    MatWriter writer(path, MatVersion::Level73);
+    const double first[] = {1, 2, 10, 20};  // 2 x 2, column-major
+    const double second[] = {3, 30};
+    writer.appendRows("y", 2, 2, first);
+    writer.appendRows("y", 1, 2, second);
+    writer.close();
+    const auto vars = readMatMatrices(path, {"y"});
+    EXPECT_EQ(vars[0].value.rows, 3);
+    EXPECT_EQ(vars[0].value.data, (std::vector<double>{1, 2, 3, 10, 20, 30}));
+}
+
+TEST(MatWrite, RefusesANameThatIsNotAnIdentifier) {
+    TempDir dir;
+    MatWriter writer(dir / "x.mat", MatVersion::Level5);
+    EXPECT_EQ(caught([&] { writer.matrix("a b", DenseMatrix(1, 1)); }).problem(), MatProblem::BadName);
+}
+
+TEST(MatPut, ReplacesOrAddsOneVariableAndCopiesEveryOtherExactly) {
+    TempDir dir;
+    for (const char* file : {"kinds.mat", "plant_scipy_compressed.mat", "plant_scipy_v4.mat"}) {
+        SCOPED_TRACE(file);
+        const std::string path = dir / file;
+        fs::copy_file(kData + "/" + file, path, fs::copy_options::overwrite_existing);
+        const std::vector<std::string> before = dumpAll(path);
+        const std::string target = std::string(file) == "kinds.mat" ? "good" : "B";
+        const DenseMatrix replacement = matrix(1, 2, {7, 8});
+        putMatMatrix(path, target, replacement);
+        putMatMatrix(path, "added", matrix(1, 1, {9}));
+        const std::vector<std::string> after = dumpAll(path);
+        ASSERT_EQ(after.size(), before.size() + 1);
+        for (std::size_t k = 0; k < before.size(); ++k) {
+            if (before[k].rfind("<" + target + " ", 0) == 0) {
+                EXPECT_EQ(readMatMatrices(path, {target})[0].value.data, replacement.data);
+            } else {
+                EXPECT_EQ(after[k], before[k]) << "variable " << k;
+            }
+        }
+        EXPECT_EQ(readMatMatrices(path, {"added"})[0].value.data, std::vector<double>{9});
+        EXPECT_EQ(matFileVersion(path), std::string(file).find("v4") != std::string::npos ? MatVersion::Level4 : MatVersion::Level5);
+    }
+}
+
+TEST(MatPut, ALevel73FileStaysLevel73AndANewFileIsMade) {
+    TempDir dir;
+    const std::string path = dir / "p.mat";
+    putMatMatrix(path, "P", matrix(1, 1, {1}), MatVersion::Level73);
+    putMatMatrix(path, "Q", matrix(1, 1, {2}));
+    putMatMatrix(path, "P", matrix(1, 1, {3}));
+    EXPECT_EQ(matFileVersion(path), MatVersion::Level73);
+    const auto vars = readMatMatrices(path);
+    ASSERT_EQ(vars.size(), 2u);
+    EXPECT_EQ(vars[0].name, "P");
+    EXPECT_EQ(vars[0].value.data, std::vector<double>{3});
+    EXPECT_EQ(vars[1].value.data, std::vector<double>{2});
+}
+
+TEST(MatPut, ACorruptFileIsLeftAlone) {
+    TempDir dir;
+    const std::string path = dir / "cut.mat";
+    const std::string bytes = readBytes(kData + "/plant_scipy.mat").substr(0, 700);
+    writeBytes(path, bytes);
+    EXPECT_EQ(caught([&] { putMatMatrix(path, "A", DenseMatrix(1, 1)); }).problem(), MatProblem::Corrupt);
+    EXPECT_EQ(readBytes(path), bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(MatNames, MatlabVariableNames) {
+    EXPECT_EQ(matlabVariableName("x"), "x");
+    EXPECT_EQ(matlabVariableName("sub1:1"), "sub1_1");
+    EXPECT_EQ(matlabVariableName("_a"), "x_a");
+    EXPECT_EQ(matlabVariableName("9"), "x9");
+    EXPECT_EQ(matlabVariableName(std::string(70, 'a')).size(), 63u);
+}
+
+}  // namespace
+}  // namespace blocksim
