@@ -8,8 +8,10 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/run_output.h"
 #include "engine/csv.h"
 #include "engine/errors.h"
+#include "engine/mat/run_mat_writer.h"
 #include "engine/simulation.h"
 
 namespace blocksim::cli {
@@ -24,6 +26,8 @@ const std::vector<OptionSpec> kRunOptions = {
     {{"--log-calls"}, false, false},
     {{"--help", "-h"}, false, false},
     {{"--threads"}, true, false},
+    {{"--format"}, true, false},
+    {{"--mat-version"}, true, false},
 };
 
 const std::vector<OptionSpec> kCheckOptions = {
@@ -38,7 +42,10 @@ const char* const kRunUsage =
     "\n"
     "Runs the model from its first to its last sample hit and writes the logged\n"
     "signals as CSV: a header time,REF[e],... and one row per hit.\n"
-    "  -o, --output, --output-file FILE   where the CSV goes (default: standard output)\n"
+    "  -o, --output, --output-file FILE   where the CSV goes (default: standard output);\n"
+    "                                     FILE.mat writes a MAT file instead\n"
+    "  --format csv|mat                   the output's format, whatever FILE ends in\n"
+    "  --mat-version 5|7.3                MAT level (default 5; 7.3 for large runs)\n"
     "  --start-time T, --stop-time T      override the model's first and last hit\n"
     "                                     (whole numbers)\n"
     "  --sfunction-path DIR               look for S-function libraries in DIR first;\n"
@@ -119,9 +126,41 @@ Model loadWithOverrides(const std::string& path, const ParsedArgs& parsed)
     return model;
 }
 
+// The rows go to a MAT file once the run ends, also when it ends in an error.
+int runToMat(Simulation& sim, const RunOutput& output)
+{
+    std::vector<MatLogEntry> entries;
+    for (const LoggedSignal& s : sim.loggedSignals()) entries.push_back({s.ref, s.label, s.width});
+    MatRunWriter writer(*output.path, output.version, entries);
+    Progress progress(sim.hitCount());
+    try {
+        sim.initialize();
+        auto onRow = [&writer](double t, const std::vector<const double*>& values) { writer.row(t, values); };
+        while (sim.nextHit() < sim.hitCount()) {
+            sim.runHits(1024, onRow);
+            progress.at(sim.nextHit());
+        }
+        sim.terminate();
+    } catch (...) {
+        // The rows already computed stay in the output.
+        progress.clear();
+        sim.terminate();
+        try {
+            writer.finish();
+        } catch (const std::exception& failed) {
+            printError(failed.what());
+        }
+        throw;
+    }
+    progress.clear();
+    writer.finish();
+    return 0;
+}
+
 int runModel(const ParsedArgs& parsed)
 {
     const std::string path = singleModel(parsed, "run");
+    const RunOutput output = chooseRunOutput(parsed);
     Model model = loadWithOverrides(path, parsed);
     SimulationOptions options;
     options.sfunctionPath = parsed.all("--sfunction-path");
@@ -130,6 +169,7 @@ int runModel(const ParsedArgs& parsed)
     Simulation sim(std::move(model), options);
     sim.size();
     sim.connect();
+    if (output.mat) return runToMat(sim, output);
 
     FILE* out = stdout;
     const auto outputPath = parsed.last("--output");

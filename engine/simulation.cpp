@@ -35,6 +35,7 @@ struct Simulation::Resolved {
     std::vector<std::size_t> signalSources;          // model block indices of `signal` blocks
     Pointers logged;
     std::vector<std::string> header;
+    std::vector<LoggedSignal> loggedSignals;
 };
 
 Simulation::Simulation(Model model, SimulationOptions options)
@@ -318,6 +319,7 @@ void Simulation::buildLog()
         const std::string& label = log[k].name.empty() ? log[k].text : log[k].name;
         for (std::size_t e = 0; e < ptrs.size(); ++e) r.header.push_back(label + "[" + std::to_string(e) + "]");
         r.logged.insert(r.logged.end(), ptrs.begin(), ptrs.end());
+        r.loggedSignals.push_back({log[k].text, label, static_cast<std::int32_t>(ptrs.size())});
     }
 }
 
@@ -363,6 +365,11 @@ void Simulation::initialize()
 std::vector<std::string> Simulation::logHeader() const
 {
     return resolved_->header;
+}
+
+const std::vector<LoggedSignal>& Simulation::loggedSignals() const
+{
+    return resolved_->loggedSignals;
 }
 
 void Simulation::runHits(std::int64_t count,

@@ -33,6 +33,14 @@ struct SimulationOptions {
     std::uint64_t parallelWorkThreshold = kParallelWorkThreshold;
 };
 
+// One `log` entry as resolved: its reference as written, the name that heads its
+// columns (the entry's `name`, else the reference) and its width.
+struct LoggedSignal {
+    std::string ref;
+    std::string label;
+    std::int32_t width = 0;
+};
+
 // What the check command prints about one S-function block.
 struct BlockReport {
     const ModelBlock* block;
@@ -56,6 +64,8 @@ public:
     void initialize();
     // The CSV header cells: "time", then REF[e] per logged element.
     std::vector<std::string> logHeader() const;
+    // The logged signals in log order; their elements are the header's cells after "time".
+    const std::vector<LoggedSignal>& loggedSignals() const;
     // Runs `count` hits from the next one (the first is start_time). For each:
     // sources, mdlOutputs in sorted order, `onRow` (may be empty), mdlUpdate.
     // Makes no heap allocation of its own once the first hit has run.

@@ -18,6 +18,7 @@
 
 #include "engine/csv.h"
 #include "engine/files.h"
+#include "engine/mat/mat_file.h"
 #include "engine/model/matrix_literal.h"
 #include "engine/model/message_text.h"
 
@@ -213,15 +214,46 @@ private:
         return static_cast<std::int64_t>(*v);
     }
 
+    // A map of entries, or a list of such maps read in order. In a map, `from: FILE.mat`
+    // (with `variables: [...]` or without) takes MAT variables where the key stands.
     void readWorkspace(const Entry& e) {
         if (e.value.IsNull()) return;  // every entry commented out
+        if (e.value.IsSequence()) {
+            for (const YAML::Node& item : e.value) noteWorkspaceNames(item);
+            std::size_t k = 0;
+            for (const YAML::Node& item : e.value) {
+                const std::string prefix = "workspace[" + std::to_string(k++) + "]";
+                if (!item.IsMap())
+                    fail(locationOf(item), prefix, "expected a map of names to values or a 'from' source, got " + describe(item));
+                readWorkspaceMap(item, prefix);
+            }
+            return;
+        }
         if (!e.value.IsMap())
             fail(e.valueAt, "workspace", "expected a map of names to values, got " + describe(e.value));
-        for (auto it = e.value.begin(); it != e.value.end(); ++it) {
+        noteWorkspaceNames(e.value);
+        readWorkspaceMap(e.value, "workspace");
+    }
+
+    void noteWorkspaceNames(const YAML::Node& map) {
+        if (!map.IsMap()) return;
+        for (auto it = map.begin(); it != map.end(); ++it) {
             if (it->first.IsScalar()) laterWorkspaceNames_.insert(it->first.Scalar());
         }
-        for (const Entry& item : readMap(e.value, "workspace")) {
-            const std::string field = "workspace." + printableForMessage(item.key);
+    }
+
+    void readWorkspaceMap(const YAML::Node& map, const std::string& prefix) {
+        const std::vector<Entry> entries = readMap(map, prefix);
+        const Entry* variables = find(entries, "variables");
+        if (variables != nullptr && find(entries, "from") == nullptr)
+            fail(variables->keyAt, prefix + ".variables", "needs 'from' naming the MAT file");
+        for (const Entry& item : entries) {
+            if (item.key == "variables") continue;
+            if (item.key == "from") {
+                readMatSource(item, variables, prefix);
+                continue;
+            }
+            const std::string field = prefix + "." + printableForMessage(item.key);
             if (!isIdentifier(item.key)) {
                 fail(item.keyAt, field,
                      "bad workspace name " + quotedForMessage(item.key) +
@@ -230,8 +262,75 @@ private:
             if (isNumberName(item.key))
                 fail(item.keyAt, field, quotedForMessage(item.key) + " is a number, not a name");
             DenseMatrix value = evaluate(item.value, item.valueAt, field);
-            model_.workspace.emplace(item.key, std::move(value));
+            addWorkspaceEntry(item.key, std::move(value), item.keyAt, field,
+                              item.keyAt.known() ? "first at line " + std::to_string(item.keyAt.line) : "");
         }
+    }
+
+    void addWorkspaceEntry(const std::string& name, DenseMatrix value, SourceLocation at, const std::string& field,
+                           const std::string& origin) {
+        const auto [first, added] = workspaceOrigin_.emplace(name, origin);
+        if (!added) {
+            fail(at, field,
+                 "workspace entry " + quotedForMessage(name) + " is defined twice" +
+                     (first->second.empty() ? "" : " (" + first->second + ")"));
+        }
+        model_.workspace.insert_or_assign(name, std::move(value));
+    }
+
+    void readMatSource(const Entry& from, const Entry* variables, const std::string& prefix) {
+        const std::string field = prefix + ".from";
+        if (!from.value.IsScalar() || from.value.Scalar().empty())
+            fail(from.valueAt, field, "expected a MAT file path, got " + describe(from.value));
+        const std::string path = joinedToModel(from.value.Scalar());
+        std::vector<std::string> names;
+        std::vector<SourceLocation> nameAt;
+        if (variables != nullptr) {
+            if (!variables->value.IsSequence())
+                fail(variables->valueAt, prefix + ".variables",
+                     "expected a list of MAT variable names, got " + describe(variables->value));
+            std::size_t k = 0;
+            for (const YAML::Node& item : variables->value) {
+                const std::string itemField = prefix + ".variables[" + std::to_string(k++) + "]";
+                if (!item.IsScalar() || !isIdentifier(item.Scalar())) {
+                    fail(locationOf(item), itemField,
+                         "bad MAT variable name " + describe(item) + ": use letters, digits and _, not starting with a digit");
+                }
+                names.push_back(item.Scalar());
+                nameAt.push_back(locationOf(item));
+            }
+        }
+        std::vector<MatMatrix> taken;
+        try {
+            taken = variables != nullptr ? readMatMatrices(path, names) : readMatMatrices(path);
+        } catch (const MatError& e) {
+            SourceLocation at = from.valueAt;
+            std::string where = field;
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                if (names[k] == e.variable()) {
+                    at = nameAt[k];
+                    where = prefix + ".variables[" + std::to_string(k) + "]";
+                }
+            }
+            fail(at, where, e.what());
+        }
+        const std::string origin = "first from '" + printableForMessage(path, std::string::npos) + "'";
+        for (std::size_t k = 0; k < taken.size(); ++k) {
+            const SourceLocation at = k < nameAt.size() ? nameAt[k] : from.valueAt;
+            if (isReservedName(taken[k].name)) {
+                fail(at, field,
+                     printableForMessage(path, std::string::npos) + ": variable " + quotedForMessage(taken[k].name) +
+                         ": is a number in a model, not a name");
+            }
+            addWorkspaceEntry(taken[k].name, std::move(taken[k].value), at, field, origin);
+        }
+    }
+
+    // Relative paths in a model are relative to its folder.
+    std::string joinedToModel(const std::string& text) const {
+        const std::filesystem::path given(text);
+        return (given.is_absolute() || baseDir_.empty()) ? given.string()
+                                                         : (std::filesystem::path(baseDir_) / given).string();
     }
 
     DenseMatrix evaluate(const YAML::Node& node, SourceLocation at, const std::string& field) const {
@@ -441,8 +540,9 @@ private:
             block.value = evaluate(kind.value, kind.valueAt, "signal");
         } else {
             const std::vector<Entry> entries = readMap(kind.value, "signal");
-            checkKnown(entries, {"file", "columns", "reverse", "value"}, "signal");
+            checkKnown(entries, {"file", "columns", "reverse", "value", "variable"}, "signal");
             const Entry* file = find(entries, "file");
+            const Entry* variable = find(entries, "variable");
             const Entry* columns = find(entries, "columns");
             const Entry* value = find(entries, "value");
             const Entry* reverse = find(entries, "reverse");
@@ -453,6 +553,12 @@ private:
             }
             if (columns != nullptr && file == nullptr)
                 fail(columns->keyAt, "signal.columns", "only a file signal has columns");
+            if (variable != nullptr && file == nullptr)
+                fail(variable->keyAt, "signal.variable", "only a MAT file signal has a variable");
+            if (variable != nullptr && columns != nullptr) {
+                const Entry* second = variable > columns ? variable : columns;
+                fail(second->keyAt, "signal", "takes 'variable' (a MAT file) or 'columns' (a CSV file), not both");
+            }
             if (reverse != nullptr) {
                 const YAML::Node& v = reverse->value;
                 if (!v.IsScalar() || !isPlain(v) || !isYamlBool(v.Scalar())) {
@@ -463,6 +569,8 @@ private:
             if (value != nullptr) {
                 block.value = evaluate(value->value, value->valueAt, "signal.value");
                 block.valueWhere = value->valueAt;
+            } else if (variable != nullptr || isMatPath(*file)) {
+                readSignalMat(block, *file, variable);
             } else {
                 readSignalFile(block, *file, columns);
             }
@@ -471,6 +579,35 @@ private:
             fail(block.valueWhere, block.signalFile.path.empty() ? "signal" : "signal.file",
                  "a signal needs at least one row");
         }
+    }
+
+    static bool isMatPath(const Entry& fileEntry) {
+        if (!fileEntry.value.IsScalar()) return false;
+        std::string ext = std::filesystem::path(fileEntry.value.Scalar()).extension().string();
+        for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return ext == ".mat";
+    }
+
+    // A MAT variable's rows are the hits, as a CSV file's rows are.
+    void readSignalMat(ModelBlock& block, const Entry& fileEntry, const Entry* variableEntry) const {
+        if (!fileEntry.value.IsScalar() || fileEntry.value.Scalar().empty())
+            fail(fileEntry.valueAt, "signal.file", "expected a MAT file path, got " + describe(fileEntry.value));
+        if (variableEntry == nullptr)
+            fail(fileEntry.valueAt, "signal.file", "a MAT file signal needs 'variable', the name of its matrix");
+        const YAML::Node& v = variableEntry->value;
+        if (!v.IsScalar() || !isIdentifier(v.Scalar())) {
+            fail(variableEntry->valueAt, "signal.variable",
+                 "bad MAT variable name " + describe(v) + ": use letters, digits and _, not starting with a digit");
+        }
+        const std::string path = joinedToModel(fileEntry.value.Scalar());
+        try {
+            std::vector<MatMatrix> taken = readMatMatrices(path, {v.Scalar()});
+            block.value = std::move(taken.front().value);
+        } catch (const MatError& e) {
+            fail(e.variable().empty() ? fileEntry.valueAt : variableEntry->valueAt,
+                 e.variable().empty() ? "signal.file" : "signal.variable", e.what());
+        }
+        block.signalFile.path = path;
     }
 
     void readSignalFile(ModelBlock& block, const Entry& fileEntry, const Entry* columnsEntry) const {
@@ -693,6 +830,7 @@ private:
     std::string block_;  // the block that messages name, empty outside one
     std::unordered_map<std::string, std::size_t> blockIndex_;
     std::unordered_set<std::string> laterWorkspaceNames_;  // every name in the workspace map, for a hint
+    std::unordered_map<std::string, std::string> workspaceOrigin_;  // name -> where it was first defined
 };
 
 }  // namespace

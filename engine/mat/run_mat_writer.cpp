@@ -1,0 +1,170 @@
+#include "engine/mat/run_mat_writer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <unordered_set>
+
+namespace blocksim {
+namespace {
+
+constexpr std::int64_t kRowsPerBlock = 4096;
+
+struct Column {
+    std::string name;
+    std::size_t first = 0;  // in a spooled row
+    std::int64_t width = 0;
+};
+
+std::vector<Column> columnsOf(const std::vector<MatLogEntry>& entries) {
+    std::vector<Column> columns{{"time", 0, 1}};
+    const std::vector<std::string> names = matRunVariableNames(entries);
+    std::size_t at = 1;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        columns.push_back({names[k], at, entries[k].width});
+        at += static_cast<std::size_t>(entries[k].width);
+    }
+    return columns;
+}
+
+// Column-major rows x width block of `column` from `count` spooled rows.
+void gather(const std::vector<double>& rows, std::int64_t count, std::size_t rowWidth, const Column& column,
+            double* out, std::int64_t outRows, std::int64_t outFirstRow) {
+    for (std::int64_t r = 0; r < count; ++r) {
+        const double* row = rows.data() + static_cast<std::size_t>(r) * rowWidth + column.first;
+        for (std::int64_t c = 0; c < column.width; ++c) out[(outFirstRow + r) + outRows * c] = row[c];
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> matRunVariableNames(const std::vector<MatLogEntry>& entries) {
+    std::unordered_set<std::string> taken{"time", "signals"};
+    std::vector<std::string> names;
+    for (const MatLogEntry& entry : entries) {
+        const std::string base = matlabVariableName(entry.label);
+        std::string name = base;
+        for (int k = 2; taken.count(name) != 0; ++k) {
+            const std::string suffix = "_" + std::to_string(k);
+            name = base.substr(0, 63 - suffix.size()) + suffix;
+        }
+        taken.insert(name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+MatRunWriter::MatRunWriter(std::string path, MatVersion version, std::vector<MatLogEntry> entries)
+    : path_(std::move(path)), version_(version), entries_(std::move(entries)) {
+    for (const MatLogEntry& e : entries_) rowWidth_ += static_cast<std::size_t>(e.width);
+    row_.resize(rowWidth_);
+    // Made now, so an output folder that cannot be written fails before the run.
+    temp_ = path_ + ".tmpXXXXXX";
+    const int fd = ::mkstemp(temp_.data());
+    if (fd < 0) {
+        const int saved = errno;
+        temp_.clear();
+        throw MatError(MatProblem::WriteFailed, path_, "", std::string("cannot write: ") + std::strerror(saved));
+    }
+    ::close(fd);
+    spool_ = std::tmpfile();
+    if (spool_ == nullptr) {
+        const int saved = errno;
+        std::error_code ec;
+        std::filesystem::remove(temp_, ec);
+        throw MatError(MatProblem::WriteFailed, path_, "",
+                       std::string("cannot make a temporary file for the rows: ") + std::strerror(saved));
+    }
+}
+
+MatRunWriter::~MatRunWriter() {
+    if (spool_ != nullptr) std::fclose(spool_);
+    std::error_code ec;
+    if (!temp_.empty()) std::filesystem::remove(temp_, ec);
+}
+
+void MatRunWriter::row(double t, const std::vector<const double*>& values) {
+    row_[0] = t;
+    const std::size_t n = values.size() < rowWidth_ - 1 ? values.size() : rowWidth_ - 1;
+    for (std::size_t k = 0; k < n; ++k) row_[k + 1] = *values[k];
+    if (std::fwrite(row_.data(), sizeof(double), rowWidth_, spool_) != rowWidth_) spoolFailed_ = true;
+    ++rows_;
+}
+
+bool MatRunWriter::readRows(std::int64_t first, std::int64_t count, std::vector<double>& out) {
+    const auto offset = static_cast<off_t>(static_cast<std::size_t>(first) * rowWidth_ * sizeof(double));
+    const std::size_t n = static_cast<std::size_t>(count) * rowWidth_;
+    out.resize(n);
+    return ::fseeko(spool_, offset, SEEK_SET) == 0 && std::fread(out.data(), sizeof(double), n, spool_) == n;
+}
+
+void MatRunWriter::writeLevel5(MatWriter& writer) {
+    std::vector<double> block;
+    std::vector<double> whole;
+    for (const Column& column : columnsOf(entries_)) {
+        whole.assign(static_cast<std::size_t>(rows_ * column.width), 0.0);
+        for (std::int64_t first = 0; first < rows_ && column.width > 0; first += kRowsPerBlock) {
+            const std::int64_t count = std::min(kRowsPerBlock, rows_ - first);
+            if (!readRows(first, count, block)) {
+                throw MatError(MatProblem::WriteFailed, path_, column.name, "cannot read the spooled rows back");
+            }
+            gather(block, count, rowWidth_, column, whole.data(), rows_, first);
+        }
+        writer.matrix(column.name, rows_, column.width, whole.data());
+        whole.clear();
+        whole.shrink_to_fit();
+    }
+}
+
+void MatRunWriter::writeLevel73(MatWriter& writer) {
+    const std::vector<Column> columns = columnsOf(entries_);
+    for (const Column& column : columns) {
+        if (rows_ == 0 || column.width == 0) writer.matrix(column.name, rows_, column.width, nullptr);
+    }
+    std::vector<double> block;
+    std::vector<double> chunk;
+    for (std::int64_t first = 0; first < rows_; first += kRowsPerBlock) {
+        const std::int64_t count = std::min(kRowsPerBlock, rows_ - first);
+        if (!readRows(first, count, block))
+            throw MatError(MatProblem::WriteFailed, path_, "", "cannot read the spooled rows back");
+        for (const Column& column : columns) {
+            if (column.width == 0) continue;
+            chunk.resize(static_cast<std::size_t>(count * column.width));
+            gather(block, count, rowWidth_, column, chunk.data(), count, 0);
+            writer.appendRows(column.name, count, column.width, chunk.data());
+        }
+    }
+}
+
+void MatRunWriter::finish() {
+    namespace fs = std::filesystem;
+    if (std::fflush(spool_) != 0) spoolFailed_ = true;
+    if (spoolFailed_) throw MatError(MatProblem::WriteFailed, path_, "", "cannot spool the rows to a temporary file");
+    {
+        MatWriter writer(temp_, version_);
+        if (version_ == MatVersion::Level73) {
+            writeLevel73(writer);
+        } else {
+            writeLevel5(writer);
+        }
+        std::vector<std::string> texts;
+        for (const MatLogEntry& e : entries_) texts.push_back(e.ref);
+        writer.strings("signals", texts);
+        writer.close();
+    }
+    // mkstemp makes the file private; give it the mode a new file would get.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    std::error_code ec;
+    fs::permissions(temp_, static_cast<fs::perms>(0666 & ~mask), ec);
+    fs::rename(temp_, path_, ec);
+    if (ec) throw MatError(MatProblem::WriteFailed, path_, "", "cannot write: " + ec.message());
+    temp_.clear();
+}
+
+}  // namespace blocksim

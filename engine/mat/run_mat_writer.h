@@ -1,0 +1,67 @@
+// A run's logged rows as a MAT file: what the CSV holds, one variable per log entry.
+//
+//   time     hits x 1, the sample times
+//   NAME     hits x width for each log entry, in log order; NAME is the entry's label (its
+//            `name`, else its reference) made a MATLAB name by matlabVariableName
+//            ("sub1:1" -> "sub1_1"), and a name already taken (by "time", "signals" or an
+//            earlier entry) gets "_2", "_3", ... appended
+//   signals  1 x entries cell of char: the entries' references as written, in log order
+//
+// Rows go to an unnamed temporary spool file as they come, so the run holds no more than
+// one row. finish() writes the MAT file from the spool: level 5 one variable at a time
+// (memory: the largest one variable), level 7.3 in blocks of rows (memory: one block,
+// whatever the run's length). It writes to a temporary file beside the output and renames
+// it, so a reader never sees half a file; a failed run calls finish() too and keeps the
+// rows before the failure.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/mat/mat_file.h"
+
+namespace blocksim {
+
+struct MatLogEntry {
+    std::string ref;    // as the model wrote it, listed in `signals`
+    std::string label;  // the entry's name, else its reference: names the variable
+    std::int32_t width = 0;
+};
+
+// The variable names a run's MAT file uses for `entries`, in order (see above).
+std::vector<std::string> matRunVariableNames(const std::vector<MatLogEntry>& entries);
+
+class MatRunWriter {
+public:
+    // Throws MatError when the output's folder or the spool cannot be written.
+    MatRunWriter(std::string path, MatVersion version, std::vector<MatLogEntry> entries);
+    ~MatRunWriter();
+    MatRunWriter(const MatRunWriter&) = delete;
+    MatRunWriter& operator=(const MatRunWriter&) = delete;
+
+    // One hit: `values` has one pointer per logged element, entries one after another.
+    // A spool write failure is remembered and reported by finish().
+    void row(double t, const std::vector<const double*>& values);
+    // Writes the file; throws MatError. Call once.
+    void finish();
+    std::int64_t rows() const { return rows_; }
+
+private:
+    std::string path_;
+    MatVersion version_;
+    std::vector<MatLogEntry> entries_;
+    std::size_t rowWidth_ = 1;  // time, then every element
+    std::string temp_;  // beside path_, renamed over it by finish(); removed otherwise
+    std::FILE* spool_ = nullptr;
+    std::vector<double> row_;
+    std::int64_t rows_ = 0;
+    bool spoolFailed_ = false;
+
+    void writeLevel5(MatWriter& writer);
+    void writeLevel73(MatWriter& writer);
+    bool readRows(std::int64_t first, std::int64_t count, std::vector<double>& out);
+};
+
+}  // namespace blocksim

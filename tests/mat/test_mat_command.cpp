@@ -1,0 +1,186 @@
+// MAT files through the built command: workspace sources, signals, run output, riccati.
+#include <gtest/gtest.h>
+#include <matio.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine/mat/mat_file.h"
+#include "engine/model/model_file.h"
+#include "tests/support/process.h"
+
+namespace blocksim::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kData = BLOCKSIM_MAT_TEST_DATA;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A fresh folder holding copies of the fixtures.
+std::string fixtureDir() {
+    const std::string dir = makeTempDir();
+    for (const auto& entry : fs::directory_iterator(kData)) {
+        if (entry.path().extension() == ".mat") fs::copy_file(entry.path(), dir + "/" + entry.path().filename().string());
+    }
+    return dir;
+}
+
+// A level 5 file holding one 1 x 1 double under a name no model can use.
+void writeBadlyNamed(const std::string& path) {
+    mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
+    ASSERT_NE(mat, nullptr);
+    std::size_t dims[2] = {1, 1};
+    double one = 1.0;
+    matvar_t* var = Mat_VarCreate("a b", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, &one, 0);
+    ASSERT_EQ(Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE), 0);
+    Mat_VarFree(var);
+    Mat_Close(mat);
+}
+
+std::string constantsModel(const std::string& workspace, const std::string& blocks) {
+    return "stop_time: 1\nworkspace:\n" + workspace + "blocks:\n" + blocks;
+}
+
+TEST(MatWorkspace, EveryForm) {
+    const std::string dir = fixtureDir();
+    const struct {
+        const char* name;
+        std::string workspace;
+        std::string blocks;
+        std::string csv;
+    } cases[] = {
+        {"every matrix of a file", "  from: kinds.mat\n", "  - {name: c, constant: good}\nlog: [c]\n",
+         "time,c[0],c[1],c[2],c[3]\n0,1,3,2,4\n1,1,3,2,4\n"},
+        {"named variables", "  {from: plant_scipy.mat, variables: [N, M]}\n",
+         "  - {name: n, constant: N}\n  - {name: m, constant: M}\nlog: [n, m]\n",
+         "time,n[0],n[1],n[2],m[0],m[1],m[2]\n0,2,2,2,1,1,1\n1,2,2,2,1,1,1\n"},
+        {"sources and entries in order", "  - from: signal.mat\n  - {K: z, L: 5}\n  - from: kinds.mat\n    variables: [good]\n",
+         "  - {name: k, constant: K}\n  - {name: g, constant: good}\nlog: [k, g]\n",
+         "time,k[0],k[1],k[2],k[3],k[4],k[5],k[6],k[7],g[0],g[1],g[2],g[3]\n"
+         "0,1,2,3,4,10,20,30,40,1,3,2,4\n1,1,2,3,4,10,20,30,40,1,3,2,4\n"},
+        {"a source and entries in one map", "  from: kinds.mat\n  variables: [empty]\n  K: 7\n",
+         "  - {name: k, constant: K}\nlog: [k]\n", "time,k[0]\n0,7\n1,7\n"},
+        {"a signal with rows reversed", "  {}\n",
+         "  - {name: s, signal: {file: signal.mat, variable: z, reverse: true}}\nlog: [s]\n",
+         "time,s[0],s[1]\n0,4,40\n1,3,30\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string model = writeFile(dir, "m.yaml", constantsModel(c.workspace, c.blocks));
+        ProcessResult r = runProcess(blocksimPath(), {"run", model});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.csv);
+    }
+}
+
+TEST(MatWorkspace, PathsAreRelativeToTheModelsFolder) {
+    const std::string dir = fixtureDir();
+    fs::create_directory(dir + "/elsewhere");
+    const std::string model = writeFile(dir, "m.yaml", constantsModel("  from: kinds.mat\n", "  - {name: c, constant: good}\nlog: [c]\n"));
+    ProcessResult r = runProcess(blocksimPath(), {"run", model}, dir + "/elsewhere");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "time,c[0],c[1],c[2],c[3]\n0,1,3,2,4\n1,1,3,2,4\n");
+}
+
+TEST(MatWorkspace, BadInputIsOneLineNamingFileVariableAndFault) {
+    const std::string dir = fixtureDir();
+    writeFile(dir, "text.mat", "A = [1 2]\n");
+    writeFile(dir, "cut.mat", readAll(kData + "/plant_scipy.mat").substr(0, 700));
+    writeBadlyNamed(dir + "/badname.mat");
+    const std::string block = "  - {name: c, constant: 1}\n";
+    const std::string kinds = dir + "/kinds.mat";
+    const std::string onlyReal = "; only real double 2-D matrices are read";
+    const struct {
+        const char* name;
+        std::string workspace;
+        std::string blocks;
+        std::string line;  // after "blocksim: MODEL:"
+    } cases[] = {
+        {"not a MAT file", "  from: text.mat\n", block, "3:9: field 'workspace.from': " + dir + "/text.mat: not a MAT file"},
+        {"truncated", "  from: cut.mat\n", block, "3:9: field 'workspace.from': " + dir + "/cut.mat: truncated or corrupt"},
+        {"missing file", "  from: none.mat\n", block,
+         "3:9: field 'workspace.from': " + dir + "/none.mat: cannot open: No such file or directory"},
+        {"missing variable", "  {from: kinds.mat, variables: [good, nope]}\n", block,
+         "3:39: field 'workspace.variables[1]': " + kinds + ": variable 'nope': not found"},
+        {"complex", "  {from: kinds.mat, variables: [cplx]}\n", block,
+         "3:33: field 'workspace.variables[0]': " + kinds + ": variable 'cplx': complex" + onlyReal},
+        {"sparse", "  {from: kinds.mat, variables: [sparse]}\n", block,
+         "3:33: field 'workspace.variables[0]': " + kinds + ": variable 'sparse': sparse" + onlyReal},
+        {"integer", "  {from: kinds.mat, variables: [int]}\n", block,
+         "3:33: field 'workspace.variables[0]': " + kinds + ": variable 'int': integer (int32)" + onlyReal},
+        {"logical", "  {from: kinds.mat, variables: [logic]}\n", block,
+         "3:33: field 'workspace.variables[0]': " + kinds + ": variable 'logic': logical" + onlyReal},
+        {"char", "  {from: kinds.mat, variables: [text]}\n", block,
+         "3:33: field 'workspace.variables[0]': " + kinds + ": variable 'text': char" + onlyReal},
+        {"cell", "  {from: kinds.mat, variables: [cells]}\n", block,
+         "3:33: field 'workspace.variables[0]': " + kinds + ": variable 'cells': a cell array" + onlyReal},
+        {"struct", "  {from: kinds.mat, variables: [record]}\n", block,
+         "3:33: field 'workspace.variables[0]': " + kinds + ": variable 'record': a struct" + onlyReal},
+        {"more than 2 dimensions", "  {from: kinds.mat, variables: [cube]}\n", block,
+         "3:33: field 'workspace.variables[0]': " + kinds + ": variable 'cube': has 3 dimensions (2x2x2)" + onlyReal},
+        {"name asked that is not an identifier", "  {from: kinds.mat, variables: [\"a b\"]}\n", block,
+         "3:33: field 'workspace.variables[0]': bad MAT variable name 'a b': use letters, digits and _, not starting "
+         "with a digit"},
+        {"name in the file that is not an identifier", "  from: badname.mat\n", block,
+         "3:9: field 'workspace.from': " + dir +
+             "/badname.mat: variable 'a b': name is not an identifier (letters, digits and _, not starting with a digit)"},
+        {"a later entry of the same name", "  - from: kinds.mat\n  - {good: 1}\n", block,
+         "4:6: field 'workspace[1].good': workspace entry 'good' is defined twice (first from '" + kinds + "')"},
+        {"a later source of the same name", "  - {good: 1}\n  - {from: kinds.mat, variables: [good]}\n", block,
+         "4:35: field 'workspace[1].from': workspace entry 'good' is defined twice (first at line 3)"},
+        {"variables without from", "  {variables: [A]}\n", block,
+         "3:4: field 'workspace.variables': needs 'from' naming the MAT file"},
+        {"signal without variable", "  {}\n", "  - {name: s, signal: {file: kinds.mat}}\n",
+         "5:30: block 's', field 'signal.file': a MAT file signal needs 'variable', the name of its matrix"},
+        {"signal of a bad kind", "  {}\n", "  - {name: s, signal: {file: kinds.mat, variable: cplx}}\n",
+         "5:51: block 's', field 'signal.variable': " + kinds + ": variable 'cplx': complex" + onlyReal},
+        {"signal without rows", "  {}\n", "  - {name: s, signal: {file: kinds.mat, variable: empty}}\n",
+         "5:23: block 's', field 'signal.file': a signal needs at least one row"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string model = writeFile(dir, "m.yaml", constantsModel(c.workspace, c.blocks));
+        ProcessResult r = runProcess(blocksimPath(), {"run", model});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        const std::string expected = "blocksim: " + model + ":" + c.line;
+        // A truncated file's line ends in matio's own words, which are not ours to fix.
+        EXPECT_EQ(r.err.substr(0, expected.size()), expected) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+// The scipy-made plant loads to exactly the workspace of the text model it stands for,
+// and both run to the same bits.
+TEST(MatWorkspace, ScipyFixtureLoadsAsTheTextModel) {
+    const Model text = loadModelFile(kData + "/three_subsystems.yaml");
+    const Model mat = loadModelFile(kData + "/three_subsystems_mat.yaml");
+    ASSERT_EQ(mat.workspace.size(), text.workspace.size());
+    for (const auto& [name, value] : text.workspace) {
+        SCOPED_TRACE(name);
+        const auto found = mat.workspace.find(name);
+        ASSERT_NE(found, mat.workspace.end());
+        EXPECT_EQ(found->second.rows, value.rows);
+        EXPECT_EQ(found->second.cols, value.cols);
+        ASSERT_EQ(found->second.size(), value.size());
+        EXPECT_EQ(std::memcmp(found->second.data.data(), value.data.data(), value.size() * sizeof(double)), 0);
+    }
+    ProcessResult a = runProcess(blocksimPath(), {"run", kData + "/three_subsystems.yaml"});
+    ProcessResult b = runProcess(blocksimPath(), {"run", kData + "/three_subsystems_mat.yaml"});
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.out, b.out);
+}
+
+}  // namespace
+}  // namespace blocksim::test
