@@ -148,7 +148,7 @@ int runToMat(Simulation& sim, const RunOutput& output)
         try {
             writer.finish();
         } catch (const std::exception& failed) {
-            printError(failed.what());
+            std::fprintf(stderr, "blocksim: %s\n", failed.what());
         }
         throw;
     }

@@ -273,7 +273,7 @@ const char* matVersionName(MatVersion version) {
 }
 
 MatError::MatError(MatProblem problem, std::string file, std::string variable, const std::string& detail)
-    : std::runtime_error(shownPath(file) + ": " + (variable.empty() ? "" : "variable " + quotedForMessage(variable) + ": ") +
+    : InputError(shownPath(file) + ": " + (variable.empty() ? "" : "variable " + quotedForMessage(variable) + ": ") +
                          detail),
       problem_(problem),
       file_(std::move(file)),

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/errors.h"
 #include "engine/model/dense_matrix.h"
 
 namespace blocksim {
@@ -43,7 +44,8 @@ enum class MatProblem {
     WriteFailed,
 };
 
-class MatError : public std::runtime_error {
+// An input fault (exit status 2), as every file the command cannot read or write.
+class MatError : public InputError {
 public:
     // `variable` empty: the fault is about the whole file.
     MatError(MatProblem problem, std::string file, std::string variable, const std::string& detail);

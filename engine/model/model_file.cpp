@@ -218,7 +218,11 @@ private:
     // (with `variables: [...]` or without) takes MAT variables where the key stands.
     void readWorkspace(const Entry& e) {
         if (e.value.IsNull()) return;  // every entry commented out
+        bool anyMap = false;
         if (e.value.IsSequence()) {
+            for (const YAML::Node& item : e.value) anyMap = anyMap || item.IsMap();
+        }
+        if (e.value.IsSequence() && anyMap) {
             for (const YAML::Node& item : e.value) noteWorkspaceNames(item);
             std::size_t k = 0;
             for (const YAML::Node& item : e.value) {
@@ -317,7 +321,7 @@ private:
         const std::string origin = "first from '" + printableForMessage(path, std::string::npos) + "'";
         for (std::size_t k = 0; k < taken.size(); ++k) {
             const SourceLocation at = k < nameAt.size() ? nameAt[k] : from.valueAt;
-            if (isReservedName(taken[k].name)) {
+            if (isNumberName(taken[k].name)) {
                 fail(at, field,
                      printableForMessage(path, std::string::npos) + ": variable " + quotedForMessage(taken[k].name) +
                          ": is a number in a model, not a name");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "engine/mat/mat_file.h"
@@ -180,6 +181,174 @@ TEST(MatWorkspace, ScipyFixtureLoadsAsTheTextModel) {
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(a.out, b.out);
+}
+
+// Every variable of a run's MAT file, by name.
+std::map<std::string, DenseMatrix> matVariables(const std::string& path) {
+    std::map<std::string, DenseMatrix> out;
+    for (MatMatrix& m : readMatMatrices(path)) out.emplace(m.name, std::move(m.value));
+    return out;
+}
+
+// The CSV's columns [first, first + width) as the MAT file lays a variable out.
+std::vector<double> csvColumns(const Csv& csv, std::size_t first, std::size_t width) {
+    std::vector<double> out;
+    for (std::size_t c = first; c < first + width; ++c) {
+        for (const auto& row : csv.rows) out.push_back(row[c]);
+    }
+    return out;
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// The cell `signals` as text, read with matio.
+std::vector<std::string> signalsOf(const std::string& path) {
+    std::vector<std::string> out;
+    mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
+    EXPECT_NE(mat, nullptr);
+    if (mat == nullptr) return out;
+    matvar_t* cell = Mat_VarRead(mat, "signals");
+    EXPECT_NE(cell, nullptr);
+    if (cell != nullptr) {
+        EXPECT_EQ(cell->class_type, MAT_C_CELL);
+        for (std::size_t k = 0; k < cell->dims[0] * cell->dims[1]; ++k) {
+            const matvar_t* item = Mat_VarGetCell(cell, static_cast<int>(k));
+            std::string text;
+            const auto* units = static_cast<const std::uint16_t*>(item->data);
+            for (std::size_t c = 0; c < item->dims[1]; ++c) text += static_cast<char>(units[c]);
+            out.push_back(text);
+        }
+        Mat_VarFree(cell);
+    }
+    Mat_Close(mat);
+    return out;
+}
+
+TEST(MatRunOutput, ReadsBackAsTheCsvOfTheSameRunBitForBit) {
+    const std::string dir = fixtureDir();
+    // Logged twice under names that collide once made MATLAB names; one named entry.
+    std::string model = readAll(kData + "/three_subsystems_mat.yaml");
+    model.replace(model.find("log: [x, u]"), 11, "log: [x, \"sub1:1\", u, {ref: \"sub1:1\", name: sub1_1}, {ref: x, name: time}]");
+    const std::string path = writeFile(dir, "m.yaml", model);
+    ProcessResult csvRun = runProcess(blocksimPath(), {"run", path});
+    ASSERT_EQ(csvRun.status, 0) << csvRun.err;
+    const Csv csv = parseCsv(csvRun.out);
+    ASSERT_EQ(csv.rows.size(), 121u);
+    for (const char* version : {"5", "7.3"}) {
+        SCOPED_TRACE(version);
+        const std::string out = dir + "/run.mat";
+        ProcessResult r = runProcess(blocksimPath(), {"run", path, "-o", out, "--mat-version", version});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(matFileVersion(out), std::string(version) == "5" ? MatVersion::Level5 : MatVersion::Level73);
+        const auto vars = matVariables(out);
+        const std::vector<std::pair<std::string, std::size_t>> layout = {
+            {"time", 1}, {"x", 6}, {"sub1_1", 1}, {"u", 3}, {"sub1_1_2", 1}, {"time_2", 6}};
+        ASSERT_EQ(vars.size(), layout.size());
+        std::size_t column = 0;
+        for (const auto& [name, width] : layout) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(vars.count(name), 1u);
+            const DenseMatrix& m = vars.at(name);
+            EXPECT_EQ(m.rows, 121);
+            EXPECT_EQ(m.cols, static_cast<std::int32_t>(width));
+            EXPECT_TRUE(sameBits(m.data, csvColumns(csv, column, width)));
+            column += width;
+        }
+        EXPECT_EQ(signalsOf(out), (std::vector<std::string>{"x", "sub1:1", "u", "sub1:1", "x"}));
+    }
+}
+
+TEST(MatRunOutput, FormatByExtensionOrOption) {
+    const std::string dir = fixtureDir();
+    const std::string model = kData + "/three_subsystems_mat.yaml";
+    ProcessResult r = runProcess(blocksimPath(), {"run", model, "--stop-time", "2", "-o", dir + "/a.MAT"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(matVariables(dir + "/a.MAT").at("time").data, (std::vector<double>{0, 1, 2}));
+    r = runProcess(blocksimPath(), {"run", model, "--stop-time", "2", "-o", dir + "/b.csv", "--format", "mat"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(matVariables(dir + "/b.csv").at("time").data, (std::vector<double>{0, 1, 2}));
+    r = runProcess(blocksimPath(), {"run", model, "--stop-time", "0", "-o", dir + "/c.mat", "--format=csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readAll(dir + "/c.mat").rfind("time,x[0]", 0), 0u);
+
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } bad[] = {
+        {{"--format", "xls", "-o", dir + "/x.mat"}, "blocksim: option '--format': expected csv or mat, got 'xls'\n"},
+        {{"--format", "mat"}, "blocksim: MAT output needs a file: give -o FILE.mat\n"},
+        {{"-o", "-", "--format", "mat"}, "blocksim: MAT output needs a file: give -o FILE.mat\n"},
+        {{"-o", dir + "/x.mat", "--mat-version", "6"}, "blocksim: option '--mat-version': expected 5 or 7.3, got '6'\n"},
+        {{"-o", dir + "/x.csv", "--mat-version", "7.3"},
+         "blocksim: option '--mat-version' applies to MAT output only (-o FILE.mat or --format mat)\n"},
+        {{"-o", dir + "/none/x.mat"}, "blocksim: " + dir + "/none/x.mat: cannot write: No such file or directory\n"},
+    };
+    for (const auto& c : bad) {
+        std::vector<std::string> args = {"run", model};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = runProcess(blocksimPath(), args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.line);
+    }
+    EXPECT_FALSE(fs::exists(dir + "/x.mat"));
+}
+
+// A run that fails at t = 2 keeps the rows of t = 0 and 1, at both levels, and leaves no
+// temporary file behind.
+TEST(MatRunOutput, AFailedRunKeepsTheRowsBeforeTheFailure) {
+    const std::string dir = makeTempDir();
+    const std::string model = writeFile(dir, "tv.yaml", R"(stop_time: 3
+blocks:
+  - name: s
+    sfunction: stateblockTv
+    parameters: [2, 1, "[3 0 5]", 1, 1, 1, 1, 1, 1, 0, 0]
+    inputs: [v, s, "s:1"]
+  - {name: v, constant: 0.5}
+)");
+    ProcessResult csvRun = runProcess(blocksimPath(), {"run", model});
+    EXPECT_EQ(csvRun.status, 1);
+    const Csv csv = parseCsv(csvRun.out);
+    ASSERT_EQ(csv.rows.size(), 2u);
+    for (const char* version : {"5", "7.3"}) {
+        SCOPED_TRACE(version);
+        const std::string out = dir + "/run" + version + ".mat";
+        ProcessResult r = runProcess(blocksimPath(), {"run", model, "-o", out, "--mat-version", version});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, csvRun.err);
+        const auto vars = matVariables(out);
+        EXPECT_TRUE(sameBits(vars.at("time").data, csvColumns(csv, 0, 1)));
+        EXPECT_TRUE(sameBits(vars.at("s_0").data, csvColumns(csv, 1, 1)));
+        EXPECT_TRUE(sameBits(vars.at("s_1").data, csvColumns(csv, 2, 1)));
+    }
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) files += entry.path().extension() == ".mat" ? 1 : 0;
+    EXPECT_EQ(files, 2u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+}
+
+// Failing before the first hit writes a file with no rows, as the CSV keeps its header.
+TEST(MatRunOutput, NoRowsGiveEmptyColumns) {
+    const std::string dir = makeTempDir();
+    const std::string model = writeFile(dir, "tv.yaml", R"yaml(stop_time: 3
+blocks:
+  - name: s
+    sfunction: stateblockTv
+    parameters: [2, 1, "zeros(1,0)", 1, 1, 1, 1, 1, 1, 0, 0]
+    inputs: [v, s, "s:1"]
+  - {name: v, constant: 0.5}
+)yaml");
+    for (const char* version : {"5", "7.3"}) {
+        const std::string out = dir + "/run.mat";
+        ProcessResult r = runProcess(blocksimPath(), {"run", model, "-o", out, "--mat-version", version});
+        EXPECT_EQ(r.status, 1);
+        const auto vars = matVariables(out);
+        EXPECT_EQ(vars.at("time").rows, 0);
+        EXPECT_EQ(vars.at("s_0").rows, 0);
+        EXPECT_EQ(vars.at("s_0").cols, 1);
+    }
 }
 
 }  // namespace
