@@ -351,5 +351,15 @@ blocks:
     }
 }
 
+// The MAT example is the text example with its matrices moved to plant.mat.
+TEST(MatExample, RunsAsTheTextExample) {
+    const std::string examples = std::string(BLOCKSIM_TEST_SOURCE_DIR) + "/examples";
+    ProcessResult text = runProcess(blocksimPath(), {"run", examples + "/three_subsystems.yaml"});
+    ProcessResult mat = runProcess(blocksimPath(), {"run", examples + "/mat_workspace.yaml"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    ASSERT_EQ(mat.status, 0) << mat.err;
+    EXPECT_EQ(mat.out, text.out);
+}
+
 }  // namespace
 }  // namespace blocksim::test
