@@ -161,26 +161,29 @@ TEST(MatWorkspace, BadInputIsOneLineNamingFileVariableAndFault) {
     }
 }
 
-// The scipy-made plant loads to exactly the workspace of the text model it stands for,
-// and both run to the same bits.
-TEST(MatWorkspace, ScipyFixtureLoadsAsTheTextModel) {
+// The plants made by scipy and by Octave load to exactly the workspace of the text model
+// they stand for, and all three run to the same bits.
+TEST(MatWorkspace, ScipyAndOctaveFixturesLoadAsTheTextModel) {
     const Model text = loadModelFile(kData + "/three_subsystems.yaml");
-    const Model mat = loadModelFile(kData + "/three_subsystems_mat.yaml");
-    ASSERT_EQ(mat.workspace.size(), text.workspace.size());
-    for (const auto& [name, value] : text.workspace) {
-        SCOPED_TRACE(name);
-        const auto found = mat.workspace.find(name);
-        ASSERT_NE(found, mat.workspace.end());
-        EXPECT_EQ(found->second.rows, value.rows);
-        EXPECT_EQ(found->second.cols, value.cols);
-        ASSERT_EQ(found->second.size(), value.size());
-        EXPECT_EQ(std::memcmp(found->second.data.data(), value.data.data(), value.size() * sizeof(double)), 0);
-    }
     ProcessResult a = runProcess(blocksimPath(), {"run", kData + "/three_subsystems.yaml"});
-    ProcessResult b = runProcess(blocksimPath(), {"run", kData + "/three_subsystems_mat.yaml"});
     EXPECT_EQ(a.status, 0) << a.err;
-    EXPECT_EQ(b.status, 0) << b.err;
-    EXPECT_EQ(a.out, b.out);
+    for (const char* file : {"three_subsystems_mat.yaml", "three_subsystems_octave.yaml"}) {
+        SCOPED_TRACE(file);
+        const Model mat = loadModelFile(kData + "/" + file);
+        ASSERT_EQ(mat.workspace.size(), text.workspace.size());
+        for (const auto& [name, value] : text.workspace) {
+            SCOPED_TRACE(name);
+            const auto found = mat.workspace.find(name);
+            ASSERT_NE(found, mat.workspace.end());
+            EXPECT_EQ(found->second.rows, value.rows);
+            EXPECT_EQ(found->second.cols, value.cols);
+            ASSERT_EQ(found->second.size(), value.size());
+            EXPECT_EQ(std::memcmp(found->second.data.data(), value.data.data(), value.size() * sizeof(double)), 0);
+        }
+        ProcessResult b = runProcess(blocksimPath(), {"run", kData + "/" + file});
+        EXPECT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(a.out, b.out);
+    }
 }
 
 // Every variable of a run's MAT file, by name.
