@@ -145,29 +145,6 @@ std::string backwardModelText(const Problem& p, const Records& prev, int pass)
     const DenseMatrix AoffT = transpose(offDiagonal(p, p.A, false));
     const DenseMatrix BoffT = transpose(offDiagonal(p, p.B, true));
 
-    // p(tau) = P_d(K-tau) X(K-tau) + Lambda(tau): the costate the other subsystems see.
-    DenseMatrix e(K, n), g(K, m), x(K, n), u(K, m), d(K, n);
-    for (int tau = 0; tau < K; ++tau) {
-        const int k = K - tau;
-        const DenseMatrix Pd = p.blockDiagonalP(tv ? k : 0);
-        DenseMatrix costate(n, 1);
-        for (int r = 0; r < n; ++r) {
-            double s = 0.0;
-            for (int c = 0; c < n; ++c) s += Pd.at(r, c) * prev.X.at(k, c);
-            costate.at(r, 0) = s + prev.Lambda.at(tau, r);
-        }
-        const DenseMatrix eT = multiply(AoffT, costate);
-        const DenseMatrix gT = multiply(BoffT, costate);
-        for (int r = 0; r < n; ++r) {
-            e.at(tau, r) = eT.at(r, 0);
-            x.at(tau, r) = prev.X.at(K - 1 - tau, r);
-            d.at(tau, r) = p.z.at(K - 1 - tau, r);
-        }
-        for (int r = 0; r < m; ++r) {
-            g.at(tau, r) = gT.at(r, 0);
-            u.at(tau, r) = prev.U.at(K - 1 - tau, r);
-        }
-    }
     // Terminal conditions ((F - P_d(K)) X(K))_i: only F's off-diagonal blocks remain.
     const DenseMatrix FmP = subtract(p.F, p.blockDiagonalP(tv ? K : 0));
     DenseMatrix terminal(n, 1);
@@ -179,9 +156,10 @@ std::string backwardModelText(const Problem& p, const Records& prev, int pass)
 
     std::string t;
     t += "# blocksim coordinate, pass " + std::to_string(pass) + ", backward run: one adjoint block per subsystem\n";
-    t += "# (" + timeVaryingNote(p) + "). Hit tau stands for k = K-1-tau. The signals come from the previous\n";
-    t += "# pass's records X, U, Lambda: e = A_off' p, g = B_off' p with p(tau) = P_d X(K-tau) + Lambda(tau),\n";
-    t += "# x(tau) = X(K-1-tau), u(tau) = U(K-1-tau), d(tau) = z(K-1-tau).\n";
+    t += "# (" + timeVaryingNote(p) + "). Hit tau stands for k = K-1-tau. X, U, Lambda are the previous pass's\n";
+    t += "# records (rows k = 0..K, k = 0..K, tau = 0..K-1); the costate p(tau) = P_d X(K-tau) + Lambda(tau)\n";
+    t += "# reaches the other subsystems as e = A_off' p and g = B_off' p; x(tau) = X(K-1-tau),\n";
+    t += "# u(tau) = U(K-1-tau), d(tau) = z(K-1-tau).\n";
     t += "stop_time: " + std::to_string(K - 1) + "\n";
     workspaceCommon(t, p);
     t += "  R: " + literal(adjointR(p)) + "   # the whole control weight, R + Q2u\n";
@@ -190,10 +168,38 @@ std::string backwardModelText(const Problem& p, const Records& prev, int pass)
     t += "  Q2u: " + literal(DenseMatrix(m, m)) + "\n";
     if (!tv) {
         t += "  P: " + literal(p.blockDiagonalP(0)) + "\n";
+        // e = [A_off' P_d, A_off'] [X(K-tau); Lambda(tau)], and g alike.
+        DenseMatrix eGain(n, 2 * n), gGain(m, 2 * n);
+        const DenseMatrix Pd = p.blockDiagonalP(0);
+        setBlock(eGain, 0, 0, multiply(AoffT, Pd));
+        setBlock(eGain, 0, n, AoffT);
+        setBlock(gGain, 0, 0, multiply(BoffT, Pd));
+        setBlock(gGain, 0, n, BoffT);
+        t += "  Ge: " + literal(eGain) + "   # [A_off' P_d, A_off']\n";
+        t += "  Gg: " + literal(gGain) + "   # [B_off' P_d, B_off']\n";
     } else {
         for (int i = 0; i < nsub; ++i) {
             t += "  P" + std::to_string(i + 1) + ": " + literal(layoutSeriesReversed(p.series[index(i)])) + "\n";
         }
+        t += "  AoffT: " + literal(AoffT) + "\n";
+        t += "  BoffT: " + literal(BoffT) + "\n";
+    }
+    t += "  X: " + literal(prev.X) + "\n";
+    t += "  U: " + literal(prev.U) + "\n";
+    if (!tv) t += "  Lambda: " + literal(prev.Lambda) + "\n";
+    t += "  z: " + literal(p.z) + "\n";
+    if (tv) {
+        // P_d changes with tau, so the costate is formed here: row tau is p(tau).
+        DenseMatrix costate(K, n);
+        for (int tau = 0; tau < K; ++tau) {
+            const DenseMatrix Pd = p.blockDiagonalP(K - tau);
+            for (int r = 0; r < n; ++r) {
+                double s = 0.0;
+                for (int c = 0; c < n; ++c) s += Pd.at(r, c) * prev.X.at(K - tau, c);
+                costate.at(tau, r) = s + prev.Lambda.at(tau, r);
+            }
+        }
+        t += "  costate: " + literal(costate) + "   # p(tau) = P_d(K-tau) X(K-tau) + Lambda(tau)\n";
     }
     t += "blocks:\n";
     for (int i = 0; i < nsub; ++i) {
@@ -204,11 +210,20 @@ std::string backwardModelText(const Problem& p, const Records& prev, int pass)
              literal(transpose(block(terminal, p.stateOffset[index(i)], 0, p.N[index(i)], 1))) + ", 0, 1]\n";
         t += "    inputs: [e, x, g, u, d]\n";
     }
-    t += "  - {name: e, signal: " + literal(e) + "}\n";
-    t += "  - {name: x, signal: " + literal(x) + "}\n";
-    t += "  - {name: g, signal: " + literal(g) + "}\n";
-    t += "  - {name: u, signal: " + literal(u) + "}\n";
-    t += "  - {name: d, signal: " + literal(d) + "}\n";
+    if (!tv) {
+        t += "  - {name: X_next, signal: {value: X, reverse: true}}   # X(K-tau)\n";
+        t += "  - {name: Lambda_now, signal: Lambda}\n";
+        t += "  - {name: records, mux: [X_next, Lambda_now]}\n";
+        t += "  - {name: e, gain: Ge, input: records}\n";
+        t += "  - {name: g, gain: Gg, input: records}\n";
+    } else {
+        t += "  - {name: p, signal: costate}\n";
+        t += "  - {name: e, gain: AoffT, input: p}\n";
+        t += "  - {name: g, gain: BoffT, input: p}\n";
+    }
+    t += "  - {name: x, signal: {value: X, reverse: true, offset: 1}}\n";
+    t += "  - {name: u, signal: {value: U, reverse: true, offset: 1}}\n";
+    t += "  - {name: d, signal: {value: z, reverse: true}}\n";
     t += "log: " + subsystemLog(nsub, "adj") + "\n";
     return t;
 }
@@ -235,6 +250,10 @@ std::string forwardModelText(const Problem& p, const Settings& settings, const R
         for (int i = 0; i < nsub; ++i) t += "  P" + std::to_string(i + 1) + ": " + literal(forwardSeries(p, i)) + "\n";
     }
     t += "  z: " + literal(p.z) + "\n";
+    if (jacobi) {
+        t += "  X: " + literal(prev.X) + "\n";
+        t += "  U: " + literal(prev.U) + "\n";
+    }
     t += "blocks:\n" + stateBlocks(p, false);
     for (int i = 0; i < nsub; ++i) {
         const int Mi = p.M[index(i)], co = p.controlOffset[index(i)];
@@ -245,8 +264,8 @@ std::string forwardModelText(const Problem& p, const Settings& settings, const R
         t += "  - {name: v" + std::to_string(i + 1) + ", signal: " + literal(v) + "}\n";
     }
     if (jacobi) {
-        t += "  - {name: x, signal: " + literal(prev.X) + "}\n";
-        t += "  - {name: u, signal: " + literal(prev.U) + "}\n";
+        t += "  - {name: x, signal: X}   # the previous pass's records\n";
+        t += "  - {name: u, signal: U}\n";
     } else {
         std::string xs, us;
         for (int i = 0; i < nsub; ++i) {
@@ -416,9 +435,11 @@ Outcome coordinate(const Problem& p, const Settings& settings, const std::functi
         outcome.passes = pass;
         outcome.result = fresh;
         outcome.cost = report.cost;
-        const double scale =
-            std::fmax(1.0, std::fmax(maxAbs(fresh.X), std::fmax(maxAbs(fresh.U), maxAbs(fresh.Lambda))));
-        if (finite && change <= settings.tolerance * scale) {
+        // Each record against its own size: lambda may be far larger than x.
+        const bool small = report.changeX <= settings.tolerance * std::fmax(1.0, maxAbs(fresh.X)) &&
+                           report.changeU <= settings.tolerance * std::fmax(1.0, maxAbs(fresh.U)) &&
+                           report.changeLambda <= settings.tolerance * std::fmax(1.0, maxAbs(fresh.Lambda));
+        if (finite && small) {
             outcome.status = Outcome::Status::Converged;
             return outcome;
         }

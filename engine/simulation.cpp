@@ -33,6 +33,7 @@ struct Simulation::Resolved {
     std::map<std::pair<std::size_t, int>, Pointers> signals;
     std::vector<std::vector<double>> sourceBuffers;  // per model block (sources only)
     std::vector<std::size_t> signalSources;          // model block indices of `signal` blocks
+    std::vector<Pointers> gainInputs;                // per model block (gains only)
     Pointers logged;
     std::vector<std::string> header;
     std::vector<LoggedSignal> loggedSignals;
@@ -201,7 +202,7 @@ std::vector<std::size_t> Simulation::feedersOf(const SignalRef& ref) const
         if (seen[index]) continue;
         seen[index] = true;
         const ModelBlock& src = model_.blocks[index];
-        if (src.kind == BlockKind::SFunction) out.push_back(index);
+        if (src.kind == BlockKind::SFunction || src.kind == BlockKind::Gain) out.push_back(index);
         if (src.kind != BlockKind::Mux) continue;
         for (const SignalRef& part : src.mux) todo.push_back(resolved_->byName.at(part.block));
     }
@@ -243,6 +244,27 @@ void Simulation::connectInputs(std::vector<std::vector<std::size_t>>& dependsOn)
     }
 }
 
+// Every gain's input pointed at its signal, its width the matrix's columns; a gain
+// feeds through, so it depends on whatever computes its input.
+void Simulation::connectGains(std::vector<std::vector<std::size_t>>& dependsOn)
+{
+    Resolved& r = *resolved_;
+    for (std::size_t k = 0; k < model_.blocks.size(); ++k) {
+        const ModelBlock& b = model_.blocks[k];
+        if (b.kind != BlockKind::Gain) continue;
+        const Pointers& ptrs = resolveSignal(b.input, b.name, "input");
+        if (static_cast<std::int64_t>(ptrs.size()) != b.value.cols) {
+            modelError(b.input.where, b.name, "input",
+                       "width mismatch: signal '" + b.input.text + "' has " + std::to_string(ptrs.size()) +
+                           " elements, the gain's matrix has " + std::to_string(b.value.cols) +
+                           (b.value.cols == 1 ? " column" : " columns"));
+        }
+        r.gainInputs[k] = ptrs;
+        dependsOn[k] = feedersOf(b.input);
+        computed_.push_back(k);
+    }
+}
+
 // Outputs in an order where every direct-feedthrough input is computed before it
 // is read: of the blocks whose inputs are ready, always the first in file order.
 void Simulation::orderOutputs(const std::vector<std::vector<std::size_t>>& dependsOn)
@@ -250,7 +272,7 @@ void Simulation::orderOutputs(const std::vector<std::vector<std::size_t>>& depen
     std::vector<std::size_t> waiting(model_.blocks.size(), 0);
     std::vector<std::vector<std::size_t>> feeds(model_.blocks.size());
     std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
-    for (std::size_t k : updateOrder_) {
+    for (std::size_t k : computed_) {
         waiting[k] = dependsOn[k].size();
         for (std::size_t d : dependsOn[k]) feeds[d].push_back(k);
         if (waiting[k] == 0) ready.push(k);
@@ -265,7 +287,7 @@ void Simulation::orderOutputs(const std::vector<std::vector<std::size_t>>& depen
             if (--waiting[next] == 0) ready.push(next);
         }
     }
-    if (outputOrder_.size() != updateOrder_.size()) reportLoop(dependsOn, placed);
+    if (outputOrder_.size() != computed_.size()) reportLoop(dependsOn, placed);
 }
 
 // The algebraic loop among the blocks left unplaced, as a model error.
@@ -275,7 +297,7 @@ void Simulation::reportLoop(const std::vector<std::vector<std::size_t>>& depends
     // Walk unplaced dependencies until one repeats: that is the loop.
     std::vector<std::size_t> path;
     std::vector<bool> onPath(model_.blocks.size(), false);
-    std::size_t at = *std::find_if(updateOrder_.begin(), updateOrder_.end(), [&](std::size_t k) { return !placed[k]; });
+    std::size_t at = *std::find_if(computed_.begin(), computed_.end(), [&](std::size_t k) { return !placed[k]; });
     while (!onPath[at]) {
         path.push_back(at);
         onPath[at] = true;
@@ -334,10 +356,16 @@ void Simulation::connect()
         } else if (b.kind == BlockKind::Signal) {
             r.sourceBuffers[k].assign(static_cast<std::size_t>(b.value.cols), 0.0);
             r.signalSources.push_back(k);
+        } else if (b.kind == BlockKind::Gain) {
+            r.sourceBuffers[k].assign(static_cast<std::size_t>(b.value.rows), 0.0);
         }
     }
+    r.gainInputs.assign(model_.blocks.size(), {});
     std::vector<std::vector<std::size_t>> dependsOn(model_.blocks.size());
     connectInputs(dependsOn);
+    computed_ = updateOrder_;
+    connectGains(dependsOn);
+    std::sort(computed_.begin(), computed_.end());
     orderOutputs(dependsOn);
     buildLog();
 }
@@ -378,7 +406,9 @@ void Simulation::runHits(std::int64_t count,
     Resolved& r = *resolved_;
     if (!parallelChecked_) {
         parallelChecked_ = true;
-        if (options_.threads > 1 && options_.callLog == nullptr &&
+        // Gains are computed by the engine in the serial order, so a model with one runs serially.
+        const bool gains = computed_.size() != updateOrder_.size();
+        if (options_.threads > 1 && options_.callLog == nullptr && !gains &&
             hitWorkEstimate(instances_) >= options_.parallelWorkThreshold) {
             parallel_ = std::make_unique<ParallelHits>(options_.threads, instances_, outputOrder_, updateOrder_);
         }
@@ -389,7 +419,7 @@ void Simulation::runHits(std::int64_t count,
         for (std::size_t k : r.signalSources) {
             const ModelBlock& b = model_.blocks[k];
             const std::int64_t rows = b.value.rows;
-            std::int64_t row = std::min<std::int64_t>(nextHit_, rows - 1);
+            std::int64_t row = std::min<std::int64_t>(nextHit_ + b.offset, rows - 1);
             if (b.reverse) row = rows - 1 - row;
             auto& buffer = r.sourceBuffers[k];
             for (std::size_t c = 0; c < buffer.size(); ++c) {
@@ -401,6 +431,10 @@ void Simulation::runHits(std::int64_t count,
             continue;
         }
         for (std::size_t k : outputOrder_) {
+            if (instances_[k] == nullptr) {
+                computeGain(k);
+                continue;
+            }
             CallOutcome out = callBlock(k, BLOCKSIM_REQ_OUTPUTS, t);
             if (!out.ok()) blockError(k, BLOCKSIM_REQ_OUTPUTS, out, t, true);
         }
@@ -426,6 +460,20 @@ void Simulation::parallelHit(double t,
         throw;
     }
     if (parallel_->finishUpdates(failure)) blockError(failure.block, BLOCKSIM_REQ_UPDATE, *failure.outcome, t, true);
+}
+
+// y = G u as the blocks' kernel multiplies: each element summed from 0.0 in ascending k.
+void Simulation::computeGain(std::size_t index)
+{
+    Resolved& r = *resolved_;
+    const DenseMatrix& G = model_.blocks[index].value;
+    const Pointers& u = r.gainInputs[index];
+    std::vector<double>& y = r.sourceBuffers[index];
+    for (std::int32_t row = 0; row < G.rows; ++row) {
+        double sum = 0.0;
+        for (std::int32_t k = 0; k < G.cols; ++k) sum += G.at(row, k) * *u[static_cast<std::size_t>(k)];
+        y[static_cast<std::size_t>(row)] = sum;
+    }
 }
 
 void Simulation::terminate()

@@ -90,7 +90,8 @@ private:
     ParameterPool parameters_;  // outlives the instances below
     std::vector<std::unique_ptr<BlockInstance>> instances_;  // one per model block; null for sources
     std::unique_ptr<Resolved> resolved_;
-    std::vector<std::size_t> outputOrder_;  // model block indices of S-functions, sorted
+    std::vector<std::size_t> outputOrder_;  // model block indices of S-functions and gains, sorted
+    std::vector<std::size_t> computed_;     // S-functions and gains, file order
     std::vector<std::size_t> updateOrder_;  // file order
     std::vector<bool> conditionsStarted_;
     std::int64_t nextHit_ = 0;
@@ -101,6 +102,8 @@ private:
     using Pointers = std::vector<const double*>;
     const Pointers& resolveSignal(const SignalRef& ref, const std::string& owner, const std::string& field);
     void connectInputs(std::vector<std::vector<std::size_t>>& dependsOn);
+    void connectGains(std::vector<std::vector<std::size_t>>& dependsOn);
+    void computeGain(std::size_t index);
     void orderOutputs(const std::vector<std::vector<std::size_t>>& dependsOn);
     [[noreturn]] void reportLoop(const std::vector<std::vector<std::size_t>>& dependsOn,
                                  const std::vector<bool>& placed) const;

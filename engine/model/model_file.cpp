@@ -471,10 +471,12 @@ private:
         }
         block_ = block.name;
 
-        checkKnown(entries, {"name", "sfunction", "parameters", "inputs", "constant", "signal", "mux"}, "");
+        checkKnown(entries, {"name", "sfunction", "parameters", "inputs", "constant", "signal", "mux", "gain", "input"},
+                   "");
         const Entry* kindEntry = nullptr;
         for (const Entry& item : entries) {
-            if (item.key != "sfunction" && item.key != "constant" && item.key != "signal" && item.key != "mux")
+            if (item.key != "sfunction" && item.key != "constant" && item.key != "signal" && item.key != "mux" &&
+                item.key != "gain")
                 continue;
             if (kindEntry != nullptr) {
                 fail(item.keyAt, item.key,
@@ -484,12 +486,11 @@ private:
             kindEntry = &item;
         }
         if (kindEntry == nullptr) fail(at, "", "missing kind field: give one of sfunction, constant, signal, mux");
-        if (kindEntry->key != "sfunction") {
-            for (const Entry& item : entries) {
-                if (item.key == "parameters" || item.key == "inputs") {
-                    fail(item.keyAt, item.key, "only sfunction blocks take " + item.key);
-                }
+        for (const Entry& item : entries) {
+            if ((item.key == "parameters" || item.key == "inputs") && kindEntry->key != "sfunction") {
+                fail(item.keyAt, item.key, "only sfunction blocks take " + item.key);
             }
+            if (item.key == "input" && kindEntry->key != "gain") fail(item.keyAt, item.key, "only gain blocks take input");
         }
 
         const Entry& kind = *kindEntry;
@@ -503,9 +504,16 @@ private:
         } else if (kind.key == "signal") {
             block.kind = BlockKind::Signal;
             readSignal(block, kind);
-        } else {
+        } else if (kind.key == "mux") {
             block.kind = BlockKind::Mux;
             block.mux = readRefList(kind, "mux");
+        } else {
+            block.kind = BlockKind::Gain;
+            block.value = evaluate(kind.value, kind.valueAt, "gain");
+            block.valueWhere = kind.valueAt;
+            const Entry* input = find(entries, "input");
+            if (input == nullptr) fail(at, "", "a gain block needs 'input', the signal it multiplies");
+            block.input = readRef(input->value, "input");
         }
         model_.blocks.push_back(std::move(block));
         block_.clear();
@@ -544,7 +552,7 @@ private:
             block.value = evaluate(kind.value, kind.valueAt, "signal");
         } else {
             const std::vector<Entry> entries = readMap(kind.value, "signal");
-            checkKnown(entries, {"file", "columns", "reverse", "value", "variable"}, "signal");
+            checkKnown(entries, {"file", "columns", "reverse", "value", "variable", "offset"}, "signal");
             const Entry* file = find(entries, "file");
             const Entry* variable = find(entries, "variable");
             const Entry* columns = find(entries, "columns");
@@ -569,6 +577,12 @@ private:
                     fail(reverse->valueAt, "signal.reverse", "expected true or false, got " + describe(v));
                 }
                 block.reverse = v.Scalar().front() == 't' || v.Scalar().front() == 'T';
+            }
+            if (const Entry* offset = find(entries, "offset")) {
+                Entry named = *offset;
+                named.key = "signal.offset";
+                block.offset = readTime(named);
+                if (block.offset < 0) fail(offset->valueAt, "signal.offset", "must be 0 or more");
             }
             if (value != nullptr) {
                 block.value = evaluate(value->value, value->valueAt, "signal.value");
@@ -822,6 +836,7 @@ private:
             }
             for (std::size_t k = 0; k < block.mux.size(); ++k)
                 checkReference(block.mux[k], "mux[" + std::to_string(k) + "]");
+            if (block.kind == BlockKind::Gain) checkReference(block.input, "input");
         }
         block_.clear();
         for (std::size_t k = 0; k < model_.log.size(); ++k)
@@ -845,6 +860,7 @@ const char* blockKindName(BlockKind kind) {
         case BlockKind::Constant: return "constant";
         case BlockKind::Signal: return "signal";
         case BlockKind::Mux: return "mux";
+        case BlockKind::Gain: return "gain";
     }
     return "unknown";
 }

@@ -32,9 +32,10 @@ struct SignalRef {
     SourceLocation where;
 };
 
-enum class BlockKind { SFunction, Constant, Signal, Mux };
+enum class BlockKind { SFunction, Constant, Signal, Mux, Gain };
 
-// The field that selects the kind in a model file: "sfunction", "constant", "signal", "mux".
+// The field that selects the kind in a model file: "sfunction", "constant", "signal", "mux",
+// "gain".
 const char* blockKindName(BlockKind kind);
 
 // Where a signal block's matrix came from when it was read from a CSV file.
@@ -57,12 +58,14 @@ struct ModelBlock {
 
     // Constant: its value, output every hit. Signal: row k is output at the k-th hit
     // (at least one row); the engine holds the last row once they run out.
-    DenseMatrix value;
+    DenseMatrix value;  // Gain: its matrix G, y = G u
     SourceLocation valueWhere;
     bool reverse = false;   // Signal: play rows last to first
+    std::int64_t offset = 0;  // Signal: start this many rows later in playing order
     SignalFile signalFile;  // Signal read from CSV; path empty for an inline matrix
 
     std::vector<SignalRef> mux;  // Mux: concatenated in order
+    SignalRef input;             // Gain: the signal u
 };
 
 struct Model {

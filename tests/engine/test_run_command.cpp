@@ -378,3 +378,54 @@ TEST(RunCommand, HelpVersionAndUsage)
 
 }  // namespace
 }  // namespace blocksim::test
+
+namespace blocksim::test {
+namespace {
+
+TEST(RunCommand, GainsMultiplyAndOffsetsShiftSignals)
+{
+    // h is declared before the gain it reads; its row sum runs from 0.0 in ascending
+    // k, so [1e16, 1, -1e16] sums to 0, not 1.
+    const std::string dir = makeTempDir();
+    const std::string model = writeFile(dir, "g.yaml", R"(stop_time: 3
+blocks:
+  - {name: h, gain: "[2 0; 0 2]", input: g}
+  - {name: s, signal: {value: "[1 2; 3 4; 5 6; 7 8]", reverse: true, offset: 1}}
+  - {name: t, signal: {value: "[1; 2; 3; 4]", offset: 2}}
+  - {name: g, gain: "[1 0 0.5; 0 1 1]", input: m}
+  - {name: m, mux: [s, t]}
+  - {name: big, constant: [1e16, 1, -1e16]}
+  - {name: sum, gain: "[1 1 1]", input: big}
+log: [s, t, g, h, sum]
+)");
+    const ProcessResult r = runProcess(blocksimPath(), {"run", model});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "time,s[0],s[1],t[0],g[0],g[1],h[0],h[1],sum[0]\n"
+              "0,5,6,3,6.5,9,13,18,0\n"
+              "1,3,4,4,5,8,10,16,0\n"
+              "2,1,2,4,3,6,6,12,0\n"
+              "3,1,2,4,3,6,6,12,0\n");
+
+    // A gain feeding a block's own direct-feedthrough port closes a loop; a wrong width is named.
+    const std::string loop = writeFile(dir, "loop.yaml", R"(stop_time: 1
+blocks:
+  - name: s
+    sfunction: stateblock
+    parameters: [2, 1, 3, 1, 1, 1, 1, 1, 1, 0, 0]
+    inputs: [k, s, "s:1"]
+  - {name: k, gain: 0.5, input: "s:1"}
+)");
+    const ProcessResult l = runProcess(blocksimPath(), {"run", loop});
+    EXPECT_EQ(l.status, 2);
+    EXPECT_EQ(l.err, "blocksim: " + loop + ": algebraic loop through direct-feedthrough input ports: 'k' -> 's' -> 'k'\n");
+    const std::string wide = writeFile(dir, "wide.yaml", "stop_time: 1\nblocks:\n  - {name: c, constant: [1, 2]}\n"
+                                                         "  - {name: g, gain: \"[1 2 3]\", input: c}\n");
+    const ProcessResult w = runProcess(blocksimPath(), {"run", wide});
+    EXPECT_EQ(w.status, 2);
+    EXPECT_EQ(w.err, "blocksim: " + wide + ":4:39: block 'g', field 'input': width mismatch: signal 'c' has 2 "
+                                           "elements, the gain's matrix has 3 columns\n");
+}
+
+}  // namespace
+}  // namespace blocksim::test

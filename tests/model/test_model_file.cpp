@@ -239,7 +239,7 @@ TEST(ModelFile, ReportsMalformedModels) {
          "m.yaml:3:5: block 'a': missing kind field: give one of sfunction, constant, signal, mux"},
         {head + "  - {name: a, constant: 1, mux: [a]}\n",
          "m.yaml:3:28: block 'a', field 'mux': more than one kind field ('constant' and 'mux')"},
-        {head + "  - {name: a, constant: 1, gain: 2}\n", "m.yaml:3:28: block 'a': unknown field 'gain'"},
+        {head + "  - {name: a, constant: 1, gain: 2}\n", "m.yaml:3:28: block 'a', field 'gain': more than one kind field ('constant' and 'gain')"},
         {head + "  - {name: a, constant: 1, inputs: [a]}\n",
          "m.yaml:3:28: block 'a', field 'inputs': only sfunction blocks take inputs"},
         {head + "  - {name: a, sfunction: ../lib/evil}\n",
@@ -424,6 +424,44 @@ TEST(ModelFile, SurvivesHostileInput) {
             }
         }
         survives(text);
+    }
+}
+
+}  // namespace
+}  // namespace blocksim
+
+namespace blocksim {
+namespace {
+
+TEST(ModelFile, ReadsGainBlocksAndSignalOffsets) {
+    const Model m = parse(
+        "stop_time: 2\nworkspace: {G: \"[1 2; 3 4]\"}\nblocks:\n"
+        "  - {name: s, signal: {value: \"[1 2; 3 4; 5 6]\", reverse: true, offset: 1}}\n"
+        "  - {name: g, gain: G, input: s}\n");
+    ASSERT_EQ(m.blocks.size(), 2u);
+    EXPECT_EQ(m.blocks[0].offset, 1);
+    EXPECT_TRUE(m.blocks[0].reverse);
+    const ModelBlock& g = m.blocks[1];
+    EXPECT_EQ(g.kind, BlockKind::Gain);
+    EXPECT_STREQ(blockKindName(g.kind), "gain");
+    EXPECT_EQ(columnMajor(g.value), (std::vector<double>{1, 3, 2, 4}));
+    expectRef(g.input, "s", "s", 0, 5, 31);
+
+    const std::string head = "stop_time: 3\nblocks:\n  - {name: c, constant: [1, 2]}\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {head + "  - {name: g, gain: 2}\n", "m.yaml:4:5: block 'g': a gain block needs 'input', the signal it multiplies"},
+        {head + "  - {name: g, constant: 2, input: c}\n", "m.yaml:4:28: block 'g', field 'input': only gain blocks take input"},
+        {head + "  - {name: g, gain: 2, input: d}\n", "m.yaml:4:31: block 'g', field 'input': unknown block 'd'"},
+        {head + "  - {name: g, gain: 2, input: [c]}\n",
+         "m.yaml:4:31: block 'g', field 'input': expected a signal reference (NAME or NAME:PORT), got a list"},
+        {head + "  - {name: g, gain: 2, inputs: [c]}\n", "m.yaml:4:24: block 'g', field 'inputs': only sfunction blocks take inputs"},
+        {head + "  - {name: s, signal: {value: 1, offset: -1}}\n", "m.yaml:4:42: block 's', field 'signal.offset': must be 0 or more"},
+        {head + "  - {name: s, signal: {value: 1, offset: 0.5}}\n",
+         "m.yaml:4:42: block 's', field 'signal.offset': must be a whole number, got '0.5'"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(errorOf(text), expected);
     }
 }
 
