@@ -546,8 +546,8 @@ private:
             if (!(diff <= 1e-9 * std::fmax(1.0, maxAbs(Pi)))) {
                 fail(at(kF), name(kF),
                      "the diagonal block of " + subsystemName(i) + " differs from its Riccati solution P_ii (by up to " +
-                         numberText(diff) + "): with F_ii != P_ii the terminal condition feeds the subsystem's own "
-                         "final state back into the iteration, which then diverges; leave F out or give F_ii = P_ii");
+                         numberText(diff) + "): F_ii - P_ii would feed the subsystem's own final state back around the "
+                         "passes, which then converge slowly or diverge; leave F out or give F_ii = P_ii");
             }
             // Round-off in a copied P_ii is not a different terminal weight.
             const auto u = static_cast<std::size_t>(i);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the four worked examples in examples/ (the two-pass ones in order),
+# Runs the worked examples in examples/ (the two-pass ones in order),
 # writing their CSVs into examples/output/, and draws one plot per example into
 # docs/img/ when this build of blocksim has the plot command. Builds the
 # release preset first if the command is not there yet.
@@ -42,6 +42,11 @@ feedback_alone() {
 feedback_alone disturbance_state
 feedback_alone disturbance_tv_state
 
+echo "blocksim coordinate examples/coordination.yaml -o examples/output/coordination.csv ..."
+"$bin" coordinate examples/coordination.yaml -o examples/output/coordination.csv \
+  --history examples/output/coordination_history.csv \
+  --centralised examples/output/coordination_centralised.csv
+
 # An unknown command answers "unknown command 'plot'".
 if "$bin" plot --help >/dev/null 2>&1; then
   mkdir -p docs/img
@@ -67,4 +72,8 @@ if "$bin" plot --help >/dev/null 2>&1; then
     --panel "z[1]" --ylabel "disturbance z[1]"
 else
   echo "this blocksim has no plot command: no plots drawn" >&2
+fi
+if command -v gnuplot >/dev/null; then
+  echo "gnuplot scripts/coordination_figures.gp"
+  gnuplot scripts/coordination_figures.gp
 fi

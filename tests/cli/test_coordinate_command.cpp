@@ -357,3 +357,20 @@ TEST(Coordinate, UsageErrors)
 
 }  // namespace
 }  // namespace blocksim::test
+
+namespace blocksim::test {
+namespace {
+
+TEST(Coordinate, ExampleReachesTheCentralisedOptimumAsDocumented)
+{
+    const std::string path = std::string(BLOCKSIM_TEST_SOURCE_DIR) + "/examples/coordination.yaml";
+    const ProcessResult r = runBlocksim({"coordinate", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("blocksim: converged after 42 passes; J = 90.3270837030"), std::string::npos) << r.err;
+    const Result res = readResult(r.out, 6, 3);
+    ASSERT_EQ(res.X.rows, 41);
+    expectCentralOptimum(path, res, 1e-12);
+}
+
+}  // namespace
+}  // namespace blocksim::test
