@@ -10,13 +10,14 @@
 #include "coord/centralised.h"
 #include "coord/coordination.h"
 #include "engine/csv.h"
+#include "engine/mat/mat_file.h"
 
 namespace blocksim::cli {
 namespace {
 
 const char* const kCoordinateUsage =
     "usage:\n"
-    "  blocksim coordinate PROBLEM.yaml [-o RESULT.csv] [--passes N] [--tolerance T] [--relax W]\n"
+    "  blocksim coordinate PROBLEM.yaml [-o RESULT.csv|.mat] [--passes N] [--tolerance T] [--relax W]\n"
     "                      [--forward jacobi|coupled] [--history FILE] [--write-models DIR]\n"
     "                      [--centralised FILE] [--sfunction-path DIR]...\n"
     "  blocksim coordinate --help\n"
@@ -28,7 +29,8 @@ const char* const kCoordinateUsage =
     "(docs/coordination.md).\n"
     "\n"
     "-o FILE           the result as CSV (default standard output): time, x[0..n-1],\n"
-    "                  u[0..m-1] for k = 0 .. K and J, the cost, in every row\n"
+    "                  u[0..m-1] for k = 0 .. K and J, the cost, in every row; FILE.mat:\n"
+    "                  variables time, x, u (rows k = 0 .. K) and J (MAT level 5)\n"
     "--passes N        at most N passes (default 200, or the file's 'passes')\n"
     "--tolerance T     default 1e-12, or the file's 'tolerance'\n"
     "--relax W         0 < W <= 1: records <- (1 - W) old + W new after each pass (default 1)\n"
@@ -39,7 +41,7 @@ const char* const kCoordinateUsage =
     "                  passNNN_forward.yaml; pass000_forward.yaml is the start) whose\n"
     "                  blocksim run gives the same records\n"
     "--centralised FILE  also solve the whole problem at once (dense optimality system)\n"
-    "                  and write it in the result's form\n"
+    "                  and write it in the result's form (CSV or .mat), u(K) as NaN\n"
     "\n"
     "One progress line per pass goes to standard error.\n"
     "Exit status: 0 converged, 1 not converged (pass limit or diverging) or a block\n"
@@ -127,6 +129,35 @@ void writeTrajectory(FILE* out, const coord::Problem& p, const DenseMatrix& X, c
     if (writer.failed()) throw UsageError("writing the output failed");
 }
 
+// time (K+1) x 1, x (K+1) x n, u (K+1 or K rows) x m, J 1 x 1; written beside the
+// target and renamed over it, so a reader never sees half a file.
+void writeMat(const std::string& path, const coord::Problem& p, const DenseMatrix& X, const DenseMatrix& U, double J)
+{
+    DenseMatrix time(p.K + 1, 1);
+    for (int k = 0; k <= p.K; ++k) time.at(k, 0) = k;
+    DenseMatrix u(p.K + 1, p.m(), NAN);
+    for (int k = 0; k < U.rows && k <= p.K; ++k) {
+        for (int r = 0; r < p.m(); ++r) u.at(k, r) = U.at(k, r);
+    }
+    const std::string temp = path + ".part";
+    try {
+        MatWriter writer(temp, MatVersion::Level5);
+        writer.matrix("time", time);
+        writer.matrix("x", X);
+        writer.matrix("u", u);
+        writer.matrix("J", DenseMatrix(1, 1, J));
+        writer.close();
+    } catch (...) {
+        std::remove(temp.c_str());
+        throw;
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        std::remove(temp.c_str());
+        throw UsageError("cannot write '" + path + "': " + reason);
+    }
+}
+
 int coordinate(const ParsedArgs& parsed)
 {
     if (parsed.has("--help")) {
@@ -137,9 +168,6 @@ int coordinate(const ParsedArgs& parsed)
         throw UsageError("coordinate takes one problem file (see blocksim coordinate --help)");
     }
     const std::string outputPath = parsed.last("--output").value_or("-");
-    if (endsWith(outputPath, ".mat")) {
-        throw UsageError("cannot write '" + outputPath + "': MAT output is not available yet; write CSV");
-    }
     const coord::Problem problem = coord::loadProblemFile(parsed.positional.front());
 
     coord::Settings settings;
@@ -181,16 +209,22 @@ int coordinate(const ParsedArgs& parsed)
         } catch (const std::runtime_error& e) {
             throw UsageError(std::string("--centralised: ") + e.what());
         }
-        FILE* f = openOutput(*c);
-        writeTrajectory(f, problem, t.X, t.U, coord::cost(problem, t.X, t.U));
-        if (f != stdout) std::fclose(f);
+        const double J = coord::cost(problem, t.X, t.U);
+        if (endsWith(*c, ".mat")) {
+            writeMat(*c, problem, t.X, t.U, J);
+        } else {
+            FILE* f = openOutput(*c);
+            writeTrajectory(f, problem, t.X, t.U, J);
+            if (f != stdout) std::fclose(f);
+        }
     }
     FILE* history = nullptr;
     if (auto h = parsed.last("--history")) {
         history = openOutput(*h);
         std::fputs("pass,change_x,change_u,change_lambda,J,rate\n", history);
     }
-    FILE* out = openOutput(outputPath);
+    const bool mat = endsWith(outputPath, ".mat");
+    FILE* out = mat ? nullptr : openOutput(outputPath);
 
     auto onPass = [&](const coord::PassReport& r) {
         if (r.pass == 0) {
@@ -212,12 +246,16 @@ int coordinate(const ParsedArgs& parsed)
         outcome = coord::coordinate(problem, settings, onPass);
     } catch (...) {
         if (history != nullptr && history != stdout) std::fclose(history);
-        if (out != stdout) std::fclose(out);
+        if (out != nullptr && out != stdout) std::fclose(out);
         throw;
     }
     if (history != nullptr && history != stdout) std::fclose(history);
-    writeTrajectory(out, problem, outcome.result.X, outcome.result.U, outcome.cost);
-    if (out != stdout) std::fclose(out);
+    if (mat) {
+        writeMat(outputPath, problem, outcome.result.X, outcome.result.U, outcome.cost);
+    } else {
+        writeTrajectory(out, problem, outcome.result.X, outcome.result.U, outcome.cost);
+        if (out != stdout) std::fclose(out);
+    }
 
     const std::string J = fullText(outcome.cost);
     switch (outcome.status) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -217,14 +218,40 @@ private:
             const std::size_t k = std::stoul(block.substr(1));
             if (k < values_.size()) fail(values_[k].at, values_[k].name, e.message());
         }
-        if (e.field().rfind("workspace", 0) == 0 && workspace_.IsMap()) {
-            const std::string name = e.field().size() > 10 ? e.field().substr(10) : "";
-            for (auto it = workspace_.begin(); it != workspace_.end(); ++it) {
-                if (it->first.IsScalar() && it->first.Scalar() == name) fail(locationOf(it->second), e.field(), e.message());
-            }
-            fail(locationOf(workspace_), e.field(), e.message());
-        }
+        if (e.field().rfind("workspace", 0) == 0) fail(locate(workspace_, e.field().substr(9)), e.field(), e.message());
         fail(rootAt_, e.field(), e.message());
+    }
+
+    // The position of the deepest node a field path ("[0].from", ".A") reaches from `node`.
+    static SourceLocation locate(YAML::Node node, const std::string& path)
+    {
+        SourceLocation at = locationOf(node);
+        std::size_t k = 0;
+        while (k < path.size() && node.IsDefined()) {
+            YAML::Node next;
+            if (path[k] == '[') {
+                const std::size_t close = path.find(']', k);
+                if (close == std::string::npos || !node.IsSequence()) break;
+                const std::size_t item = std::strtoul(path.c_str() + k + 1, nullptr, 10);
+                if (item >= node.size()) break;
+                next = node[item];
+                k = close + 1;
+            } else if (path[k] == '.') {
+                const std::size_t end = path.find_first_of(".[", k + 1);
+                const std::string name = path.substr(k + 1, end == std::string::npos ? std::string::npos : end - k - 1);
+                if (!node.IsMap()) break;
+                for (auto it = node.begin(); it != node.end(); ++it) {
+                    if (it->first.IsScalar() && it->first.Scalar() == name) next = it->second;
+                }
+                k = end == std::string::npos ? path.size() : end;
+            } else {
+                break;
+            }
+            if (!next.IsDefined()) break;
+            node = next;
+            if (locationOf(node).known()) at = locationOf(node);
+        }
+        return at;
     }
 
     const DenseMatrix& value(std::size_t k) const { return evaluated_[k]; }

@@ -12,6 +12,7 @@
 #include "coord/dense.h"
 #include "coord/problem.h"
 #include "engine/model/model_file.h"
+#include "engine/mat/mat_file.h"
 #include "engine/model/matrix_format.h"
 #include "tests/support/process.h"
 
@@ -370,6 +371,31 @@ TEST(Coordinate, ExampleReachesTheCentralisedOptimumAsDocumented)
     const Result res = readResult(r.out, 6, 3);
     ASSERT_EQ(res.X.rows, 41);
     expectCentralOptimum(path, res, 1e-12);
+}
+
+}  // namespace
+}  // namespace blocksim::test
+
+namespace blocksim::test {
+namespace {
+
+TEST(Coordinate, MatResultHoldsTheCsvNumbers)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/p.yaml";
+    writeFile(path, problemText({"", ""}));
+    const ProcessResult csv = runBlocksim({"coordinate", path});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const ProcessResult mat = runBlocksim({"coordinate", path, "-o", dir.path() + "/r.mat"});
+    ASSERT_EQ(mat.status, 0) << mat.err;
+    EXPECT_EQ(mat.out, "");
+    const Result r = readResult(csv.out, 4, 3);
+    const auto vars = readMatMatrices(dir.path() + "/r.mat", {"time", "x", "u", "J"});
+    EXPECT_EQ(vars[0].value.rows, 21);
+    EXPECT_EQ(vars[0].value.at(20, 0), 20.0);
+    EXPECT_EQ(vars[1].value.data, r.X.data);
+    EXPECT_EQ(vars[2].value.data, r.U.data);
+    EXPECT_EQ(vars[3].value.at(0, 0), r.J.front());
 }
 
 }  // namespace
