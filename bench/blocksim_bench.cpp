@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "bench/engine_network.h"
+#include "bench/floor_network.h"
 #include "bench/reference_network.h"
 #include "runtime/runtime.h"
 
@@ -44,28 +45,41 @@ bool sameBits(std::span<const double> a, std::span<const double> b)
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
-// Runs both networks side by side for a few hundred hits and compares states
-// and outputs bit for bit after every hit. Empty when they agree.
+// Empty when every state and output of `other` equals the engine's bit for bit.
+std::string compareAfterHit(const EngineNetwork& engine, const ReferenceNetwork& other, const char* otherName,
+                            BlockKind kind, std::int32_t nsub, std::int64_t h)
+{
+    for (std::int32_t i = 0; i < nsub; ++i) {
+        const char* what = nullptr;
+        if (!sameBits(engine.states(i), other.states(i))) what = "states";
+        else if (!sameBits(engine.output(i, 0), other.output(i, 0))) what = "output 0";
+        else if (!sameBits(engine.output(i, 1), other.output(i, 1))) what = "output 1";
+        if (what != nullptr) {
+            return std::string(sfunctionName(kind)) + " nsub=" + std::to_string(nsub) + ": " + what + " of block " +
+                   std::to_string(i + 1) + " differ from the " + otherName + " after hit " + std::to_string(h + 1) +
+                   " (t=" + std::to_string(h % kSamples) + ")";
+        }
+    }
+    return {};
+}
+
+// Runs the engine, the reference and the floor side by side for a few
+// hundred hits (every t of three episodes) and compares states and outputs
+// bit for bit after every hit. Empty when they agree.
 std::string compareNetworks(BlockKind kind, std::int32_t nsub)
 {
     const CoupledSystem& sys = systemFor(kind, nsub);
     EngineNetwork engine(kind, sys);
     auto reference = ReferenceNetwork::make(kind, sys);
-    constexpr std::int64_t kHits = 300;
+    auto floor = makeFloorNetwork(kind, sys);
+    constexpr std::int64_t kHits = 3 * kEpisode;
     for (std::int64_t h = 0; h < kHits; ++h) {
         runHit(engine, h);
         runHit(*reference, h);
-        for (std::int32_t i = 0; i < nsub; ++i) {
-            const char* what = nullptr;
-            if (!sameBits(engine.states(i), reference->states(i))) what = "states";
-            else if (!sameBits(engine.output(i, 0), reference->output(i, 0))) what = "output 0";
-            else if (!sameBits(engine.output(i, 1), reference->output(i, 1))) what = "output 1";
-            if (what != nullptr) {
-                return std::string(sfunctionName(kind)) + " nsub=" + std::to_string(nsub) + ": " + what +
-                       " of block " + std::to_string(i + 1) + " differ from the reference after hit " +
-                       std::to_string(h + 1) + " (t=" + std::to_string(h % kSamples) + ")";
-            }
-        }
+        runHit(*floor, h);
+        std::string verdict = compareAfterHit(engine, *reference, "reference", kind, nsub, h);
+        if (verdict.empty()) verdict = compareAfterHit(engine, *floor, "floor", kind, nsub, h);
+        if (!verdict.empty()) return verdict;
     }
     return {};
 }
@@ -101,9 +115,32 @@ void BM_Reference(benchmark::State& state, BlockKind kind)
     for (auto _ : state) runHit(*reference, h++);
 }
 
-// The engine's hits are the benchmark's iterations. The reference runs in
-// between, kChunk hits at a time, so that both see the same machine: the
-// ratio comes from these interleaved runs, not from two separate ones.
+void BM_Floor(benchmark::State& state, BlockKind kind)
+{
+    const auto nsub = static_cast<std::int32_t>(state.range(0));
+    if (const std::string& verdict = identityVerdict(kind, nsub); !verdict.empty()) {
+        state.SkipWithError(verdict.c_str());
+        return;
+    }
+    auto floor = makeFloorNetwork(kind, systemFor(kind, nsub));
+    std::int64_t h = 0;
+    for (auto _ : state) runHit(*floor, h++);
+}
+
+// kChunk hits of `net` from hit *h on; their time in seconds.
+template <typename Network>
+double timeChunk(Network& net, std::int64_t* h, std::int64_t chunk)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
+    for (std::int64_t k = 0; k < chunk; ++k) runHit(net, (*h)++);
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The engine's hits are the benchmark's iterations. The floor and the
+// reference run in between, kChunk hits at a time, so that all three see the
+// same machine: the ratios come from these interleaved runs, not from
+// separate ones.
 void BM_Engine(benchmark::State& state, BlockKind kind)
 {
     using Clock = std::chrono::steady_clock;
@@ -121,11 +158,14 @@ void BM_Engine(benchmark::State& state, BlockKind kind)
     trimArrayStore();
     EngineNetwork engine(kind, sys);
     auto reference = ReferenceNetwork::make(kind, sys);
+    auto floor = makeFloorNetwork(kind, sys);
     const std::uint64_t createdBefore = storeStats().created;
     std::int64_t h = 0;
     std::int64_t hr = 0;
+    std::int64_t hf = 0;
     double engineTime = 0.0;
     double referenceTime = 0.0;
+    double floorTime = 0.0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         runHit(engine, h++);
@@ -133,19 +173,20 @@ void BM_Engine(benchmark::State& state, BlockKind kind)
         state.SetIterationTime(elapsed);
         engineTime += elapsed;
         if (h % kChunk == 0) {
-            const auto t1 = Clock::now();
-            for (std::int64_t k = 0; k < kChunk; ++k) runHit(*reference, hr++);
-            referenceTime += std::chrono::duration<double>(Clock::now() - t1).count();
+            floorTime += timeChunk(*floor, &hf, kChunk);
+            referenceTime += timeChunk(*reference, &hr, kChunk);
         }
     }
     if (hr == 0) {
-        const auto t1 = Clock::now();
-        for (std::int64_t k = 0; k < kChunk; ++k) runHit(*reference, hr++);
-        referenceTime += std::chrono::duration<double>(Clock::now() - t1).count();
+        floorTime += timeChunk(*floor, &hf, kChunk);
+        referenceTime += timeChunk(*reference, &hr, kChunk);
     }
     const double engineHit = engineTime / static_cast<double>(h);
     const double referenceHit = referenceTime / static_cast<double>(hr);
-    state.counters["ratio"] = engineHit / referenceHit;
+    const double floorHit = floorTime / static_cast<double>(hf);
+    state.counters["ratio"] = engineHit / floorHit;
+    state.counters["floor_us"] = floorHit * 1e6;
+    state.counters["ratio_ref"] = engineHit / referenceHit;
     state.counters["ref_us"] = referenceHit * 1e6;
     state.counters["arrays/hit"] =
         static_cast<double>(storeStats().created - createdBefore) / static_cast<double>(h);
@@ -154,6 +195,10 @@ void BM_Engine(benchmark::State& state, BlockKind kind)
 void registerPair(const char* label, BlockKind kind, std::initializer_list<std::int64_t> sizes)
 {
     for (std::int64_t nsub : sizes) {
+        benchmark::RegisterBenchmark((std::string("floor/") + label).c_str(), BM_Floor, kind)
+            ->Arg(nsub)
+            ->ArgName("nsub")
+            ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((std::string("reference/") + label).c_str(), BM_Reference, kind)
             ->Arg(nsub)
             ->ArgName("nsub")
@@ -174,14 +219,14 @@ int main(int argc, char** argv)
     using namespace blocksim::bench;
     registerPair("stateblock", BlockKind::State, {4, 16, 64});
     registerPair("adjblock", BlockKind::Adjoint, {4, 16, 64});
-    registerPair("stateblockTv", BlockKind::StateTv, {16});
-    registerPair("adjblockTv", BlockKind::AdjointTv, {16});
+    registerPair("stateblockTv", BlockKind::StateTv, {4, 16, 64});
+    registerPair("adjblockTv", BlockKind::AdjointTv, {4, 16, 64});
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (gFailed) {
-        std::fprintf(stderr, "blocksim_bench: the engine and the reference disagree; the ratios above are void\n");
+        std::fprintf(stderr, "blocksim_bench: the engine, the reference and the floor disagree; the ratios above are void\n");
         return 1;
     }
     return 0;

@@ -36,7 +36,6 @@ EngineNetwork::EngineNetwork(BlockKind kind, const CoupledSystem& sys) : sys_(sy
 {
     SFunctionLoader loader(sfunctionSearchPath({}));
     auto library = loader.load(sfunctionName(kind));
-    zeros_.assign(static_cast<std::size_t>(std::max(sys.n, sys.m)), 0.0);
     for (std::int32_t i = 0; i < sys.nsub; ++i) {
         auto block = std::make_unique<BlockInstance>(library, "sub" + std::to_string(i + 1));
         block->setParameters(blockParameters(kind, sys, i), parameters_);
@@ -46,17 +45,24 @@ EngineNetwork::EngineNetwork(BlockKind kind, const CoupledSystem& sys) : sys_(sy
     // Ports after sizing, when every output buffer has its final place.
     const auto x = concatenated(blocks_, 0);
     const auto u = concatenated(blocks_, 1);
-    for (auto& b : blocks_) {
+    const auto n = static_cast<std::size_t>(sys.n);
+    const auto Ni = static_cast<std::size_t>(sys.Ni);
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+        auto& b = blocks_[i];
+        int port = 0;
         if (isAdjoint(kind)) {
-            b->connectInput(0, zeros_.data(), static_cast<std::size_t>(sys.n));  // e
-            b->connectInputPointers(1, pointersTo(sys.xIn));
-            b->connectInputPointers(2, pointersTo(sys.gIn));
-            b->connectInputPointers(3, pointersTo(sys.uIn));
+            b->connectInput(port++, sys.eIn.data(), n);
+            b->connectInputPointers(port++, pointersTo(sys.xIn));
+            b->connectInputPointers(port++, pointersTo(sys.gIn));
+            b->connectInputPointers(port++, pointersTo(sys.uIn));
         } else {
-            b->connectInput(0, zeros_.data(), static_cast<std::size_t>(sys.Mi));  // v
-            b->connectInputPointers(1, x);
-            b->connectInputPointers(2, u);
+            b->connectInput(port++, sys.vIn.data() + i * static_cast<std::size_t>(sys.Mi),
+                            static_cast<std::size_t>(sys.Mi));
+            b->connectInputPointers(port++, x);
+            b->connectInputPointers(port++, u);
         }
+        b->connectInput(port++, sys.dIn.data(), n);               // d
+        b->connectInput(port++, sys.optIn.data() + i * Ni, Ni);  // the optional input
     }
     for (auto& b : blocks_) expectOk(b->initializeSampleTimes(), *b, "mdlInitializeSampleTimes");
     for (auto& b : blocks_) expectOk(b->initializeConditions(), *b, "mdlInitializeConditions");

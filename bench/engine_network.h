@@ -33,7 +33,6 @@ private:
     const CoupledSystem& sys_;
     ParameterPool parameters_;  // shared as the engine shares a model's equal values
     std::vector<std::unique_ptr<BlockInstance>> blocks_;
-    std::vector<double> zeros_;
 };
 
 }  // namespace blocksim::bench

@@ -43,7 +43,7 @@ struct Scratch {
     {
         for (auto& t : temps) t.assign(elements, 0.0);
     }
-    Buffer temps[16];
+    Buffer temps[20];
     Buffer lu;
     std::vector<size_t> perm;
     Buffer y;
@@ -121,7 +121,7 @@ public:
         for (size_t i = 0; i < c_.nsub; ++i) {
             const StateTables& b = tables_[i];
             const double* x = x_.data() + i * Ni;
-            const double* v = zeros_.data();
+            const double* v = sys_.vIn.data() + i * Mi;
             std::copy(x, x + Ni, y0_.data() + i * Ni);
             double* u = y1_.data() + i * Mi;
             if (!tv_) {
@@ -144,7 +144,7 @@ public:
         for (size_t i = 0; i < c_.nsub; ++i) {
             const StateTables& b = tables_[i];
             double* x = x_.data() + i * Ni;
-            const double* v = zeros_.data();
+            const double* v = sys_.vIn.data() + i * Mi;
             double* sx = s_[0];
             double* su = s_[1];
             ref::interaction(sx, s_[2], b.Aband.data(), y0_.data(), Ni, i, c_.nsub, Ni);
@@ -168,7 +168,9 @@ public:
                 ref::mul(feedback, s_[11], x, Ni, Ni, 1);
             }
             ref::sub(s_[12], s_[5], feedback, Ni);
-            ref::add(x, s_[12], su, Ni);
+            ref::add(s_[13], s_[12], su, Ni);
+            ref::add(s_[14], s_[13], sys_.dIn.data() + i * Ni, Ni);
+            ref::add(x, s_[14], sys_.optIn.data() + i * Ni, Ni);
         }
     }
 
@@ -204,8 +206,7 @@ struct AdjointTables {
 class AdjointReference : public ReferenceNetwork {
 public:
     AdjointReference(const CoupledSystem& sys, bool timeVarying)
-        : ReferenceNetwork(sys), c_(sys), tv_(timeVarying), s_(c_.order(), c_.Mi),
-          e_(c_.n, 0.0)
+        : ReferenceNetwork(sys), c_(sys), tv_(timeVarying), s_(c_.order(), c_.Mi)
     {
         const size_t Ni = c_.Ni, Mi = c_.Mi;
         for (size_t i = 0; i < c_.nsub; ++i) {
@@ -243,11 +244,13 @@ public:
             double* w = s_[1];
             interactionVector(z, b, i);
             adjointW(w, b, i, lambda);
+            double* a = s_[8];
+            ref::add(a, z, sys_.dIn.data() + i * Ni, Ni);
             if (!tv_) {
                 // y_i = (-S_i) w_i + (-S_i) ((B_ii^T P_ii) a_i)
                 ref::sub(s_[2], b.Zero.data(), b.S.data(), Mi * Mi);
                 ref::mul(s_[3], s_[2], w, Mi, Mi, 1);
-                ref::mul(s_[4], b.BTP.data(), z, Mi, Ni, 1);
+                ref::mul(s_[4], b.BTP.data(), a, Mi, Ni, 1);
                 ref::mul(s_[5], s_[2], s_[4], Mi, Mi, 1);
                 ref::add(y, s_[3], s_[5], Mi);
             } else {
@@ -256,7 +259,7 @@ public:
                 ref::mul(s_[7], b.BT.data(), P, Mi, Ni, Ni);
                 ref::sub(s_[2], b.Zero.data(), s_[6], Mi * Mi);
                 ref::mul(s_[3], s_[2], w, Mi, Mi, 1);
-                ref::mul(s_[4], s_[7], z, Mi, Ni, 1);
+                ref::mul(s_[4], s_[7], a, Mi, Ni, 1);
                 ref::mul(s_[5], s_[2], s_[4], Mi, Mi, 1);
                 ref::add(y, s_[3], s_[5], Mi);
             }
@@ -264,7 +267,7 @@ public:
         for (size_t i = 0; i < c_.nsub; ++i) {
             const AdjointTables& b = tables_[i];
             double* lambda = x_.data() + i * Ni;
-            const double* e = e_.data() + i * Ni;
+            const double* e = sys_.eIn.data() + i * Ni;
             const double* g = sys_.gIn.data() + i * Mi;
             const double* u = uin + i * Mi;
             double* sumRu = s_[0];
@@ -275,13 +278,16 @@ public:
             ref::interaction(sumQx, s_[15], b.Q1xband.data(), xin, Ni, i, c_.nsub, Ni);
             ref::mul(q, b.Q2x.data(), xin + i * Ni, Ni, Ni, 1);
             interactionVector(z, b, i);
+            // a_i = z_i + d_i, formed before the term it enters
+            double* a = s_[16];
+            ref::add(a, z, sys_.dIn.data() + i * Ni, Ni);
             double* f1 = s_[4];
             double* f2 = s_[5];
             double* f4 = s_[6];
             if (!tv_) {
                 // Theta_i ((Q2u_ii u_i - g_i) - sum R) + ((((Phi_i lambda_i + Gamma_i a_i) - q_i) + e_i) + sum Q1x)
                 ref::mul(s_[7], b.Phi.data(), lambda, Ni, Ni, 1);
-                ref::mul(s_[8], b.Gamma.data(), z, Ni, Ni, 1);
+                ref::mul(s_[8], b.Gamma.data(), a, Ni, Ni, 1);
                 ref::add(s_[9], s_[7], s_[8], Ni);
                 ref::mul(s_[10], b.Q2u.data(), u, Mi, Mi, 1);
                 ref::sub(s_[11], s_[10], g, Mi);
@@ -290,7 +296,8 @@ public:
                 ref::sub(s_[13], s_[9], q, Ni);
                 ref::add(s_[14], s_[13], e, Ni);
                 ref::add(s_[7], s_[14], sumQx, Ni);
-                ref::add(lambda, f4, s_[7], Ni);
+                ref::add(s_[13], f4, s_[7], Ni);
+                ref::add(lambda, s_[13], sys_.optIn.data() + i * Ni, Ni);
             } else {
                 const double* P = sys_.Ptv[i].data.data() + Ni * column;
                 double* s = s_[7];
@@ -310,7 +317,7 @@ public:
                 ref::sub(s_[10], b.Identity.data(), s_[9], Ni * Ni);
                 ref::mul(s_[9], P, s_[10], Ni, Ni, Ni);
                 ref::mul(s_[10], b.AT.data(), s_[9], Ni, Ni, Ni);
-                ref::mul(f2, s_[10], z, Ni, Ni, 1);
+                ref::mul(f2, s_[10], a, Ni, Ni, 1);
                 // f3 = (Q2u_ii u_i - g_i) - sum R
                 ref::mul(s_[9], b.Q2u.data(), u, Mi, Mi, 1);
                 ref::sub(s_[10], s_[9], g, Mi);
@@ -325,7 +332,8 @@ public:
                 ref::add(s_[10], s_[9], e, Ni);
                 ref::add(s_[9], s_[10], sumQx, Ni);
                 ref::add(s_[10], s_[9], f2, Ni);
-                ref::add(lambda, s_[10], f4, Ni);
+                ref::add(s_[9], s_[10], f4, Ni);
+                ref::add(lambda, s_[9], sys_.optIn.data() + i * Ni, Ni);
             }
         }
     }
@@ -335,7 +343,6 @@ private:
     bool tv_;
     std::vector<AdjointTables> tables_;
     Scratch s_;
-    Buffer e_;
     Buffer t_[3] = {Buffer(c_.order()), Buffer(c_.order()), Buffer(c_.order())};
 
     void buildStationary(AdjointTables& t, size_t i, const Buffer& P)

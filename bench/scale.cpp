@@ -36,8 +36,20 @@ SignalRef ref(const std::string& block, int port)
     return r;
 }
 
-// The stateblock network of the other benchmarks as a model: v zero, x and u
-// the concatenated outputs of every block, nothing logged but the time.
+// A constant source of the given elements.
+ModelBlock constant(const std::string& name, const double* values, std::int32_t count)
+{
+    ModelBlock c;
+    c.name = name;
+    c.kind = blocksim::BlockKind::Constant;
+    c.value = DenseMatrix(1, count, 0.0);
+    c.value.data.assign(values, values + count);
+    return c;
+}
+
+// The stateblock network of the other benchmarks as a model: v_i, d and the
+// optional input fixed values, x and u the concatenated outputs of every
+// block, nothing logged but the time.
 Model stateNetwork(const CoupledSystem& sys, std::int64_t hits)
 {
     Model model;
@@ -51,21 +63,20 @@ Model stateNetwork(const CoupledSystem& sys, std::int64_t hits)
     u.kind = blocksim::BlockKind::Mux;
     for (std::int32_t i = 0; i < sys.nsub; ++i) {
         ModelBlock b;
-        b.name = "sub" + std::to_string(i + 1);
+        const std::string k = std::to_string(i + 1);
+        b.name = "sub" + k;
         b.kind = blocksim::BlockKind::SFunction;
         b.sfunction = "stateblock";
         b.parameters = blockParameters(blocksim::bench::BlockKind::State, sys, i);
         b.parameterWhere.resize(b.parameters.size());
-        b.inputs = {ref("v", 0), ref("x", 0), ref("u", 0)};
+        b.inputs = {ref("v" + k, 0), ref("x", 0), ref("u", 0), ref("d", 0), ref("o" + k, 0)};
         x.mux.push_back(ref(b.name, 0));
         u.mux.push_back(ref(b.name, 1));
         model.blocks.push_back(std::move(b));
+        model.blocks.push_back(constant("v" + k, sys.vIn.data() + sys.controlOffset(i), sys.Mi));
+        model.blocks.push_back(constant("o" + k, sys.optIn.data() + sys.stateOffset(i), sys.Ni));
     }
-    ModelBlock v;
-    v.name = "v";
-    v.kind = blocksim::BlockKind::Constant;
-    v.value = DenseMatrix(1, sys.Mi, 0.0);
-    model.blocks.push_back(std::move(v));
+    model.blocks.push_back(constant("d", sys.dIn.data(), sys.n));
     model.blocks.push_back(std::move(x));
     model.blocks.push_back(std::move(u));
     return model;
@@ -90,7 +101,7 @@ double fastest(const std::vector<double>& v)
 Measured measure(const CoupledSystem& sys, unsigned threads, std::uint64_t threshold, double budget)
 {
     constexpr std::int64_t kWarmup = 5;
-    // At most 2,000 hits: the states decay, and must not reach subnormal numbers.
+    // At most 2,000 hits.
     const std::int64_t chunk = std::clamp<std::int64_t>(20000 / (sys.nsub * sys.nsub), 2, 25);
     const std::int64_t maxChunks = 80;
     SimulationOptions options;

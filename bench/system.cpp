@@ -49,25 +49,26 @@ DenseMatrix symmetricCoupling(std::int32_t n, std::int32_t blockSize, double sca
 
 // A Hankel series g(r + c): every window at an even column offset is
 // symmetric, and a sum of decaying exponentials keeps it positive semidefinite.
-DenseMatrix hankelSeries(std::int32_t Ni, std::int32_t subsystem)
+DenseMatrix hankelSeries(std::int32_t Ni, std::int32_t subsystem, std::int32_t samples)
 {
-    DenseMatrix S(Ni, 2 * kSamples + Ni, 0.0);
-    for (std::int32_t c = 0; c < S.cols; ++c) {
-        for (std::int32_t r = 0; r < Ni; ++r) {
-            double g = 0.0;
-            for (std::int32_t l = 0; l < Ni; ++l) {
-                const double rho = 1.0 - 0.0004 * (l + 1) - 0.0001 * subsystem;
-                g += 0.5 * std::pow(rho, static_cast<double>(r + c));
-            }
-            S.at(r, c) = g;
+    DenseMatrix S(Ni, 2 * samples + Ni, 0.0);
+    // g depends on r + c alone: formed once per diagonal.
+    std::vector<double> g(static_cast<std::size_t>(S.cols + Ni), 0.0);
+    for (std::size_t d = 0; d < g.size(); ++d) {
+        for (std::int32_t l = 0; l < Ni; ++l) {
+            const double rho = 1.0 - 0.0004 * (l + 1) - 0.0001 * subsystem;
+            g[d] += 0.5 * std::pow(rho, static_cast<double>(d));
         }
     }
+    for (std::int32_t c = 0; c < S.cols; ++c)
+        for (std::int32_t r = 0; r < Ni; ++r) S.at(r, c) = g[static_cast<std::size_t>(r + c)];
     return S;
 }
 
 }  // namespace
 
-CoupledSystem makeSystem(BlockKind kind, std::int32_t nsub, std::int32_t Ni, std::int32_t Mi, unsigned seed)
+CoupledSystem makeSystem(BlockKind kind, std::int32_t nsub, std::int32_t Ni, std::int32_t Mi, unsigned seed,
+                         std::int32_t samples)
 {
     std::mt19937_64 rng(seed + static_cast<unsigned>(nsub));
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -75,15 +76,20 @@ CoupledSystem makeSystem(BlockKind kind, std::int32_t nsub, std::int32_t Ni, std
     s.nsub = nsub;
     s.Ni = Ni;
     s.Mi = Mi;
+    s.samples = samples;
     s.n = nsub * Ni;
     s.m = nsub * Mi;
     s.A = DenseMatrix(s.n, s.n, 0.0);
     s.B = DenseMatrix(s.n, s.m, 0.0);
     const double coupling = 0.05 / nsub;
+    // The gains of the time-varying blocks come from a P series that solves
+    // no Riccati equation: a smaller diagonal keeps their loops from growing
+    // over a long model run.
+    const double diagonal = isTimeVarying(kind) ? 0.5 : 0.9;
     for (std::int32_t c = 0; c < s.n; ++c)
         for (std::int32_t r = 0; r < s.n; ++r) {
             const bool own = r / Ni == c / Ni;
-            s.A.at(r, c) = own ? (r == c ? 0.9 : 0.0) + 0.1 * u(rng) : coupling * u(rng);
+            s.A.at(r, c) = own ? (r == c ? diagonal : 0.0) + 0.1 * u(rng) : coupling * u(rng);
         }
     for (std::int32_t c = 0; c < s.m; ++c)
         for (std::int32_t r = 0; r < s.n; ++r) s.B.at(r, c) = (r / Ni == c / Mi ? 1.0 : coupling) * u(rng);
@@ -104,7 +110,7 @@ CoupledSystem makeSystem(BlockKind kind, std::int32_t nsub, std::int32_t Ni, std
                 for (std::int32_t r = 0; r < Ni; ++r) s.P.at(i * Ni + r, i * Ni + c) = Pii.at(r, c);
         }
     } else {
-        for (std::int32_t i = 0; i < nsub; ++i) s.Ptv.push_back(hankelSeries(Ni, i));
+        for (std::int32_t i = 0; i < nsub; ++i) s.Ptv.push_back(hankelSeries(Ni, i, samples));
     }
 
     s.R = symmetricCoupling(s.m, Mi, 0.01, rng, 1.0);
@@ -126,6 +132,12 @@ CoupledSystem makeSystem(BlockKind kind, std::int32_t nsub, std::int32_t Ni, std
     for (double& v : s.xIn) v = u(rng);
     for (double& v : s.gIn) v = u(rng);
     for (double& v : s.uIn) v = u(rng);
+    // Drawn after the others, so that the system above stays as it was.
+    std::uniform_real_distribution<double> small(-0.1, 0.1);
+    for (auto* in : {&s.vIn, &s.eIn, &s.dIn, &s.optIn}) {
+        in->resize(static_cast<std::size_t>(in == &s.vIn ? s.m : s.n));
+        for (double& v : *in) v = small(rng);
+    }
     return s;
 }
 
@@ -135,9 +147,12 @@ std::vector<DenseMatrix> blockParameters(BlockKind kind, const CoupledSystem& s,
     DenseMatrix initial(1, s.Ni);
     initial.data = s.initial[static_cast<std::size_t>(i)];
     const DenseMatrix index(1, 1, static_cast<double>(i + 1));
-    const DenseMatrix off(1, 1, 0.0);
-    if (isAdjoint(kind)) return {s.A, s.B, P, s.R, s.Q1x, s.Q2x, s.Q2u, s.Nvec, s.Mvec, index, initial, off, off};
-    return {s.A, s.B, P, s.R, s.Q2ui, s.Nvec, s.Mvec, index, initial, off, off};
+    const DenseMatrix optional(1, 1, static_cast<double>(kOptionalInputs));
+    const DenseMatrix extraOn(1, 1, 1.0);
+    if (isAdjoint(kind)) {
+        return {s.A, s.B, P, s.R, s.Q1x, s.Q2x, s.Q2u, s.Nvec, s.Mvec, index, initial, optional, extraOn};
+    }
+    return {s.A, s.B, P, s.R, s.Q2ui, s.Nvec, s.Mvec, index, initial, optional, extraOn};
 }
 
 }  // namespace blocksim::bench

@@ -34,15 +34,27 @@ struct CoupledSystem {
     DenseMatrix Nvec, Mvec;  // 1 x nsub
     std::vector<std::vector<double>> initial;  // per subsystem, Ni values
     // What the adjoint blocks read on ports x, g and u: a stored forward
-    // trajectory stands in as fixed values; port e is zero.
+    // trajectory stands in as fixed values.
     std::vector<double> xIn, gIn, uIn;
+    // Nonzero inputs into every other port a law reads, so that a regrouping
+    // of the terms they enter shows: v_i (slice i of vIn, m) for the state
+    // blocks, e (n) for the adjoint blocks; for both the extra input d (n)
+    // and one optional input per block (slice i of optIn, n).
+    std::vector<double> vIn, eIn, dIn, optIn;
+    // Columns of each P series: 2 * samples + Ni.
+    std::int32_t samples = kSamples;
 
     std::int32_t stateOffset(std::int32_t j) const { return j * Ni; }
     std::int32_t controlOffset(std::int32_t j) const { return j * Mi; }
 };
 
+// `samples` sets the length of the time-varying blocks' P series (hits at
+// t = 0 .. samples - 1 find their block in it).
 CoupledSystem makeSystem(BlockKind kind, std::int32_t nsub, std::int32_t Ni = 8, std::int32_t Mi = 4,
-                         unsigned seed = 20240601u);
+                         unsigned seed = 20240601u, std::int32_t samples = kSamples);
+
+// Both switches on: the extra input d and one optional input per block.
+inline constexpr std::int32_t kOptionalInputs = 1;
 
 // The dialog parameters of block i (zero-based) in the order its S-function reads them.
 std::vector<DenseMatrix> blockParameters(BlockKind kind, const CoupledSystem& sys, std::int32_t i);
