@@ -13,8 +13,8 @@
 namespace blocksim::coord {
 
 struct Settings {
-    int passes = 200;
-    double tolerance = 1e-12;  // on each record's largest change, relative to max(1, its largest element)
+    int passes = 500;
+    double tolerance = 1e-13;  // on each record's largest change, relative to max(1, its largest element)
     double relax = 1.0;        // omega
     ForwardWiring forward = ForwardWiring::Jacobi;
     std::string writeModelsDir;  // empty: write none
