@@ -269,7 +269,10 @@ int coordinate(const ParsedArgs& parsed)
         case coord::Outcome::Status::Diverging:
             printLine("diverging after " + std::to_string(outcome.passes) + " passes (the change grows about " +
                        shortText(outcome.rate) + "x per pass); try --relax " + shortText(outcome.suggestedRelax) +
-                       (settings.forward == coord::ForwardWiring::Coupled ? " or --forward jacobi" : ""));
+                       (settings.forward == coord::ForwardWiring::Coupled ? " or --forward jacobi" : "") +
+                       (outcome.suggestedRelax < 0.01 ? " (so small a W converges very slowly: see docs/coordination.md "
+                                                        "for regrouping the subsystems)"
+                                                      : ""));
             return 1;
     }
     return 1;

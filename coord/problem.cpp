@@ -480,31 +480,23 @@ private:
         return block(X, o, o, s, s);
     }
 
-    DenseMatrix checkedDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
-                            const std::string& who, const std::string& what) const
+    // The centralised solution for riccati: central; solveDare checks its residual.
+    DenseMatrix centralDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R) const
     {
-        DenseMatrix P;
         try {
-            P = solveDare(A, B, Q, R);
-            const double residual = dareResidual(A, B, Q, R, P);
-            if (!(residual < 1e-8)) {
-                fail(at(kA), name(kA), who + ": the Riccati solution is not accurate (relative residual " +
-                                           numberText(residual) + "): the problem is too poorly conditioned");
-            }
+            return solveDare(A, B, Q, R);
         } catch (const RiccatiError& e) {
-            fail(at(kA), name(kA), who + " is not stabilisable: " + what + " (" + e.what() + ")");
+            fail(at(kA), name(kA), std::string("the whole system (riccati: central): ") + e.what());
         }
-        return P;
     }
 
+    // As the Riccati library names a subsystem: "(states a..b, controls c..d)".
     std::string slices(int i) const
     {
         const auto u = static_cast<std::size_t>(i);
-        auto range = [](int from, int count) {
-            return count == 1 ? std::to_string(from + 1) : std::to_string(from + 1) + ".." + std::to_string(from + count);
-        };
-        return " (state" + std::string(problem_.N[u] == 1 ? " " : "s ") + range(problem_.stateOffset[u], problem_.N[u]) +
-               ", control" + (problem_.M[u] == 1 ? " " : "s ") + range(problem_.controlOffset[u], problem_.M[u]) + ")";
+        auto range = [](int from, int count) { return std::to_string(from + 1) + ".." + std::to_string(from + count); };
+        return " (states " + range(problem_.stateOffset[u], problem_.N[u]) + ", controls " +
+               range(problem_.controlOffset[u], problem_.M[u]) + ")";
     }
 
     void solveRiccati()
@@ -534,15 +526,16 @@ private:
             return;
         }
         if (p.riccati == RiccatiChoice::Local) {
-            for (int i = 0; i < nsub; ++i) {
-                p.localP.push_back(checkedDare(diagonalBlock(p.A, i, true), localB(i), diagonalBlock(p.Q, i, true),
-                                               diagonalBlock(Rbar, i, false), subsystemName(i) + slices(i),
-                                               "its own Riccati equation (A_ii, B_ii, Q_ii, R_ii + Q2u_ii) has no "
-                                               "stabilising solution, so its own control cannot stabilise it"));
+            LocalDare local;
+            try {
+                local = solveLocalDare(p.A, p.B, p.Q, Rbar, std::vector<std::int32_t>(p.N.begin(), p.N.end()),
+                                       std::vector<std::int32_t>(p.M.begin(), p.M.end()));
+            } catch (const RiccatiError& e) {
+                fail(at(kA), name(kA), e.what());
             }
+            for (int i = 0; i < nsub; ++i) p.localP.push_back(diagonalBlock(local.P, i, true));
         } else {
-            const DenseMatrix P = checkedDare(p.A, p.B, p.Q, Rbar, "the whole system",
-                                              "the centralised Riccati equation has no stabilising solution");
+            const DenseMatrix P = centralDare(p.A, p.B, p.Q, Rbar);
             for (int i = 0; i < nsub; ++i) {
                 const DenseMatrix Pi = diagonalBlock(P, i, true);
                 p.localP.push_back(Pi);
