@@ -87,7 +87,7 @@ void workspaceCommon(std::string& t, const Problem& p)
     t += "  M: " + literal(rowVector(p.M)) + "\n";
 }
 
-std::string stateBlocks(const Problem& p, bool start)
+std::string stateBlocks(const Problem& p)
 {
     std::string t;
     const bool tv = p.pair == Pair::TimeVarying;
@@ -100,7 +100,6 @@ std::string stateBlocks(const Problem& p, bool start)
         t += "    parameters: [A, B, " + (tv ? "P" + id : std::string("P")) + ", R, Q2u, N, M, " + id + ", " +
              literal(x0) + ", 0, 1]\n";
         t += "    inputs: [v" + id + ", x, u, z]\n";
-        (void)start;
     }
     return t;
 }
@@ -122,7 +121,7 @@ std::string startModelText(const Problem& p)
         for (int i = 0; i < p.subsystems(); ++i) t += "  P" + std::to_string(i + 1) + ": " + literal(forwardSeries(p, i)) + "\n";
     }
     t += "  z: " + literal(p.z) + "\n";
-    t += "blocks:\n" + stateBlocks(p, true);
+    t += "blocks:\n" + stateBlocks(p);
     for (int i = 0; i < p.subsystems(); ++i) {
         t += "  - {name: v" + std::to_string(i + 1) + ", constant: " + literal(DenseMatrix(1, p.M[index(i)])) + "}\n";
     }
@@ -254,7 +253,7 @@ std::string forwardModelText(const Problem& p, const Settings& settings, const R
         t += "  X: " + literal(prev.X) + "\n";
         t += "  U: " + literal(prev.U) + "\n";
     }
-    t += "blocks:\n" + stateBlocks(p, false);
+    t += "blocks:\n" + stateBlocks(p);
     for (int i = 0; i < nsub; ++i) {
         const int Mi = p.M[index(i)], co = p.controlOffset[index(i)];
         DenseMatrix v(K + 1, Mi);
