@@ -1,5 +1,8 @@
 // blocksim riccati: Riccati solutions printed as literals or written into a model file.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <map>
 #include <optional>
 
 #include "cli/commands.h"
@@ -16,15 +19,24 @@ namespace {
 
 const char* const kRiccatiUsage =
     "usage:\n"
-    "  blocksim riccati dare   --A M --B M --Q M --R M [--model FILE] [--write MODEL --entry NAME]\n"
+    "  blocksim riccati dare   --A M --B M --Q M --R M [--gain] [--poles] [--report]\n"
+    "                          [--format literal|csv|json] [--model FILE] [--write MODEL --entry NAME]\n"
+    "  blocksim riccati dare   --A M --B M --Q M --R M --N V --M V [...the same options]\n"
     "  blocksim riccati series --A M --B M --Q M --R M --F M --horizon K [--order forward|reversed]\n"
-    "                          [--model FILE] [--write MODEL --entry NAME]\n"
+    "                          [--format literal|csv|json] [--model FILE] [--write MODEL --entry NAME]\n"
     "  blocksim riccati --help\n"
     "\n"
     "dare    the stabilising solution P of the discrete algebraic Riccati equation\n"
     "            P = Q + A'PA - A'PB (R + B'PB)^-1 B'PA\n"
     "        for A (n x n), B (n x m), Q (n x n), R (m x m). R is the block's whole\n"
-    "        control weight R' (R + Q2ui for a state block).\n"
+    "        control weight R' (R + Q2ui for a state block). States and controls are\n"
+    "        scaled by powers of two (exactly undone) and the solution is refined by\n"
+    "        Newton steps until its residual stops falling.\n"
+    "        With --N and --M, the local solutions of a partitioned system instead:\n"
+    "        subsystem i owns N(i) states and M(i) controls, in order; P is block\n"
+    "        diagonal, its block i the solution of subsystem i's own equation (A_ii,\n"
+    "        B_ii, Q_ii, R_ii), as stateblock reads it. A subsystem without a\n"
+    "        stabilising solution is refused by number.\n"
     "series  the finite-horizon series P_K = F, P_k = Q + A'P_{k+1}A - A'P_{k+1}B\n"
     "        (R + B'P_{k+1}B)^-1 B'P_{k+1}A, laid out two columns per sample as the\n"
     "        time-varying blocks read it: --order forward (default) gives\n"
@@ -32,63 +44,223 @@ const char* const kRiccatiUsage =
     "        adjblockTv. K = --horizon, a whole number >= 1; n must be 1 or 2 (for\n"
     "        n = 1 the odd columns are 0).\n"
     "\n"
+    "--gain    also the gain K = (R + B'PB)^-1 B'PA (m x n; with --N and --M, block\n"
+    "          diagonal, block i subsystem i's own gain)\n"
+    "--poles   also the closed-loop eigenvalues of A - BK, one row [real imag] each\n"
+    "          (with --N and --M, of the whole coupled system under that K)\n"
+    "--report  P, K, the poles, the closed-loop spectral radius, the final relative\n"
+    "          residual ||Q + A'PA - A'PB (R + B'PB)^-1 B'PA - P||_F / max(||P||_F, ||Q||_F),\n"
+    "          the estimated condition number of P and the Newton steps taken\n"
+    "          (one of each per subsystem with --N and --M)\n"
+    "--format  literal (default): P alone is one literal line; with more, one line\n"
+    "          'NAME = VALUE' each. csv: a header 'name,row,column,value' and one line\n"
+    "          per element (row and column from 1). json: one object, matrices as\n"
+    "          lists of rows, non-finite numbers as null.\n"
+    "\n"
     "M is a matrix literal (\"[1 0.1; 0 1]\", \"eye(2)\", \"1\") or, with --model FILE, the\n"
-    "name of a workspace entry of FILE.\n"
-    "The result goes to standard output as one literal with 17 significant digits, so\n"
-    "it reads back exactly. With --write MODEL --entry NAME it becomes the value of\n"
-    "workspace entry NAME in MODEL instead: an existing entry's value is replaced, a new\n"
-    "one is added as the last workspace entry (and a workspace section at the end of\n"
-    "the file if it has none); every other line of MODEL stays as it was. MODEL must\n"
-    "be block-style YAML and must still load afterwards, or it is left unchanged.\n"
+    "name of a workspace entry of FILE; only the entries named (and those they use)\n"
+    "are read, so FILE may be a model whose blocks need entries or signal files that\n"
+    "do not exist yet. V (--N, --M) is a vector of whole numbers, given the same ways.\n"
+    "Numbers are printed with 17 significant digits, so they read back exactly.\n"
+    "With --write MODEL --entry NAME, P becomes the value of workspace entry NAME in\n"
+    "MODEL instead of being printed (anything else asked for is still printed): an\n"
+    "existing entry's value is replaced, a new one is added as the last workspace\n"
+    "entry (and a workspace section at the end of the file if it has none); every\n"
+    "other line of MODEL stays as it was. MODEL must be block-style YAML and must\n"
+    "still load afterwards (or, for a model that did not load before, read P back),\n"
+    "or it is left unchanged.\n"
     "Options take --opt VALUE or --opt=VALUE.\n"
-    "Exit status: 0 success, 2 a usage or input error, or no stabilising solution.\n";
+    "Exit status: 0 success, 2 a usage or input error, no stabilising solution, or a\n"
+    "problem too ill-conditioned for double precision.\n";
 
 const std::vector<OptionSpec> kRiccatiOptions = {
-    {{"--A"}, true, false},      {{"--B"}, true, false},     {{"--Q"}, true, false},
-    {{"--R"}, true, false},      {{"--F"}, true, false},     {{"--horizon"}, true, false},
-    {{"--order"}, true, false},  {{"--model"}, true, false}, {{"--write"}, true, false},
-    {{"--entry"}, true, false},  {{"--help", "-h"}, false, false},
+    {{"--A"}, true, false},      {{"--B"}, true, false},      {{"--Q"}, true, false},
+    {{"--R"}, true, false},      {{"--F"}, true, false},      {{"--horizon"}, true, false},
+    {{"--order"}, true, false},  {{"--model"}, true, false},  {{"--write"}, true, false},
+    {{"--entry"}, true, false},  {{"--N"}, true, false},      {{"--M"}, true, false},
+    {{"--gain"}, false, false},  {{"--poles"}, false, false}, {{"--report"}, false, false},
+    {{"--format"}, true, false}, {{"--help", "-h"}, false, false},
 };
 
-DenseMatrix matrixOption(const ParsedArgs& parsed, const std::string& option, const std::optional<Model>& model)
+// ---- inputs ----
+
+std::string numberText(double x)
 {
-    const auto text = parsed.last(option);
-    if (!text) throw UsageError("missing option '" + option + "' (see blocksim riccati --help)");
-    if (isIdentifier(*text) && !isNumberName(*text)) {
-        if (!model) {
-            throw UsageError("option '" + option + "': " + quotedForMessage(*text) +
-                             " is not a matrix literal (workspace names need --model FILE)");
-        }
-        const auto found = model->workspace.find(*text);
-        if (found == model->workspace.end()) {
-            throw UsageError("option '" + option + "': no workspace entry " + quotedForMessage(*text) + " in " +
-                             quotedForMessage(model->file));
-        }
-        return found->second;
-    }
-    try {
-        return parseMatrixLiteral(*text);
-    } catch (const LiteralError& e) {
-        throw UsageError("option '" + option + "': bad matrix literal " + quotedForMessage(*text) + ": " + e.what());
-    }
+    const std::string literal = formatMatrixLiteral(DenseMatrix(1, 1, x));
+    return literal.substr(1, literal.size() - 2);
 }
 
-DenseMatrix dare(const ParsedArgs& parsed, const std::optional<Model>& model)
+
+bool isWorkspaceName(const std::string& text) { return isIdentifier(text) && !isNumberName(text); }
+
+// Every matrix the command reads, by option, from literals or from --model's
+// workspace. The one place inputs are read, so a further source plugs in here. Only
+// the workspace entries the options name are evaluated (loadWorkspaceEntries), and a
+// missing option is reported in `options` order, after the model file is read.
+std::map<std::string, DenseMatrix> readInputs(const ParsedArgs& parsed, const std::vector<std::string>& options)
 {
-    const DenseMatrix A = matrixOption(parsed, "--A", model);
-    const DenseMatrix B = matrixOption(parsed, "--B", model);
-    const DenseMatrix Q = matrixOption(parsed, "--Q", model);
-    const DenseMatrix R = matrixOption(parsed, "--R", model);
-    return solveDare(A, B, Q, R);
+    std::vector<std::string> names;
+    for (const std::string& option : options) {
+        const auto text = parsed.last(option);
+        if (text && isWorkspaceName(*text)) names.push_back(*text);
+    }
+    const std::optional<std::string> file = parsed.last("--model");
+    std::map<std::string, DenseMatrix> workspace;
+    if (file) workspace = loadWorkspaceEntries(*file, names);
+
+    std::map<std::string, DenseMatrix> inputs;
+    for (const std::string& option : options) {
+        const auto text = parsed.last(option);
+        if (!text) throw UsageError("missing option '" + option + "' (see blocksim riccati --help)");
+        if (isWorkspaceName(*text)) {
+            if (!file) {
+                throw UsageError("option '" + option + "': " + quotedForMessage(*text) +
+                                 " is not a matrix literal (workspace names need --model FILE)");
+            }
+            const auto found = workspace.find(*text);
+            if (found == workspace.end()) {
+                throw UsageError("option '" + option + "': no workspace entry " + quotedForMessage(*text) + " in " +
+                                 quotedForMessage(*file));
+            }
+            inputs.emplace(option, found->second);
+            continue;
+        }
+        try {
+            inputs.emplace(option, parseMatrixLiteral(*text));
+        } catch (const LiteralError& e) {
+            throw UsageError("option '" + option + "': bad matrix literal " + quotedForMessage(*text) + ": " +
+                             e.what());
+        }
+    }
+    return inputs;
 }
 
-DenseMatrix series(const ParsedArgs& parsed, const std::optional<Model>& model)
+// A partition vector: whole numbers, each at least `least`.
+std::vector<std::int32_t> partitionOption(const std::string& option, const DenseMatrix& V, int least)
 {
-    const DenseMatrix A = matrixOption(parsed, "--A", model);
-    const DenseMatrix B = matrixOption(parsed, "--B", model);
-    const DenseMatrix Q = matrixOption(parsed, "--Q", model);
-    const DenseMatrix R = matrixOption(parsed, "--R", model);
-    const DenseMatrix F = matrixOption(parsed, "--F", model);
+    if (V.rows > 1 && V.cols > 1) {
+        throw UsageError("option '" + option + "' must be a vector, got a " + std::to_string(V.rows) + "x" +
+                         std::to_string(V.cols) + " matrix");
+    }
+    if (V.data.empty()) throw UsageError("option '" + option + "' must not be empty");
+    std::vector<std::int32_t> out;
+    for (double v : V.data) {
+        if (!(v >= least && v <= 1e9) || v != std::floor(v)) {
+            throw UsageError("option '" + option + "': entries must be whole numbers >= " + std::to_string(least) +
+                             ", got " + numberText(v));
+        }
+        out.push_back(static_cast<std::int32_t>(v));
+    }
+    return out;
+}
+
+// ---- outputs ----
+
+enum class FieldKind { Scalar, List, Matrix };
+
+struct Field {
+    std::string name;
+    DenseMatrix value;
+    FieldKind kind = FieldKind::Matrix;
+};
+
+struct Result {
+    DenseMatrix P;
+    std::vector<Field> extras;  // in print order
+};
+
+DenseMatrix row(const std::vector<double>& values)
+{
+    DenseMatrix M(1, static_cast<std::int32_t>(values.size()));
+    M.data = values;
+    return M;
+}
+
+DenseMatrix polesMatrix(const std::vector<Eigenvalue>& poles)
+{
+    DenseMatrix M(static_cast<std::int32_t>(poles.size()), 2);
+    for (std::size_t i = 0; i < poles.size(); ++i) {
+        M.at(static_cast<std::int32_t>(i), 0) = poles[i].re;
+        M.at(static_cast<std::int32_t>(i), 1) = poles[i].im;
+    }
+    return M;
+}
+
+double spectralRadiusOf(const std::vector<Eigenvalue>& poles)
+{
+    double radius = 0.0;
+    for (const Eigenvalue& z : poles) radius = std::max(radius, std::hypot(z.re, z.im));
+    return radius;
+}
+
+struct Wanted {
+    bool gain = false;
+    bool poles = false;
+    bool report = false;
+};
+
+Wanted wanted(const ParsedArgs& parsed)
+{
+    Wanted w;
+    w.report = parsed.has("--report");
+    w.gain = parsed.has("--gain") || w.report;
+    w.poles = parsed.has("--poles") || w.report;
+    return w;
+}
+
+// K, the poles and the report figures, as asked for.
+void addExtras(Result& out, const Wanted& w, const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& K,
+               const std::vector<DareSolution>& parts, bool perSubsystem)
+{
+    if (w.gain) out.extras.push_back({"K", K, FieldKind::Matrix});
+    std::vector<Eigenvalue> poles;
+    if (w.poles || w.report) poles = closedLoopPoles(A, B, K);
+    if (w.poles) out.extras.push_back({"poles", polesMatrix(poles), FieldKind::Matrix});
+    if (!w.report) return;
+    out.extras.push_back({"spectral_radius", DenseMatrix(1, 1, spectralRadiusOf(poles)), FieldKind::Scalar});
+    std::vector<double> residual, condition, steps;
+    for (const DareSolution& s : parts) {
+        residual.push_back(s.residual);
+        condition.push_back(s.condition);
+        steps.push_back(s.refinementSteps);
+    }
+    const FieldKind kind = perSubsystem ? FieldKind::List : FieldKind::Scalar;
+    out.extras.push_back({"residual", row(residual), kind});
+    out.extras.push_back({"condition", row(condition), kind});
+    out.extras.push_back({"refinement_steps", row(steps), kind});
+}
+
+Result dare(const ParsedArgs& parsed)
+{
+    const auto in = readInputs(parsed, {"--A", "--B", "--Q", "--R"});
+    const DenseMatrix& A = in.at("--A");
+    const DenseMatrix& B = in.at("--B");
+    const DenseMatrix& R = in.at("--R");
+    DareSolution solution = solveDareReport(A, B, in.at("--Q"), R);
+    Result out{solution.P, {}};
+    const Wanted w = wanted(parsed);
+    if (w.gain || w.poles) addExtras(out, w, A, B, dareGain(A, B, R, solution.P), {solution}, false);
+    return out;
+}
+
+Result local(const ParsedArgs& parsed)
+{
+    const auto in = readInputs(parsed, {"--A", "--B", "--Q", "--R", "--N", "--M"});
+    const DenseMatrix& A = in.at("--A");
+    const DenseMatrix& B = in.at("--B");
+    const std::vector<std::int32_t> N = partitionOption("--N", in.at("--N"), 1);
+    const std::vector<std::int32_t> M = partitionOption("--M", in.at("--M"), 0);
+    LocalDare solution = solveLocalDare(A, B, in.at("--Q"), in.at("--R"), N, M);
+    Result out{solution.P, {}};
+    const Wanted w = wanted(parsed);
+    if (w.gain || w.poles) addExtras(out, w, A, B, solution.K, solution.subsystems, true);
+    return out;
+}
+
+Result series(const ParsedArgs& parsed)
+{
+    const auto in = readInputs(parsed, {"--A", "--B", "--Q", "--R", "--F"});
+    const DenseMatrix& A = in.at("--A");
     const auto horizonText = parsed.last("--horizon");
     if (!horizonText) throw UsageError("missing option '--horizon' (see blocksim riccati --help)");
     const std::int64_t K = parseWholeTime("--horizon", *horizonText);
@@ -107,8 +279,59 @@ DenseMatrix series(const ParsedArgs& parsed, const std::optional<Model>& model)
         throw UsageError("option '--horizon': a series of " + *horizonText + " samples would exceed the " +
                          std::to_string(kMaxMatrixElements) + " elements a model value may hold");
     }
-    const auto all = riccatiDifferenceSeries(A, B, Q, R, F, static_cast<int>(K));
-    return order == "forward" ? layoutSeriesForward(all) : layoutSeriesReversed(all);
+    const auto all = riccatiDifferenceSeries(A, in.at("--B"), in.at("--Q"), in.at("--R"), in.at("--F"),
+                                             static_cast<int>(K));
+    return {order == "forward" ? layoutSeriesForward(all) : layoutSeriesReversed(all), {}};
+}
+
+std::string literalText(const Field& f)
+{
+    return f.kind == FieldKind::Scalar ? numberText(f.value.data.at(0)) : formatMatrixLiteral(f.value);
+}
+
+std::string jsonNumber(double x) { return std::isfinite(x) ? numberText(x) : "null"; }
+
+std::string jsonText(const Field& f)
+{
+    if (f.kind == FieldKind::Scalar) return jsonNumber(f.value.data.at(0));
+    std::string out = "[";
+    if (f.kind == FieldKind::List) {
+        for (std::size_t i = 0; i < f.value.data.size(); ++i) out += (i > 0 ? ", " : "") + jsonNumber(f.value.data[i]);
+        return out + "]";
+    }
+    for (std::int32_t r = 0; r < f.value.rows; ++r) {
+        out += r > 0 ? ", [" : "[";
+        for (std::int32_t c = 0; c < f.value.cols; ++c) out += (c > 0 ? ", " : "") + jsonNumber(f.value.at(r, c));
+        out += "]";
+    }
+    return out + "]";
+}
+
+std::string render(const std::vector<Field>& fields, const std::string& format)
+{
+    std::string out;
+    if (format == "csv") {
+        out = "name,row,column,value\n";
+        for (const Field& f : fields) {
+            for (std::int32_t r = 0; r < f.value.rows; ++r) {
+                for (std::int32_t c = 0; c < f.value.cols; ++c) {
+                    out += f.name + "," + std::to_string(r + 1) + "," + std::to_string(c + 1) + "," +
+                           numberText(f.value.at(r, c)) + "\n";
+                }
+            }
+        }
+        return out;
+    }
+    if (format == "json") {
+        out = "{";
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            out += (i > 0 ? ", \"" : "\"") + fields[i].name + "\": " + jsonText(fields[i]);
+        }
+        return out + "}\n";
+    }
+    if (fields.size() == 1 && fields[0].name == "P") return formatMatrixLiteral(fields[0].value) + "\n";
+    for (const Field& f : fields) out += f.name + " = " + literalText(f) + "\n";
+    return out;
 }
 
 void writeEntry(const std::string& path, const std::string& name, const DenseMatrix& value)
@@ -135,18 +358,29 @@ int riccati(const ParsedArgs& parsed)
         for (const char* option : {"--F", "--horizon", "--order"}) {
             if (parsed.has(option)) throw UsageError(std::string("option '") + option + "' is for 'series' only");
         }
+    } else {
+        for (const char* option : {"--gain", "--poles", "--report", "--N", "--M"}) {
+            if (parsed.has(option)) throw UsageError(std::string("option '") + option + "' is for 'dare' only");
+        }
+    }
+    if (parsed.has("--N") != parsed.has("--M")) throw UsageError("options '--N' and '--M' go together");
+    const std::string format = parsed.last("--format").value_or("literal");
+    if (format != "literal" && format != "csv" && format != "json") {
+        throw UsageError("option '--format' must be 'literal', 'csv' or 'json', got " + quotedForMessage(format));
     }
     if (parsed.has("--write") != parsed.has("--entry")) {
         throw UsageError("options '--write' and '--entry' go together");
     }
-    std::optional<Model> model;
-    if (auto file = parsed.last("--model")) model = loadModelFile(*file);
-    const DenseMatrix result = isDare ? dare(parsed, model) : series(parsed, model);
+    const Result result = !isDare ? series(parsed) : parsed.has("--N") ? local(parsed) : dare(parsed);
+    std::vector<Field> printed;
     if (parsed.has("--write")) {
-        writeEntry(*parsed.last("--write"), *parsed.last("--entry"), result);
-        return 0;
+        writeEntry(*parsed.last("--write"), *parsed.last("--entry"), result.P);
+    } else {
+        printed.push_back({"P", result.P, FieldKind::Matrix});
     }
-    const std::string text = formatMatrixLiteral(result) + "\n";
+    printed.insert(printed.end(), result.extras.begin(), result.extras.end());
+    if (printed.empty()) return 0;
+    const std::string text = render(printed, format);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
         throw UsageError("writing the result failed");
     }

@@ -759,6 +759,13 @@ std::string conditionText(double kappa) {
     fail("the problem is too ill-conditioned for double precision (" + detail + ")");
 }
 
+// "states 3..4", "state 3", "no controls" (positions from 1).
+std::string rangeText(const char* what, std::int32_t from, std::int32_t count) {
+    if (count == 0) return std::string("no ") + what + "s";
+    if (count == 1) return std::string(what) + " " + std::to_string(from + 1);
+    return std::string(what) + "s " + std::to_string(from + 1) + ".." + std::to_string(from + count);
+}
+
 // ---- the solver on the scaled problem ----
 
 struct ScaledSolution {
@@ -1062,10 +1069,8 @@ LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const Dense
             sol = solveDareReport(Ai, Bi, Qi, Ri);
             Ki = mi > 0 ? dareGain(Ai, Bi, Ri, sol.P) : DenseMatrix(0, ni);
         } catch (const RiccatiError& e) {
-            const std::string controls =
-                mi > 0 ? std::to_string(c0 + 1) + ".." + std::to_string(c0 + mi) : std::string("none");
-            fail("subsystem " + std::to_string(i + 1) + " (states " + std::to_string(r0 + 1) + ".." +
-                 std::to_string(r0 + ni) + ", controls " + controls + "): " + e.what());
+            fail("subsystem " + std::to_string(i + 1) + " (" + rangeText("state", r0, ni) + ", " +
+                 rangeText("control", c0, mi) + "): " + e.what());
         }
         for (std::int32_t c = 0; c < ni; ++c) {
             for (std::int32_t r = 0; r < ni; ++r) out.P.at(r0 + r, r0 + c) = sol.P.at(r, c);

@@ -92,7 +92,7 @@ std::vector<Eigenvalue> closedLoopPoles(const DenseMatrix& A, const DenseMatrix&
 // solved with solveDareReport; `P` is the n x n block-diagonal matrix of those solutions,
 // `K` the m x n block-diagonal matrix of their gains. Subsystems are numbered from 1 in
 // messages: a failure of subsystem i throws "subsystem i (states a..b, controls c..d): "
-// followed by solveDareReport's message.
+// ("state a" for one, "no controls" for none) followed by solveDareReport's message.
 struct LocalDare {
     DenseMatrix P;
     DenseMatrix K;

@@ -4,6 +4,8 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -109,7 +111,127 @@ public:
         model_.file = file;
     }
 
+    // Workspace entries `names` (those the file has) and the entries they use, evaluated
+    // as parse() evaluates them; no other part of the file is read, so blocks that name
+    // entries not yet written or signal files not yet made do not matter. A MAT source
+    // is read only when it may hold a name needed: when it lists it, or when it lists
+    // nothing and no entry or listed variable above defines the name.
+    std::map<std::string, DenseMatrix> parseWorkspaceEntries(const std::string& text,
+                                                             const std::vector<std::string>& names) {
+        const YAML::Node root = loadRoot(text);
+        const std::vector<Entry> entries = readMap(root, "");
+        const Entry* workspace = find(entries, "workspace");
+        if (workspace == nullptr || workspace->value.IsNull()) return {};
+        std::vector<std::pair<YAML::Node, std::string>> maps;  // each map and its field prefix
+        if (workspace->value.IsSequence()) {
+            std::size_t k = 0;
+            for (const YAML::Node& item : workspace->value) {
+                const std::string prefix = "workspace[" + std::to_string(k++) + "]";
+                if (!item.IsMap())
+                    fail(locationOf(item), prefix, "expected a map of names to values or a 'from' source, got " + describe(item));
+                maps.emplace_back(item, prefix);
+            }
+        } else if (workspace->value.IsMap()) {
+            maps.emplace_back(workspace->value, "workspace");
+        } else {
+            fail(workspace->valueAt, "workspace", "expected a map of names to values, got " + describe(workspace->value));
+        }
+        for (const auto& map : maps) noteWorkspaceNames(map.first);
+
+        struct Slot {
+            Entry entry;              // a plain entry, or the 'from' of a MAT source
+            const Entry* variables;   // the MAT source's list, if any
+            std::string prefix;
+            bool mat = false;
+            bool listed = false;                // a MAT source with a readable 'variables' list
+            std::vector<std::string> listNames; // its names
+        };
+        std::vector<std::vector<Entry>> held;  // keeps the entries the slots point into
+        held.reserve(maps.size());
+        std::vector<Slot> slots;
+        for (const auto& [map, prefix] : maps) {
+            held.push_back(readMap(map, prefix));
+            const std::vector<Entry>& mapEntries = held.back();
+            const Entry* variables = find(mapEntries, "variables");
+            for (const Entry& item : mapEntries) {
+                if (item.key == "variables") continue;
+                Slot slot{item, nullptr, prefix, item.key == "from", false, {}};
+                if (slot.mat && variables != nullptr) {
+                    slot.variables = variables;
+                    slot.listed = variables->value.IsSequence();
+                    if (slot.listed) {
+                        for (const YAML::Node& v : variables->value) {
+                            if (v.IsScalar()) slot.listNames.push_back(v.Scalar());
+                        }
+                    }
+                }
+                slots.push_back(std::move(slot));
+            }
+        }
+        // Entries an entry uses sit above it; a work list instead of recursion, so a long
+        // chain of entries costs no stack.
+        std::vector<bool> needed(slots.size(), false);
+        std::vector<std::size_t> work;
+        auto mark = [&](std::size_t i) {
+            if (needed[i]) return;
+            needed[i] = true;
+            if (!slots[i].mat) work.push_back(i);
+        };
+        auto need = [&](const std::string& name, std::size_t below) {
+            for (std::size_t i = 0; i < below; ++i) {
+                const Slot& slot = slots[i];
+                const bool defines = slot.mat ? slot.listed && std::find(slot.listNames.begin(), slot.listNames.end(),
+                                                                         name) != slot.listNames.end()
+                                              : slot.entry.key == name;
+                if (defines) {
+                    mark(i);
+                    return;
+                }
+            }
+            for (std::size_t i = 0; i < below; ++i) {
+                if (slots[i].mat && !slots[i].listed) mark(i);
+            }
+        };
+        for (const std::string& name : names) need(name, slots.size());
+        while (!work.empty()) {
+            const std::size_t i = work.back();
+            work.pop_back();
+            const YAML::Node& node = slots[i].entry.value;
+            if (!node.IsScalar()) continue;  // lists hold numbers only
+            const std::string& value = node.Scalar();
+            const auto isWord = [&](std::size_t at) {
+                return std::isalnum(static_cast<unsigned char>(value[at])) != 0 || value[at] == '_';
+            };
+            for (std::size_t k = 0; k < value.size();) {
+                if (!isWord(k)) {
+                    ++k;
+                    continue;
+                }
+                std::size_t end = k;
+                while (end < value.size() && isWord(end)) ++end;
+                // A run starting with a digit is a number such as 1e5, not a name.
+                if (std::isdigit(static_cast<unsigned char>(value[k])) == 0) need(value.substr(k, end - k), i);
+                k = end;
+            }
+        }
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (!needed[i]) continue;
+            if (slots[i].mat) {
+                readMatSource(slots[i].entry, slots[i].variables, slots[i].prefix);
+            } else {
+                readWorkspaceItem(slots[i].entry, slots[i].prefix);
+            }
+        }
+        return std::move(model_.workspace);
+    }
+
     Model parse(const std::string& text) {
+        const YAML::Node root = loadRoot(text);
+        return parseRoot(root, readMap(root, ""));
+    }
+
+private:
+    YAML::Node loadRoot(const std::string& text) const {
         YAML::Node root;
         try {
             checkSingleDocument(text);
@@ -122,8 +244,10 @@ public:
         }
         if (root.IsNull()) fail({}, "", "empty model file: expected a map with 'stop_time' and 'blocks'");
         if (!root.IsMap()) fail(locationOf(root), "", "expected a map with 'stop_time' and 'blocks' at the top level");
+        return root;
+    }
 
-        const std::vector<Entry> entries = readMap(root, "");
+    Model parseRoot(const YAML::Node& root, const std::vector<Entry>& entries) {
         checkKnown(entries, {"start_time", "stop_time", "workspace", "blocks", "log"}, "");
         const Entry* start = find(entries, "start_time");
         const Entry* stop = find(entries, "stop_time");
@@ -147,7 +271,6 @@ public:
         return std::move(model_);
     }
 
-private:
     // yaml-cpp 0.7's LoadAll never returns when a ',' follows a top-level document: each round
     // yields another empty document without consuming it. So step through at most two.
     void checkSingleDocument(const std::string& text) const {
@@ -257,18 +380,21 @@ private:
                 readMatSource(item, variables, prefix);
                 continue;
             }
-            const std::string field = prefix + "." + printableForMessage(item.key);
-            if (!isIdentifier(item.key)) {
-                fail(item.keyAt, field,
-                     "bad workspace name " + quotedForMessage(item.key) +
-                         ": use letters, digits and _, not starting with a digit");
-            }
-            if (isNumberName(item.key))
-                fail(item.keyAt, field, quotedForMessage(item.key) + " is a number, not a name");
-            DenseMatrix value = evaluate(item.value, item.valueAt, field);
-            addWorkspaceEntry(item.key, std::move(value), item.keyAt, field,
-                              item.keyAt.known() ? "first at line " + std::to_string(item.keyAt.line) : "");
+            readWorkspaceItem(item, prefix);
         }
+    }
+
+    void readWorkspaceItem(const Entry& item, const std::string& prefix) {
+        const std::string field = prefix + "." + printableForMessage(item.key);
+        if (!isIdentifier(item.key)) {
+            fail(item.keyAt, field,
+                 "bad workspace name " + quotedForMessage(item.key) +
+                     ": use letters, digits and _, not starting with a digit");
+        }
+        if (isNumberName(item.key)) fail(item.keyAt, field, quotedForMessage(item.key) + " is a number, not a name");
+        DenseMatrix value = evaluate(item.value, item.valueAt, field);
+        addWorkspaceEntry(item.key, std::move(value), item.keyAt, field,
+                          item.keyAt.known() ? "first at line " + std::to_string(item.keyAt.line) : "");
     }
 
     void addWorkspaceEntry(const std::string& name, DenseMatrix value, SourceLocation at, const std::string& field,
@@ -867,6 +993,19 @@ const char* blockKindName(BlockKind kind) {
 
 Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir) {
     return ModelParser(fileForMessages, baseDir).parse(text);
+}
+
+std::map<std::string, DenseMatrix> parseWorkspaceEntries(const std::string& text, const std::string& fileForMessages,
+                                                         const std::string& baseDir,
+                                                         const std::vector<std::string>& names) {
+    return ModelParser(fileForMessages, baseDir).parseWorkspaceEntries(text, names);
+}
+
+std::map<std::string, DenseMatrix> loadWorkspaceEntries(const std::string& path, const std::vector<std::string>& names) {
+    std::string text;
+    std::string error;
+    if (!readWholeFile(path, text, error)) throw ModelError(path, {}, "", "", "cannot read model file: " + error);
+    return parseWorkspaceEntries(text, path, std::filesystem::path(path).parent_path().string(), names);
 }
 
 Model loadModelFile(const std::string& path) {

@@ -88,6 +88,17 @@ Model loadModelFile(const std::string& path);
 // are joined to `baseDir` (empty: the current directory). Throws ModelError.
 Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir);
 
+// Only workspace entries `names` of the model file at `path` (or of model text, MAT
+// paths relative to `baseDir`), and the entries above them that they use, evaluated
+// exactly as loadModelFile evaluates them; nothing else of the file is checked or read
+// (no blocks, no signal files, no MAT source that cannot hold a name needed). A name the
+// workspace lacks is simply absent from the result. Throws ModelError like loadModelFile
+// for unreadable files, bad YAML and a bad value of an entry it evaluates.
+std::map<std::string, DenseMatrix> loadWorkspaceEntries(const std::string& path, const std::vector<std::string>& names);
+std::map<std::string, DenseMatrix> parseWorkspaceEntries(const std::string& text, const std::string& fileForMessages,
+                                                         const std::string& baseDir,
+                                                         const std::vector<std::string>& names);
+
 // The block named `name`, or nullptr.
 const ModelBlock* findBlock(const Model& model, std::string_view name);
 

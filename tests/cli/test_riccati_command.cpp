@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
 #include <cstring>
+#include <map>
+#include <sstream>
 
 #include "engine/model/matrix_literal.h"
 #include "engine/model/model_file.h"
@@ -87,6 +92,163 @@ TEST(RiccatiDare, ReadsWorkspaceEntriesOfAModel)
     const DenseMatrix byLiteral =
         resultOf(runBlocksim({"riccati", "dare", "--A", "[1.02 0.1; 0 0.95]", "--B", "[0; 1]", "--Q", "eye(2)", "--R", "1"}));
     EXPECT_TRUE(sameBits(byName, byLiteral));
+}
+
+// A model whose blocks need an entry not written yet (P) and a signal file not made
+// yet, and whose workspace holds an entry that does not evaluate; only the entries
+// the command names (and those they use) are read.
+const char* const kPassTwoModel =
+    "stop_time: 3\n"
+    "workspace:\n"
+    "  a1: 1.02\n"
+    "  A: \"[a1 0.1; 0 0.95]\"\n"
+    "  B: [[0], [1]]\n"
+    "  broken: \"[1 2\"\n"
+    "  R: 1\n"
+    "blocks:\n"
+    "  - {name: d, signal: {file: costate.csv, reverse: true}}\n"
+    "  - {name: g, constant: P}\n"
+    "log: [g]\n";
+
+TEST(RiccatiInputs, ReadOnlyTheNamedWorkspaceEntries)
+{
+    const TempDir temp;
+    const std::string model = temp.path() + "/pass2.yaml";
+    writeFile(model, kPassTwoModel);
+    const std::vector<std::string> dare{"riccati", "dare", "--model", model, "--A", "A", "--B", "B", "--Q", "eye(2)",
+                                        "--R", "R"};
+    const DenseMatrix byName = resultOf(runBlocksim(dare));
+    const DenseMatrix byLiteral =
+        resultOf(runBlocksim({"riccati", "dare", "--A", "[1.02 0.1; 0 0.95]", "--B", "[0; 1]", "--Q", "eye(2)", "--R", "1"}));
+    EXPECT_TRUE(sameBits(byName, byLiteral));
+
+    // The entry that does not evaluate is reported once it is asked for.
+    const ProcessResult bad = runBlocksim({"riccati", "dare", "--model", model, "--A", "broken", "--B", "1", "--Q", "1",
+                                           "--R", "1"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("field 'workspace.broken'"), std::string::npos) << bad.err;
+
+    // Written into the model that refers to it: it now loads, and P reads back exactly.
+    std::vector<std::string> write = dare;
+    write.insert(write.end(), {"--write", model, "--entry", "P"});
+    writeFile(temp.path() + "/costate.csv", "d[0]\n1\n");
+    std::string broken = kPassTwoModel;
+    broken.replace(broken.find("  broken: \"[1 2\"\n"), 17, "");
+    writeFile(model, broken);
+    const ProcessResult written = runBlocksim(write);
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out, "");
+    EXPECT_TRUE(sameBits(loadModelFile(model).workspace.at("P"), byLiteral));
+}
+
+std::map<std::string, std::string> namedLines(const std::string& out)
+{
+    std::map<std::string, std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t eq = line.find(" = ");
+        EXPECT_NE(eq, std::string::npos) << line;
+        if (eq != std::string::npos) lines[line.substr(0, eq)] = line.substr(eq + 3);
+    }
+    return lines;
+}
+
+// a = 2, b = q = r = 1: p = 2 + sqrt(5), K = 2p / (1 + p), pole 2 / (1 + p).
+TEST(RiccatiDare, GainPolesAndReportAsDlqrGivesThem)
+{
+    const std::vector<std::string> scalar{"riccati", "dare", "--A", "2", "--B", "1", "--Q", "1", "--R", "1"};
+    const double p = 2 + std::sqrt(5.0);
+    auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> args = scalar;
+        args.insert(args.end(), tail.begin(), tail.end());
+        const ProcessResult r = runBlocksim(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return namedLines(r.out);
+    };
+    const auto gain = with({"--gain"});
+    ASSERT_EQ(gain.size(), 2u);
+    EXPECT_NEAR(parseMatrixLiteral(gain.at("P")).data.at(0), p, 1e-14 * p);
+    EXPECT_NEAR(parseMatrixLiteral(gain.at("K")).data.at(0), 2 * p / (1 + p), 1e-15);
+    const auto poles = with({"--poles"});
+    ASSERT_EQ(poles.size(), 2u);
+    const DenseMatrix z = parseMatrixLiteral(poles.at("poles"));
+    ASSERT_EQ(z.rows, 1);
+    ASSERT_EQ(z.cols, 2);
+    EXPECT_NEAR(z.at(0, 0), 2 / (1 + p), 1e-15);
+    EXPECT_EQ(z.at(0, 1), 0.0);
+    const auto report = with({"--report"});
+    for (const char* key : {"P", "K", "poles", "spectral_radius", "residual", "condition", "refinement_steps"}) {
+        EXPECT_EQ(report.count(key), 1u) << key;
+    }
+    EXPECT_NEAR(std::stod(report.at("spectral_radius")), 2 / (1 + p), 1e-15);
+    EXPECT_LT(std::stod(report.at("residual")), 1e-15);
+    EXPECT_GE(std::stod(report.at("condition")), 1.0);
+
+    // The same figures as CSV and JSON, to the bit.
+    const ProcessResult csv = runBlocksim({"riccati", "dare", "--A", "2", "--B", "1", "--Q", "1", "--R", "1", "--report",
+                                           "--format", "csv"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out.rfind("name,row,column,value\nP,1,1," + report.at("P").substr(1, report.at("P").size() - 2) +
+                                "\nK,1,1,",
+                            0),
+              0u)
+        << csv.out;
+    EXPECT_NE(csv.out.find("\npoles,1,2,0\nspectral_radius,1,1," + report.at("spectral_radius") + "\n"),
+              std::string::npos)
+        << csv.out;
+    const ProcessResult json = runBlocksim({"riccati", "dare", "--A", "2", "--B", "1", "--Q", "1", "--R", "1", "--report",
+                                            "--format=json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const YAML::Node doc = YAML::Load(json.out);
+    EXPECT_EQ(doc["P"][0][0].as<double>(), parseMatrixLiteral(report.at("P")).data.at(0));
+    EXPECT_EQ(doc["K"][0][0].as<double>(), parseMatrixLiteral(report.at("K")).data.at(0));
+    EXPECT_EQ(doc["poles"][0][1].as<double>(), 0.0);
+    EXPECT_EQ(doc["refinement_steps"].as<int>(), std::stoi(report.at("refinement_steps")));
+}
+
+TEST(RiccatiDare, LocalSolutionsOfAPartitionedSystem)
+{
+    const char* A = "[1.2 0.1 0; 0.05 0.9 0.2; 0 0.1 1.1]";
+    const char* B = "[1 0; 0.5 0; 0 1]";
+    const char* Q = "[2 0 0; 0 1 0; 0 0 3]";
+    const char* R = "[1 0; 0 2]";
+    const ProcessResult r = runBlocksim({"riccati", "dare", "--A", A, "--B", B, "--Q", Q, "--R", R, "--N", "[2 1]",
+                                         "--M", "[1; 1]", "--gain", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const YAML::Node doc = YAML::Load(r.out);
+    const DenseMatrix a = parseMatrixLiteral(A);
+    // Subsystem 1: states 1..2, control 1; subsystem 2: state 3, control 2.
+    const DenseMatrix P1 = solveDare(parseMatrixLiteral("[1.2 0.1; 0.05 0.9]"), parseMatrixLiteral("[1; 0.5]"),
+                                     parseMatrixLiteral("[2 0; 0 1]"), parseMatrixLiteral("1"));
+    const DenseMatrix P2 = solveDare(parseMatrixLiteral("1.1"), parseMatrixLiteral("1"), parseMatrixLiteral("3"),
+                                     parseMatrixLiteral("2"));
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            const double expected = i < 2 && j < 2 ? P1.at(i, j) : (i == 2 && j == 2 ? P2.at(0, 0) : 0.0);
+            EXPECT_EQ(doc["P"][i][j].as<double>(), expected) << i << "," << j;
+        }
+    }
+    const DenseMatrix K1 = dareGain(parseMatrixLiteral("[1.2 0.1; 0.05 0.9]"), parseMatrixLiteral("[1; 0.5]"),
+                                    parseMatrixLiteral("1"), P1);
+    EXPECT_EQ(doc["K"][0][0].as<double>(), K1.at(0, 0));
+    EXPECT_EQ(doc["K"][0][1].as<double>(), K1.at(0, 1));
+    EXPECT_EQ(doc["K"][0][2].as<double>(), 0.0);
+    EXPECT_EQ(doc["K"][1][0].as<double>(), 0.0);
+    EXPECT_EQ(doc["K"][1][2].as<double>(), dareGain(parseMatrixLiteral("1.1"), parseMatrixLiteral("1"),
+                                                     parseMatrixLiteral("2"), P2).at(0, 0));
+    (void)a;
+
+    // The second subsystem cannot move its own unstable state.
+    const ProcessResult refused = runBlocksim({"riccati", "dare", "--A", A, "--B", "[1 0; 0.5 0; 0 0]", "--Q", Q, "--R",
+                                               R, "--N", "[2 1]", "--M", "[1 1]"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("blocksim: subsystem 2 (state 3, control 2): no stabilising solution of the Riccati "
+                               "equation exists: (A, B) is not stabilisable: the mode of A at z = 1.1"),
+              std::string::npos)
+        << refused.err;
 }
 
 TEST(RiccatiSeries, IsTheDifferenceSeriesInTheBlocksLayout)
@@ -175,6 +337,17 @@ TEST(RiccatiCommand, BadInputIsOneLineAndStatusTwo)
           "--horizon", "2"},
          "a series for a subsystem of 3 states cannot be laid out two columns per sample"},
         {"write without entry", with({"riccati", "dare", "--write", model}, scalar), "'--write' and '--entry' go together"},
+        {"N without M", with({"riccati", "dare", "--N", "1"}, scalar), "options '--N' and '--M' go together"},
+        {"gain for series", with({"riccati", "series", "--F", "1", "--horizon", "2", "--gain"}, scalar),
+         "option '--gain' is for 'dare' only"},
+        {"bad format", with({"riccati", "dare", "--format", "xml"}, scalar),
+         "option '--format' must be 'literal', 'csv' or 'json', got 'xml'"},
+        {"fractional partition", with({"riccati", "dare", "--N", "1.5", "--M", "1"}, scalar),
+         "option '--N': entries must be whole numbers >= 1, got 1.5"},
+        {"partition that does not add up", with({"riccati", "dare", "--N", "[1 1]", "--M", "[1 0]"}, scalar),
+         "the state partition N sums to 2 but A is 1x1"},
+        {"matrix as partition", with({"riccati", "dare", "--N", "eye(2)", "--M", "1"}, scalar),
+         "option '--N' must be a vector, got a 2x2 matrix"},
         {"bad entry name", with({"riccati", "dare", "--write", model, "--entry", "2P"}, scalar),
          "option '--entry': '2P' is not a workspace name"},
     };
