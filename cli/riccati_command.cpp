@@ -67,8 +67,7 @@ const char* const kRiccatiUsage =
     "existing entry's value is replaced, a new one is added as the last workspace\n"
     "entry (and a workspace section at the end of the file if it has none); every\n"
     "other line of MODEL stays as it was. MODEL must be block-style YAML and must\n"
-    "still load afterwards (or, for a model that did not load before, read P back),\n"
-    "or it is left unchanged.\n"
+    "still load afterwards, or it is left unchanged.\n"
     "Options take --opt VALUE or --opt=VALUE.\n"
     "Exit status: 0 success, 2 a usage or input error, no stabilising solution, or a\n"
     "problem too ill-conditioned for double precision.\n";
