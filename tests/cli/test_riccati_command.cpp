@@ -122,6 +122,15 @@ TEST(RiccatiInputs, ReadOnlyTheNamedWorkspaceEntries)
         resultOf(runBlocksim({"riccati", "dare", "--A", "[1.02 0.1; 0 0.95]", "--B", "[0; 1]", "--Q", "eye(2)", "--R", "1"}));
     EXPECT_TRUE(sameBits(byName, byLiteral));
 
+    // A MAT source that cannot hold the names asked for is not opened.
+    const std::string withMat = temp.path() + "/mat.yaml";
+    writeFile(withMat,
+              "stop_time: 1\nworkspace:\n  - {from: not_made_yet.mat, variables: [Z]}\n"
+              "  - {A: \"[1.02 0.1; 0 0.95]\", B: [[0], [1]], R: 1}\nblocks:\n  - {name: c, constant: Z}\n");
+    EXPECT_TRUE(sameBits(resultOf(runBlocksim({"riccati", "dare", "--model", withMat, "--A", "A", "--B", "B", "--Q",
+                                               "eye(2)", "--R", "R"})),
+                         byLiteral));
+
     // The entry that does not evaluate is reported once it is asked for.
     const ProcessResult bad = runBlocksim({"riccati", "dare", "--model", model, "--A", "broken", "--B", "1", "--Q", "1",
                                            "--R", "1"});
