@@ -311,7 +311,7 @@ TEST(Coordinate, BadProblemFilesGiveOneErrorWithItsLine)
          replace(replace(sys, "0.1 0 0.95 0.2", "0.1 0 2 0.2"), "[1 0 0; 0.2 0.1 0; 0 1 0; 0.1 0 1]",
                  "[1 0 0; 0.2 0.1 0; 0 0 0; 0.1 0 1]") +
              w,
-         "2:", "field 'system.A': subsystem 2 (states 3..3, controls 2..2): no stabilising solution of the Riccati equation "
+         "2:", "field 'system.A': subsystem 2 (state 3, control 2): no stabilising solution of the Riccati equation "
          "exists: (A, B) is not stabilisable"},
         {"disturbance of the wrong length", sys + w + "disturbance: {value: \"[1 2 3 4]\"}\n", "11:",
          "field 'disturbance': must be K x n = 20 x 4"},
