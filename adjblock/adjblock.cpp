@@ -12,97 +12,74 @@ namespace {
 
 // ---------------------------------------------------------------- table slots
 
-// Offsets of the block's own slots after the 2 * nsub coupling blocks.
-enum AdjointSlot : std::int32_t {
-    SLOT_P,
-    SLOT_R,
-    SLOT_Q2X,
-    SLOT_Q2U,
-    SLOT_S,
-    SLOT_IDENTITY,
-    SLOT_ZERO,
-    SLOT_A_T,
-    SLOT_B_T,
-    SLOT_B_T_P,
-    SLOT_PHI,
-    SLOT_GAMMA,
-    SLOT_THETA,
-    SLOT_COUNT
-};
-
-std::int32_t slotIndex(SimStruct* S, AdjointSlot slot)
-{
-    return firstBlockSlot(S) + slot;
-}
-
 void store(SimStruct* S, AdjointSlot slot, Matrix value)
 {
-    storeTableSlot(S, slotIndex(S, slot), value);
+    storeBlockSlot(S, slot, value);
 }
 
 const mxArray* slotP(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_P));
+    return blockSlot(S, SLOT_P);
 }
 
 const mxArray* slotR(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_R));
+    return blockSlot(S, SLOT_R);
 }
 
 const mxArray* slotQ2x(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_Q2X));
+    return blockSlot(S, SLOT_Q2X);
 }
 
 const mxArray* slotQ2u(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_Q2U));
+    return blockSlot(S, SLOT_Q2U);
 }
 
 const mxArray* slotS(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_S));
+    return blockSlot(S, SLOT_S);
 }
 
 const mxArray* slotIdentity(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_IDENTITY));
+    return blockSlot(S, SLOT_IDENTITY);
 }
 
 const mxArray* slotZero(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_ZERO));
+    return blockSlot(S, SLOT_ZERO);
 }
 
 const mxArray* slotAT(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_A_T));
+    return blockSlot(S, SLOT_A_T);
 }
 
 const mxArray* slotBT(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_B_T));
+    return blockSlot(S, SLOT_B_T);
 }
 
 const mxArray* slotBTP(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_B_T_P));
+    return blockSlot(S, SLOT_B_T_P);
 }
 
 const mxArray* slotPhi(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_PHI));
+    return blockSlot(S, SLOT_PHI);
 }
 
 const mxArray* slotGamma(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_GAMMA));
+    return blockSlot(S, SLOT_GAMMA);
 }
 
 const mxArray* slotTheta(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_THETA));
+    return blockSlot(S, SLOT_THETA);
 }
 
 // ---------------------------------------------------------------- table build
@@ -112,26 +89,12 @@ bool checkMatrices(SimStruct* S)
     return checkAdjointMatrices(S, CHECK_RICCATI);
 }
 
-Matrix cutOwnP(SimStruct* S)
-{
-    const std::int32_t o = stateOffset(S, subsystemIndex(S));
-    return matSubmatrix(paramP(S), o, o, ownStates(S), ownStates(S));
-}
-
 // (R_ii + Q2u_ii + B_ii^T P_ii B_ii)^-1; B_ii^T is not in the table yet.
 Matrix formS(SimStruct* S)
 {
-    Matrix t1 = matTranspose(ownB(S));
-    Matrix t2 = matMultiply(t1, slotP(S));
-    Matrix t3 = matMultiply(t2, ownB(S));
-    mxDestroyArray(t2);
-    mxDestroyArray(t1);
-    Matrix t4 = matAdd(slotR(S), slotQ2u(S));
-    Matrix t5 = matAdd(t4, t3);
-    mxDestroyArray(t4);
-    mxDestroyArray(t3);
-    Matrix s = matInverse(t5);
-    mxDestroyArray(t5);
+    Matrix bt = matTranspose(ownB(S));
+    Matrix s = feedbackInverse(S, bt, slotP(S), slotR(S), slotQ2u(S));
+    mxDestroyArray(bt);
     return s;
 }
 
@@ -181,10 +144,10 @@ Matrix formTheta(SimStruct* S)
 // Each slot is stored as soon as it exists, so a fault leaves it to mdlTerminate.
 void buildTable(SimStruct* S)
 {
-    store(S, SLOT_P, cutOwnP(S));
-    store(S, SLOT_R, cutOwnR(S));
-    store(S, SLOT_Q2X, cutOwnQ2x(S));
-    store(S, SLOT_Q2U, cutOwnQ2u(S));
+    store(S, SLOT_P, ownStateBlock(S, paramP(S)));
+    store(S, SLOT_R, ownControlBlock(S, paramR(S)));
+    store(S, SLOT_Q2X, ownStateBlock(S, paramQ2x(S)));
+    store(S, SLOT_Q2U, ownControlBlock(S, paramQ2u(S)));
     store(S, SLOT_S, formS(S));
     store(S, SLOT_IDENTITY, identityMatrix(ownStates(S)));
     store(S, SLOT_ZERO, zeroMatrix(ownControls(S), ownControls(S)));
@@ -201,101 +164,34 @@ void buildTable(SimStruct* S)
 // y_i = (-S_i) w_i + (-S_i) ((B_ii^T P_ii) a_i)
 Matrix outputLaw(SimStruct* S)
 {
-    Matrix z = interactionVector(S);
-    Matrix w = adjointW(S, slotBT(S), slotQ2u(S));
-    Matrix d = nullptr;
-    Matrix a = z;
-    if (extraInputOn(S)) {
-        d = extraInputSlice(S);
-        a = matAdd(z, d);
-    }
-    Matrix t0 = matSubtract(slotZero(S), slotS(S));
-    Matrix t1 = matMultiply(t0, w);
-    Matrix t2 = matMultiply(slotBTP(S), a);
-    Matrix t3 = matMultiply(t0, t2);
-    mxDestroyArray(t0);
-    Matrix y = matAdd(t1, t3);
-    mxDestroyArray(w);
-    mxDestroyArray(t1);
-    mxDestroyArray(t3);
-    mxDestroyArray(t2);
-    mxDestroyArray(z);
-    if (d != nullptr) {
-        mxDestroyArray(a);
-        mxDestroyArray(d);
-    }
-    return y;
+    return adjointOutput(S, slotS(S), slotBTP(S), slotBT(S), slotQ2u(S), slotZero(S));
 }
 
 // Theta_i ((Q2u_ii u_i - g_i) - sum R) + ((((Phi_i lambda_i + Gamma_i a_i) - q_i) + e_i) + sum Q1x)
 Matrix updateLaw(SimStruct* S)
 {
-    const std::int32_t i = subsystemIndex(S);
-    Matrix sumRu = sumR(S);
-    Matrix sumQx = sumQ1x(S);
-    Matrix e = gatherSlice(S, PORT_E, PARTITION_N, i);
-    Matrix g = gatherSlice(S, PORT_G, PARTITION_M, i);
-    Matrix q = ownStateTerm(S, slotQ2x(S));
-    Matrix lambda = stateColumn(S);
-    Matrix u = gatherSlice(S, PORT_U, PARTITION_M, i);
-    Matrix z = interactionVector(S);
-    Matrix d = extraInputOn(S) ? extraInputSlice(S) : nullptr;
-
-    Matrix t1 = matMultiply(slotPhi(S), lambda);
-    Matrix t2 = nullptr;
-    if (d != nullptr) {
-        Matrix a = matAdd(z, d);
-        t2 = matMultiply(slotGamma(S), a);
-        mxDestroyArray(a);
-    } else {
-        t2 = matMultiply(slotGamma(S), z);
-    }
+    AdjointTerms terms = gatherAdjointTerms(S, slotQ2x(S));
+    Matrix t1 = matMultiply(slotPhi(S), terms.lambda);
+    Matrix t2 = timesA(terms, slotGamma(S));
     Matrix t3 = matAdd(t1, t2);
     mxDestroyArray(t1);
     mxDestroyArray(t2);
-    Matrix t4 = matMultiply(slotQ2u(S), u);
-    Matrix t5 = matSubtract(t4, g);
-    mxDestroyArray(t4);
-    Matrix t6 = matSubtract(t5, sumRu);
-    mxDestroyArray(t5);
+    Matrix t6 = controlBracket(terms, slotQ2u(S));
     Matrix t7 = matMultiply(slotTheta(S), t6);
     mxDestroyArray(t6);
-    Matrix t8 = matSubtract(t3, q);
+    Matrix t10 = withStateTerms(terms, t3);
     mxDestroyArray(t3);
-    Matrix t9 = matAdd(t8, e);
-    mxDestroyArray(t8);
-    Matrix t10 = matAdd(t9, sumQx);
-    mxDestroyArray(t9);
     Matrix next = matAdd(t7, t10);
     mxDestroyArray(t7);
     mxDestroyArray(t10);
-
-    mxDestroyArray(sumQx);
-    mxDestroyArray(sumRu);
-    mxDestroyArray(e);
-    mxDestroyArray(g);
-    mxDestroyArray(q);
-    mxDestroyArray(lambda);
-    mxDestroyArray(u);
-    mxDestroyArray(z);
-    if (d != nullptr) mxDestroyArray(d);
+    releaseAdjointTerms(terms);
     return next;
 }
 
 }  // namespace
 
-extern const BlockDescriptor blockDescriptor = {
-    kAdjointParameterCount,
-    kAdjointPortCount,
-    kAdjointPorts,
-    true,
-    SLOT_COUNT,
-    kAdjointMessages,
-    checkMatrices,
-    buildTable,
-    outputLaw,
-    updateLaw,
-};
+extern const BlockDescriptor blockDescriptor =
+    adjointDescriptor(SLOT_COUNT, checkMatrices, buildTable, outputLaw, updateLaw);
 
 #include "block/skeleton_callbacks.h"
 #include "sfunction_glue.h"

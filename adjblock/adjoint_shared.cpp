@@ -31,41 +31,41 @@ const mxArray* paramQ2u(SimStruct* S)
 
 namespace {
 
-bool checkStatesMatrix(SimStruct* S)
+bool checkA(SimStruct* S)
 {
     return checkSquare(S, paramA(S), "States matrix A must be square.");
 }
 
-bool checkControlMatrix(SimStruct* S)
+bool checkB(SimStruct* S)
 {
     return checkRows(S, paramB(S), stateCount(S), "The M-dimension of matrix B is invalid.");
 }
 
-bool checkRiccatiMatrix(SimStruct* S)
+bool checkP(SimStruct* S)
 {
     return checkSquare(S, paramP(S), "Riccati equotion solution matrix P must be square.") &&
            checkRows(S, paramP(S), stateCount(S), "Riccati equotion solution matrix P dimensions are invalid.");
 }
 
-bool checkCriterionR(SimStruct* S)
+bool checkR(SimStruct* S)
 {
     return checkSquare(S, paramR(S), "Criterion matrix R must be square.") &&
            checkRows(S, paramR(S), controlCount(S), "Criterion matrix R dimensions are invalid");
 }
 
-bool checkCriterionQ1x(SimStruct* S)
+bool checkQ1x(SimStruct* S)
 {
     return checkSquare(S, paramQ1x(S), "Criterion matrix Q1x must be square.") &&
            checkRows(S, paramQ1x(S), stateCount(S), "Criterion matrix Q1x dimensions are invalid.");
 }
 
-bool checkCriterionQ2x(SimStruct* S)
+bool checkQ2x(SimStruct* S)
 {
     return checkSquare(S, paramQ2x(S), "Criterion matrix Q2x must be square.") &&
            checkRows(S, paramQ2x(S), stateCount(S), "Criterion matrix Q2x dimensions are invalid.");
 }
 
-bool checkCriterionQ2u(SimStruct* S)
+bool checkQ2u(SimStruct* S)
 {
     return checkSquare(S, paramQ2u(S), "Criterion matrix Q2u must be square.") &&
            checkRows(S, paramQ2u(S), controlCount(S), "Criterion matrix Q2u dimensions are invalid.");
@@ -75,55 +75,15 @@ bool checkCriterionQ2u(SimStruct* S)
 
 bool checkAdjointMatrices(SimStruct* S, RiccatiCheck riccati)
 {
-    return checkStatesMatrix(S) && checkControlMatrix(S) && (riccati == SKIP_RICCATI || checkRiccatiMatrix(S)) &&
-           checkCriterionR(S) && checkCriterionQ1x(S) && checkCriterionQ2x(S) && checkCriterionQ2u(S);
+    return checkA(S) && checkB(S) && (riccati == SKIP_RICCATI || checkP(S)) && checkR(S) && checkQ1x(S) &&
+           checkQ2x(S) && checkQ2u(S);
 }
 
-// ---------------------------------------------------------------- own blocks
-
-const mxArray* ownA(SimStruct* S)
-{
-    return couplingA(S, subsystemIndex(S));
-}
-
-const mxArray* ownB(SimStruct* S)
-{
-    return couplingB(S, subsystemIndex(S));
-}
+// ---------------------------------------------------------------- vectors
 
 namespace {
 
-Matrix cutStateBlock(SimStruct* S, const mxArray* X)
-{
-    const std::int32_t o = stateOffset(S, subsystemIndex(S));
-    return matSubmatrix(X, o, o, ownStates(S), ownStates(S));
-}
-
-Matrix cutControlBlock(SimStruct* S, const mxArray* X)
-{
-    const std::int32_t o = controlOffset(S, subsystemIndex(S));
-    return matSubmatrix(X, o, o, ownControls(S), ownControls(S));
-}
-
-}  // namespace
-
-Matrix cutOwnR(SimStruct* S)
-{
-    return cutControlBlock(S, paramR(S));
-}
-
-Matrix cutOwnQ2x(SimStruct* S)
-{
-    return cutStateBlock(S, paramQ2x(S));
-}
-
-Matrix cutOwnQ2u(SimStruct* S)
-{
-    return cutControlBlock(S, paramQ2u(S));
-}
-
-// ---------------------------------------------------------------- per-term blocks
-
+// R_ij and Q1x_ij, cut for one interaction term only.
 const mxArray* cutR(SimStruct* S, const CouplingTerm* term, bool* cutForTerm)
 {
     *cutForTerm = true;
@@ -135,8 +95,6 @@ const mxArray* cutQ1x(SimStruct* S, const CouplingTerm* term, bool* cutForTerm)
     *cutForTerm = true;
     return matSubmatrix(paramQ1x(S), term->ownOffset, term->offset, term->ownSize, term->size);
 }
-
-// ---------------------------------------------------------------- vectors
 
 Matrix sumR(SimStruct* S)
 {
@@ -160,11 +118,7 @@ Matrix interactionVector(SimStruct* S)
     return z;
 }
 
-Matrix extraInputSlice(SimStruct* S)
-{
-    return gatherSlice(S, extraInputPort(S), PARTITION_N, subsystemIndex(S));
-}
-
+// q_i = Q2x_ii x_i.
 Matrix ownStateTerm(SimStruct* S, const mxArray* q2xOwn)
 {
     Matrix x = gatherSlice(S, PORT_X, PARTITION_N, subsystemIndex(S));
@@ -173,7 +127,8 @@ Matrix ownStateTerm(SimStruct* S, const mxArray* q2xOwn)
     return q;
 }
 
-Matrix adjointW(SimStruct* S, const mxArray* bOwnT, const mxArray* q2uOwn)
+// w_i = ((B_ii^T lambda_i + g_i) + sum R_ij u_j) - Q2u_ii u_i.
+Matrix adjointW(SimStruct* S, const mxArray* bt, const mxArray* q2uOwn)
 {
     const std::int32_t i = subsystemIndex(S);
     Matrix lambda = stateColumn(S);
@@ -181,7 +136,7 @@ Matrix adjointW(SimStruct* S, const mxArray* bOwnT, const mxArray* q2uOwn)
     Matrix u = gatherSlice(S, PORT_U, PARTITION_M, i);
     Matrix sum = sumR(S);
 
-    Matrix t1 = matMultiply(bOwnT, lambda);
+    Matrix t1 = matMultiply(bt, lambda);
     Matrix t2 = matAdd(t1, g);
     mxDestroyArray(t1);
     Matrix t3 = matAdd(t2, sum);
@@ -196,4 +151,96 @@ Matrix adjointW(SimStruct* S, const mxArray* bOwnT, const mxArray* q2uOwn)
     mxDestroyArray(u);
     mxDestroyArray(sum);
     return w;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- law parts
+
+AdjointTerms gatherAdjointTerms(SimStruct* S, const mxArray* q2xOwn)
+{
+    const std::int32_t i = subsystemIndex(S);
+    AdjointTerms t{};
+    t.sumR = sumR(S);
+    t.sumQ1x = sumQ1x(S);
+    t.e = gatherSlice(S, PORT_E, PARTITION_N, i);
+    t.g = gatherSlice(S, PORT_G, PARTITION_M, i);
+    t.q = ownStateTerm(S, q2xOwn);
+    t.lambda = stateColumn(S);
+    t.u = gatherSlice(S, PORT_U, PARTITION_M, i);
+    t.z = interactionVector(S);
+    t.d = extraInputOn(S) ? extraInputSlice(S) : nullptr;
+    return t;
+}
+
+void releaseAdjointTerms(AdjointTerms& terms)
+{
+    mxDestroyArray(terms.sumQ1x);
+    mxDestroyArray(terms.sumR);
+    mxDestroyArray(terms.e);
+    mxDestroyArray(terms.g);
+    mxDestroyArray(terms.q);
+    mxDestroyArray(terms.lambda);
+    mxDestroyArray(terms.u);
+    mxDestroyArray(terms.z);
+    mxDestroyArray(terms.d);
+    terms = AdjointTerms{};
+}
+
+Matrix timesA(const AdjointTerms& terms, const mxArray* gain)
+{
+    if (terms.d == nullptr) return matMultiply(gain, terms.z);
+    Matrix a = matAdd(terms.z, terms.d);
+    Matrix product = matMultiply(gain, a);
+    mxDestroyArray(a);
+    return product;
+}
+
+Matrix controlBracket(const AdjointTerms& terms, const mxArray* q2uOwn)
+{
+    Matrix t1 = matMultiply(q2uOwn, terms.u);
+    Matrix t2 = matSubtract(t1, terms.g);
+    mxDestroyArray(t1);
+    Matrix bracket = matSubtract(t2, terms.sumR);
+    mxDestroyArray(t2);
+    return bracket;
+}
+
+Matrix withStateTerms(const AdjointTerms& terms, const mxArray* x)
+{
+    Matrix t1 = matSubtract(x, terms.q);
+    Matrix t2 = matAdd(t1, terms.e);
+    mxDestroyArray(t1);
+    Matrix sum = matAdd(t2, terms.sumQ1x);
+    mxDestroyArray(t2);
+    return sum;
+}
+
+Matrix adjointOutput(SimStruct* S, const mxArray* inverse, const mxArray* btp, const mxArray* bt,
+                     const mxArray* q2uOwn, const mxArray* zero)
+{
+    Matrix z = interactionVector(S);
+    Matrix w = adjointW(S, bt, q2uOwn);
+    Matrix d = nullptr;
+    Matrix a = z;
+    if (extraInputOn(S)) {
+        d = extraInputSlice(S);
+        a = matAdd(z, d);
+    }
+    Matrix t0 = matSubtract(zero, inverse);
+    Matrix t1 = matMultiply(t0, w);
+    Matrix t2 = matMultiply(btp, a);
+    Matrix t3 = matMultiply(t0, t2);
+    mxDestroyArray(t0);
+    Matrix y = matAdd(t1, t3);
+    mxDestroyArray(w);
+    mxDestroyArray(t1);
+    mxDestroyArray(t3);
+    mxDestroyArray(t2);
+    mxDestroyArray(z);
+    if (d != nullptr) {
+        mxDestroyArray(a);
+        mxDestroyArray(d);
+    }
+    return y;
 }

@@ -1,13 +1,17 @@
-// What the two adjoint blocks share: the dialog parameters, their checks, the
-// fixed ports, the blocks cut per interaction term and the vectors z_i and w_i.
-// Compiled into adjblock and adjblockTv alike.
+// What the two adjoint blocks share: the dialog parameters and their checks,
+// the fixed ports, both slot maps, and the parts of the laws that both group
+// the same way (the vectors z_i, w_i and q_i, the bracket of the Theta term,
+// the output law given S_i and B_ii^T P). Built once, linked into adjblock and
+// adjblockTv alike.
 #pragma once
 
 #include <cstdint>
 
 #include "block/skeleton.h"
 
-// ---- Ports ----
+// ---- Parameters and ports ----
+inline constexpr int_T kAdjointParameterCount = 13;
+
 enum AdjointPort : int_T { PORT_E = 0, PORT_X = 1, PORT_G = 2, PORT_U = 3 };
 
 inline constexpr FixedPort kAdjointPorts[] = {
@@ -17,7 +21,6 @@ inline constexpr FixedPort kAdjointPorts[] = {
     {WIDTH_CONTROLS, true},  // u
 };
 inline constexpr int_T kAdjointPortCount = 4;
-inline constexpr int_T kAdjointParameterCount = 13;
 
 inline constexpr PartitionMessages kAdjointMessages = {
     "N must be a row vector.",
@@ -29,6 +32,45 @@ inline constexpr PartitionMessages kAdjointMessages = {
     "Invalid number of terminal conditions.",
 };
 
+// ---- Table slots, counted from 2 * nsub (blockSlot) ----
+// adjblock: everything that depends only on the parameters.
+enum AdjointSlot : std::int32_t {
+    SLOT_P,
+    SLOT_R,
+    SLOT_Q2X,
+    SLOT_Q2U,
+    SLOT_S,
+    SLOT_IDENTITY,
+    SLOT_ZERO,
+    SLOT_A_T,
+    SLOT_B_T,
+    SLOT_B_T_P,
+    SLOT_PHI,
+    SLOT_GAMMA,
+    SLOT_THETA,
+    SLOT_COUNT
+};
+// adjblockTv: only what does not depend on P, renumbered.
+enum AdjointTvSlot : std::int32_t {
+    TV_SLOT_R,
+    TV_SLOT_Q2X,
+    TV_SLOT_Q2U,
+    TV_SLOT_A_T,
+    TV_SLOT_B_T,
+    TV_SLOT_IDENTITY,
+    TV_SLOT_ZERO,
+    TV_SLOT_COUNT
+};
+
+// The descriptor of either block: the values they share and its own hooks.
+constexpr BlockDescriptor adjointDescriptor(int_T tableSlots, bool (*checkMatrices)(SimStruct*),
+                                            void (*buildTable)(SimStruct*), Matrix (*outputLaw)(SimStruct*),
+                                            Matrix (*updateLaw)(SimStruct*))
+{
+    return {kAdjointParameterCount, kAdjointPortCount, kAdjointPorts, true,      tableSlots,
+            kAdjointMessages,       checkMatrices,     buildTable,    outputLaw, updateLaw};
+}
+
 // ---- Dialog parameters beyond A and B (the skeleton reads those) ----
 const mxArray* paramP(SimStruct* S);
 const mxArray* paramR(SimStruct* S);
@@ -37,31 +79,29 @@ const mxArray* paramQ2x(SimStruct* S);
 const mxArray* paramQ2u(SimStruct* S);
 
 // ---- Checks ----
-// The time-varying block holds P in another layout and never checks it.
-enum RiccatiCheck { CHECK_RICCATI, SKIP_RICCATI };
 // A, B, [P,] R, Q1x, Q2x, Q2u in that order; true when all pass.
 bool checkAdjointMatrices(SimStruct* S, RiccatiCheck riccati);
 
-// ---- Own blocks ----
-const mxArray* ownA(SimStruct* S);  // A_ii, a table slot
-const mxArray* ownB(SimStruct* S);  // B_ii, a table slot
-// New diagonal blocks of subsystem i.
-Matrix cutOwnR(SimStruct* S);
-Matrix cutOwnQ2x(SimStruct* S);
-Matrix cutOwnQ2u(SimStruct* S);
+// ---- Law parts, each result new ----
+// The operands of the update law that both blocks gather, in this order:
+// sum R, sum Q1x, e_i, g_i, q_i = Q2x_ii x_i, lambda_i, u_i, z_i, d_i.
+struct AdjointTerms {
+    Matrix sumR;    // sum over j != i of R_ij u_j
+    Matrix sumQ1x;  // sum over j != i of Q1x_ij x_j
+    Matrix e, g, q, lambda, u;
+    Matrix z;  // sum A_ij x_j + sum B_ij u_j; an N_i x 1 zero with a single subsystem
+    Matrix d;  // null with the extra input switch off
+};
+AdjointTerms gatherAdjointTerms(SimStruct* S, const mxArray* q2xOwn);
+void releaseAdjointTerms(AdjointTerms& terms);
+// gain a_i, where a_i = z_i + d_i with the switch on and z_i with it off.
+Matrix timesA(const AdjointTerms& terms, const mxArray* gain);
+// (Q2u_ii u_i - g_i) - sum R
+Matrix controlBracket(const AdjointTerms& terms, const mxArray* q2uOwn);
+// ((x - q_i) + e_i) + sum Q1x
+Matrix withStateTerms(const AdjointTerms& terms, const mxArray* x);
 
-// ---- Blocks cut for one interaction term only ----
-const mxArray* cutR(SimStruct* S, const CouplingTerm* term, bool* cutForTerm);    // R_ij
-const mxArray* cutQ1x(SimStruct* S, const CouplingTerm* term, bool* cutForTerm);  // Q1x_ij
-
-// ---- Vectors, each new ----
-Matrix sumR(SimStruct* S);    // sum over j != i of R_ij u_j
-Matrix sumQ1x(SimStruct* S);  // sum over j != i of Q1x_ij x_j
-// z_i = sum A_ij x_j + sum B_ij u_j; an N_i x 1 zero with a single subsystem,
-// so that it can still be a right factor.
-Matrix interactionVector(SimStruct* S);
-Matrix extraInputSlice(SimStruct* S);  // d_i
-// q_i = Q2x_ii x_i.
-Matrix ownStateTerm(SimStruct* S, const mxArray* q2xOwn);
-// w_i = ((B_ii^T lambda_i + g_i) + sum R_ij u_j) - Q2u_ii u_i.
-Matrix adjointW(SimStruct* S, const mxArray* bOwnT, const mxArray* q2uOwn);
+// y_i = (-S_i) w_i + (-S_i) (btp a_i), with w_i = ((B_ii^T lambda_i + g_i) +
+// sum R) - Q2u_ii u_i; inverse is S_i, btp is B_ii^T P, zero is Z_i.
+Matrix adjointOutput(SimStruct* S, const mxArray* inverse, const mxArray* btp, const mxArray* bt,
+                     const mxArray* q2uOwn, const mxArray* zero);

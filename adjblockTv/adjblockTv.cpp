@@ -14,61 +14,44 @@ namespace {
 
 // ---------------------------------------------------------------- table slots
 
-// Offsets of the block's own slots after the 2 * nsub coupling blocks.
-enum TimeVaryingSlot : std::int32_t {
-    SLOT_R,
-    SLOT_Q2X,
-    SLOT_Q2U,
-    SLOT_A_T,
-    SLOT_B_T,
-    SLOT_IDENTITY,
-    SLOT_ZERO,
-    SLOT_COUNT
-};
-
-std::int32_t slotIndex(SimStruct* S, TimeVaryingSlot slot)
+void store(SimStruct* S, AdjointTvSlot slot, Matrix value)
 {
-    return firstBlockSlot(S) + slot;
-}
-
-void store(SimStruct* S, TimeVaryingSlot slot, Matrix value)
-{
-    storeTableSlot(S, slotIndex(S, slot), value);
+    storeBlockSlot(S, slot, value);
 }
 
 const mxArray* slotR(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_R));
+    return blockSlot(S, TV_SLOT_R);
 }
 
 const mxArray* slotQ2x(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_Q2X));
+    return blockSlot(S, TV_SLOT_Q2X);
 }
 
 const mxArray* slotQ2u(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_Q2U));
+    return blockSlot(S, TV_SLOT_Q2U);
 }
 
 const mxArray* slotAT(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_A_T));
+    return blockSlot(S, TV_SLOT_A_T);
 }
 
 const mxArray* slotBT(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_B_T));
+    return blockSlot(S, TV_SLOT_B_T);
 }
 
 const mxArray* slotIdentity(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_IDENTITY));
+    return blockSlot(S, TV_SLOT_IDENTITY);
 }
 
 const mxArray* slotZero(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, SLOT_ZERO));
+    return blockSlot(S, TV_SLOT_ZERO);
 }
 
 // ---------------------------------------------------------------- checks and table
@@ -80,37 +63,23 @@ bool checkMatrices(SimStruct* S)
 
 void buildTable(SimStruct* S)
 {
-    store(S, SLOT_R, cutOwnR(S));
-    store(S, SLOT_Q2X, cutOwnQ2x(S));
-    store(S, SLOT_Q2U, cutOwnQ2u(S));
-    store(S, SLOT_A_T, matTranspose(ownA(S)));
-    store(S, SLOT_B_T, matTranspose(ownB(S)));
-    store(S, SLOT_IDENTITY, identityMatrix(ownStates(S)));
-    store(S, SLOT_ZERO, zeroMatrix(ownControls(S), ownControls(S)));
+    store(S, TV_SLOT_R, ownControlBlock(S, paramR(S)));
+    store(S, TV_SLOT_Q2X, ownStateBlock(S, paramQ2x(S)));
+    store(S, TV_SLOT_Q2U, ownControlBlock(S, paramQ2u(S)));
+    store(S, TV_SLOT_A_T, matTranspose(ownA(S)));
+    store(S, TV_SLOT_B_T, matTranspose(ownB(S)));
+    store(S, TV_SLOT_IDENTITY, identityMatrix(ownStates(S)));
+    store(S, TV_SLOT_ZERO, zeroMatrix(ownControls(S), ownControls(S)));
 }
 
 // ---------------------------------------------------------------- time-dependent matrices
 
-// P_i(t): rows 0 .. N_i-1, columns 2k .. 2k+N_i-1 of P, k = t truncated.
-Matrix formRiccatiBlock(SimStruct* S)
-{
-    return riccatiBlockNow(S, paramP(S));
-}
-
 // S_i(t) = (R_ii + Q2u_ii + (B_ii^T P_i(t)) B_ii)^-1, with its own P_i(t).
 Matrix formInverse(SimStruct* S)
 {
-    Matrix p = formRiccatiBlock(S);
-    Matrix t1 = matMultiply(slotBT(S), p);
-    Matrix t2 = matMultiply(t1, ownB(S));
-    mxDestroyArray(t1);
-    Matrix t3 = matAdd(slotR(S), slotQ2u(S));
-    Matrix t4 = matAdd(t3, t2);
-    mxDestroyArray(t3);
-    mxDestroyArray(t2);
+    Matrix p = riccatiBlockNow(S, paramP(S));
+    Matrix inverse = feedbackInverse(S, slotBT(S), p, slotR(S), slotQ2u(S));
     mxDestroyArray(p);
-    Matrix inverse = matInverse(t4);
-    mxDestroyArray(t4);
     return inverse;
 }
 
@@ -131,53 +100,22 @@ Matrix formFeedbackBlock(SimStruct* S)
 Matrix outputLaw(SimStruct* S)
 {
     Matrix s = formInverse(S);
-    Matrix p = formRiccatiBlock(S);
-    Matrix z = interactionVector(S);
-    Matrix w = adjointW(S, slotBT(S), slotQ2u(S));
-    Matrix d = nullptr;
-    Matrix a = z;
-    if (extraInputOn(S)) {
-        d = extraInputSlice(S);
-        a = matAdd(z, d);
-    }
-    Matrix t1 = matMultiply(slotBT(S), p);
-    Matrix t0 = matSubtract(slotZero(S), s);
-    Matrix t2 = matMultiply(t0, w);
-    Matrix t3 = matMultiply(t1, a);
-    Matrix t4 = matMultiply(t0, t3);
-    mxDestroyArray(t0);
-    Matrix y = matAdd(t2, t4);
-    mxDestroyArray(w);
-    mxDestroyArray(z);
-    mxDestroyArray(t1);
+    Matrix p = riccatiBlockNow(S, paramP(S));
+    Matrix btp = matMultiply(slotBT(S), p);
+    Matrix y = adjointOutput(S, s, btp, slotBT(S), slotQ2u(S), slotZero(S));
+    mxDestroyArray(btp);
     mxDestroyArray(s);
-    mxDestroyArray(t2);
-    mxDestroyArray(t3);
-    mxDestroyArray(t4);
     mxDestroyArray(p);
-    if (d != nullptr) {
-        mxDestroyArray(a);
-        mxDestroyArray(d);
-    }
     return y;
 }
 
 // ((((Phi_i(t) lambda_i - q_i) + e_i) + sum Q1x) + Gamma_i(t) a_i) + Theta_i(t) ((Q2u_ii u_i - g_i) - sum R)
 Matrix updateLaw(SimStruct* S)
 {
-    const std::int32_t i = subsystemIndex(S);
-    Matrix sumRu = sumR(S);
-    Matrix sumQx = sumQ1x(S);
-    Matrix e = gatherSlice(S, PORT_E, PARTITION_N, i);
-    Matrix g = gatherSlice(S, PORT_G, PARTITION_M, i);
-    Matrix q = ownStateTerm(S, slotQ2x(S));
-    Matrix p = formRiccatiBlock(S);
-    Matrix lambda = stateColumn(S);
+    AdjointTerms terms = gatherAdjointTerms(S, slotQ2x(S));
+    Matrix p = riccatiBlockNow(S, paramP(S));
     Matrix s = formInverse(S);
-    Matrix u = gatherSlice(S, PORT_U, PARTITION_M, i);
     Matrix gfb = formFeedbackBlock(S);
-    Matrix z = interactionVector(S);
-    Matrix d = extraInputOn(S) ? extraInputSlice(S) : nullptr;
 
     // Phi_i(t) lambda_i, Phi_i(t) = A_ii^T (I_i - P_i(t) G_i(t))
     Matrix t1 = matMultiply(p, gfb);
@@ -185,7 +123,7 @@ Matrix updateLaw(SimStruct* S)
     mxDestroyArray(t1);
     Matrix t3 = matMultiply(slotAT(S), t2);
     mxDestroyArray(t2);
-    Matrix f1 = matMultiply(t3, lambda);
+    Matrix f1 = matMultiply(t3, terms.lambda);
     mxDestroyArray(t3);
 
     // Gamma_i(t) a_i, Gamma_i(t) = A_ii^T (P_i(t) (I_i - G_i(t) P_i(t)))
@@ -196,21 +134,10 @@ Matrix updateLaw(SimStruct* S)
     mxDestroyArray(t5);
     Matrix t7 = matMultiply(slotAT(S), t6);
     mxDestroyArray(t6);
-    Matrix f2 = nullptr;
-    if (d != nullptr) {
-        Matrix a = matAdd(z, d);
-        f2 = matMultiply(t7, a);
-        mxDestroyArray(a);
-    } else {
-        f2 = matMultiply(t7, z);
-    }
+    Matrix f2 = timesA(terms, t7);
     mxDestroyArray(t7);
 
-    Matrix t8 = matMultiply(slotQ2u(S), u);
-    Matrix t9 = matSubtract(t8, g);
-    mxDestroyArray(t8);
-    Matrix f3 = matSubtract(t9, sumRu);
-    mxDestroyArray(t9);
+    Matrix f3 = controlBracket(terms, slotQ2u(S));
 
     // Theta_i(t) = ((A_ii^T P_i(t)) B_ii) S_i(t)
     Matrix t10 = matMultiply(slotAT(S), p);
@@ -221,49 +148,27 @@ Matrix updateLaw(SimStruct* S)
     Matrix f4 = matMultiply(t12, f3);
     mxDestroyArray(t12);
 
-    Matrix s1 = matSubtract(f1, q);
+    Matrix s3 = withStateTerms(terms, f1);
     mxDestroyArray(f1);
-    Matrix s2 = matAdd(s1, e);
-    mxDestroyArray(s1);
-    Matrix s3 = matAdd(s2, sumQx);
-    mxDestroyArray(s2);
     Matrix s4 = matAdd(s3, f2);
     mxDestroyArray(s3);
     mxDestroyArray(f2);
     Matrix next = matAdd(s4, f4);
 
-    mxDestroyArray(sumQx);
-    mxDestroyArray(sumRu);
-    mxDestroyArray(e);
-    mxDestroyArray(g);
-    mxDestroyArray(q);
+    releaseAdjointTerms(terms);
     mxDestroyArray(gfb);
     mxDestroyArray(p);
     mxDestroyArray(s);
-    mxDestroyArray(lambda);
-    mxDestroyArray(u);
-    mxDestroyArray(z);
     mxDestroyArray(s4);
     mxDestroyArray(f4);
     mxDestroyArray(f3);
-    if (d != nullptr) mxDestroyArray(d);
     return next;
 }
 
 }  // namespace
 
-extern const BlockDescriptor blockDescriptor = {
-    kAdjointParameterCount,
-    kAdjointPortCount,
-    kAdjointPorts,
-    true,
-    SLOT_COUNT,
-    kAdjointMessages,
-    checkMatrices,
-    buildTable,
-    outputLaw,
-    updateLaw,
-};
+extern const BlockDescriptor blockDescriptor =
+    adjointDescriptor(TV_SLOT_COUNT, checkMatrices, buildTable, outputLaw, updateLaw);
 
 #include "block/skeleton_callbacks.h"
 #include "sfunction_glue.h"

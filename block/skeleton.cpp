@@ -289,9 +289,41 @@ const mxArray* couplingB(SimStruct* S, std::int32_t j)
     return tableSlot(S, subsystemCount(S) + j);
 }
 
+const mxArray* ownA(SimStruct* S)
+{
+    return couplingA(S, subsystemIndex(S));
+}
+
+const mxArray* ownB(SimStruct* S)
+{
+    return couplingB(S, subsystemIndex(S));
+}
+
 std::int32_t firstBlockSlot(SimStruct* S)
 {
     return 2 * subsystemCount(S);
+}
+
+const mxArray* blockSlot(SimStruct* S, std::int32_t k)
+{
+    return tableSlot(S, firstBlockSlot(S) + k);
+}
+
+void storeBlockSlot(SimStruct* S, std::int32_t k, Matrix value)
+{
+    storeTableSlot(S, firstBlockSlot(S) + k, value);
+}
+
+Matrix ownStateBlock(SimStruct* S, const mxArray* X)
+{
+    const std::int32_t o = stateOffset(S, subsystemIndex(S));
+    return matSubmatrix(X, o, o, ownStates(S), ownStates(S));
+}
+
+Matrix ownControlBlock(SimStruct* S, const mxArray* X)
+{
+    const std::int32_t o = controlOffset(S, subsystemIndex(S));
+    return matSubmatrix(X, o, o, ownControls(S), ownControls(S));
 }
 
 namespace {
@@ -359,6 +391,11 @@ Matrix gatherPort(SimStruct* S, int_T port, std::int32_t count)
     return gatherAt(S, port, 0, count);
 }
 
+Matrix extraInputSlice(SimStruct* S)
+{
+    return gatherSlice(S, extraInputPort(S), PARTITION_N, subsystemIndex(S));
+}
+
 Matrix stateColumn(SimStruct* S)
 {
     const int_T n = ssGetNumDiscStates(S);
@@ -422,6 +459,20 @@ Matrix riccatiBlockNow(SimStruct* S, const mxArray* P)
         mexErrMsgTxt(outside);
     }
     return matSubmatrix(P, 0, static_cast<std::int32_t>(column), ownStates(S), ownStates(S));
+}
+
+Matrix feedbackInverse(SimStruct* S, const mxArray* bt, const mxArray* p, const mxArray* r, const mxArray* q)
+{
+    Matrix t1 = matMultiply(bt, p);
+    Matrix t2 = matMultiply(t1, ownB(S));
+    mxDestroyArray(t1);
+    Matrix t3 = matAdd(r, q);
+    Matrix t4 = matAdd(t3, t2);
+    mxDestroyArray(t3);
+    mxDestroyArray(t2);
+    Matrix inverse = matInverse(t4);
+    mxDestroyArray(t4);
+    return inverse;
 }
 
 Matrix zeroMatrix(std::int32_t rows, std::int32_t cols)

@@ -30,6 +30,12 @@ struct PartitionMessages {
     const char* conditionsCount;
 };
 
+// What one block library supplies to the frames below. The frames call the
+// hooks from inside the host's callbacks, one call at a time; S is the block
+// record, owned by the host. Two failure paths exist and never mix (see each
+// hook): a check stores a literal with ssSetErrorStatus and returns false; a
+// kernel fault goes through mexErrMsgTxt, which never returns, and the host
+// reclaims what the callback created and did not store in PWork.
 struct BlockDescriptor {
     int_T parameterCount;  // K
     int_T fixedPortCount;  // F
@@ -37,12 +43,26 @@ struct BlockDescriptor {
     bool optionalFeedThrough;  // of the extra input port and every optional port
     int_T tableSlots;          // c, the slots after the 2 * subsystemCount coupling blocks
     PartitionMessages messages;
-    // The block's matrix checks (A, B, then its own), in order; true when all pass.
+    // Called by mdlInitializeSizes after the parameter count matched and before
+    // the shared checks (N, M, index, conditions, optional inputs). Runs the
+    // block's matrix checks (A, B, then its own) in order; the first that fails
+    // stores its message and the hook returns false. Creates nothing, never
+    // takes the error call.
     bool (*checkMatrices)(SimStruct* S);
-    // Fills slots 2 * subsystemCount onward; the coupling blocks are already stored.
+    // Called by mdlInitializeConditions after the conditions are in the state
+    // and the coupling blocks in slots 0 .. 2 nsub-1. Fills slots 2 nsub
+    // onward, storing each as soon as it exists: the table (PWork) owns them
+    // until mdlTerminate releases them. A kernel fault ends the callback
+    // through the error call; the slots stored so far stay for mdlTerminate.
     void (*buildTable)(SimStruct* S);
-    Matrix (*outputLaw)(SimStruct* S);  // new M_i x 1
-    Matrix (*updateLaw)(SimStruct* S);  // new N_i x 1, before the optional inputs
+    // Called by mdlOutputs before it writes either output port. Returns a new
+    // M_i x 1 matrix that mdlOutputs releases; reads the state, the input ports
+    // and the table, changes none of them. Faults: the error call.
+    Matrix (*outputLaw)(SimStruct* S);
+    // Called by mdlUpdate before it writes the state. Returns a new N_i x 1
+    // matrix, the next state before the optional inputs, that mdlUpdate
+    // releases; reads as the output law does. Faults: the error call.
+    Matrix (*updateLaw)(SimStruct* S);
 };
 
 // Defined by each block library.
@@ -81,6 +101,9 @@ std::int32_t extraInputPort(SimStruct* S);    // F
 std::int32_t firstOptionalPort(SimStruct* S);  // F + s
 
 // ---- Check kinds: each returns true when it passes, else stores msg ----
+// Whether a block's matrix checks include P: the time-varying blocks hold P
+// in another layout and never check it.
+enum RiccatiCheck { CHECK_RICCATI, SKIP_RICCATI };
 bool checkSquare(SimStruct* S, const mxArray* X, const char* msg);
 bool checkRows(SimStruct* S, const mxArray* X, std::int32_t expected, const char* msg);
 // The shared checks after the block's matrices: N, M, index, conditions,
@@ -92,7 +115,17 @@ const mxArray* tableSlot(SimStruct* S, std::int32_t k);
 void storeTableSlot(SimStruct* S, std::int32_t k, Matrix value);
 const mxArray* couplingA(SimStruct* S, std::int32_t j);  // slot j: A_ij
 const mxArray* couplingB(SimStruct* S, std::int32_t j);  // slot nsub + j: B_ij
+const mxArray* ownA(SimStruct* S);                       // A_ii
+const mxArray* ownB(SimStruct* S);                       // B_ii
 std::int32_t firstBlockSlot(SimStruct* S);               // 2 * nsub
+// A block's own slot k, counted from 2 * nsub: read it, or store into it.
+const mxArray* blockSlot(SimStruct* S, std::int32_t k);
+void storeBlockSlot(SimStruct* S, std::int32_t k, Matrix value);
+
+// New diagonal blocks of subsystem i: X_ii of a state-sized (n x n) or a
+// control-sized (m x m) matrix.
+Matrix ownStateBlock(SimStruct* S, const mxArray* X);
+Matrix ownControlBlock(SimStruct* S, const mxArray* X);
 
 // ---- Vectors ----
 // Subsystem j's slice of input port `port` as a new column.
@@ -101,6 +134,8 @@ Matrix gatherSlice(SimStruct* S, int_T port, Partition partition, std::int32_t j
 Matrix gatherPort(SimStruct* S, int_T port, std::int32_t count);
 // A copy of the discrete state as a new column.
 Matrix stateColumn(SimStruct* S);
+// d_i: subsystem i's slice of the extra input port (the switch must be on).
+Matrix extraInputSlice(SimStruct* S);
 
 // One term of an interaction sum: subsystem j's slice and where the own and
 // the other subsystem's blocks lie in the port's partition.
@@ -125,6 +160,11 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
 // whatever N_i). A time with no 32-bit truncation, or whose column 2k does
 // not fit, lies outside P: "Submatrix borders exceed matrix dimensions.".
 Matrix riccatiBlockNow(SimStruct* S, const mxArray* P);
+
+// S_i = ((R_ii + Q_ii) + ((B_ii^T P) B_ii))^-1, the inverse every block's
+// feedback uses; bt is B_ii^T, p the Riccati block, r and q the diagonal
+// blocks of the two control weights. The inverse is the host's "inv".
+Matrix feedbackInverse(SimStruct* S, const mxArray* bt, const mxArray* p, const mxArray* r, const mxArray* q);
 
 // A new rows x cols matrix of zeros, and the n x n identity.
 Matrix zeroMatrix(std::int32_t rows, std::int32_t cols);

@@ -3,17 +3,28 @@
 # beside itself. Its sources get the array calls inline (host/matrix.h).
 set(BLOCKSIM_EXPORT_MAP ${CMAKE_CURRENT_LIST_DIR}/mexfunction.map)
 
-function(add_sfunction NAME)
-  cmake_parse_arguments(SF "" "OUTPUT_DIR" "SOURCES" ${ARGN})
-  add_library(${NAME} MODULE ${SF_SOURCES})
-  target_link_libraries(${NAME} PRIVATE blocksim_block blocksim_matrix blocksim_runtime)
-  target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_definitions(${NAME} PRIVATE BLOCKSIM_INLINE_ARRAYS)
-  set_target_properties(${NAME} PROPERTIES
-    PREFIX ""
+# Block-side code that goes into the plug-ins (the kernel, the skeleton, a
+# pair's shared file): hidden symbols, and the array calls inline over the
+# runtime's store.
+function(blocksim_block_side TARGET)
+  target_include_directories(${TARGET} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/host)
+  target_compile_definitions(${TARGET} PRIVATE BLOCKSIM_INLINE_ARRAYS)
+  set_target_properties(${TARGET} PROPERTIES
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
+    VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# add_sfunction(NAME SOURCES file... [LINK target...] [OUTPUT_DIR dir]):
+# LINK names block-side libraries of its own, such as the OBJECT library that
+# a stationary block shares with its time-varying twin.
+function(add_sfunction NAME)
+  cmake_parse_arguments(SF "" "OUTPUT_DIR" "SOURCES;LINK" ${ARGN})
+  add_library(${NAME} MODULE ${SF_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${SF_LINK} blocksim_block blocksim_matrix blocksim_runtime)
+  blocksim_block_side(${NAME})
+  set_target_properties(${NAME} PROPERTIES
+    PREFIX ""
     BUILD_RPATH "$ORIGIN;${BLOCKSIM_OUTPUT_DIR}"
     INSTALL_RPATH "$ORIGIN")
   if(SF_OUTPUT_DIR)

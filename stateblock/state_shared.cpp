@@ -1,20 +1,5 @@
 #include "stateblock/state_shared.h"
 
-namespace {
-
-enum SharedSlot { kSlotRii = 1, kSlotQ2uii = 2 };
-
-// The diagonal block of subsystem i of a control-by-control matrix.
-Matrix ownControlBlock(SimStruct* S, const mxArray* X)
-{
-    const std::int32_t i = subsystemIndex(S);
-    const std::int32_t offset = controlOffset(S, i);
-    const std::int32_t size = ownControls(S);
-    return matSubmatrix(X, offset, offset, size, size);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- parameters
 
 const mxArray* paramP(SimStruct* S)
@@ -33,6 +18,8 @@ const mxArray* paramQ2ui(SimStruct* S)
 }
 
 // ---------------------------------------------------------------- checks
+
+namespace {
 
 bool checkA(SimStruct* S)
 {
@@ -62,58 +49,36 @@ bool checkQ2ui(SimStruct* S)
            checkRows(S, paramQ2ui(S), controlCount(S), "Criterion matrix Q2ui has invalid dimensions.");
 }
 
-bool checkStateMatrices(SimStruct* S, bool withP)
+}  // namespace
+
+bool checkStateMatrices(SimStruct* S, RiccatiCheck riccati)
 {
-    return checkA(S) && checkB(S) && (!withP || checkP(S)) && checkR(S) && checkQ2ui(S);
+    return checkA(S) && checkB(S) && (riccati == SKIP_RICCATI || checkP(S)) && checkR(S) && checkQ2ui(S);
 }
 
 // ---------------------------------------------------------------- table
 
-const mxArray* ownA(SimStruct* S)
+const mxArray* slotR(SimStruct* S)
 {
-    return couplingA(S, subsystemIndex(S));
+    return blockSlot(S, SLOT_R);
 }
 
-const mxArray* ownB(SimStruct* S)
+const mxArray* slotQ2ui(SimStruct* S)
 {
-    return couplingB(S, subsystemIndex(S));
-}
-
-const mxArray* slotRii(SimStruct* S)
-{
-    return tableSlot(S, firstBlockSlot(S) + kSlotRii);
-}
-
-const mxArray* slotQ2uii(SimStruct* S)
-{
-    return tableSlot(S, firstBlockSlot(S) + kSlotQ2uii);
+    return blockSlot(S, SLOT_Q2UI);
 }
 
 void storeCriterionBlocks(SimStruct* S)
 {
-    storeTableSlot(S, firstBlockSlot(S) + kSlotRii, ownControlBlock(S, paramR(S)));
-    storeTableSlot(S, firstBlockSlot(S) + kSlotQ2uii, ownControlBlock(S, paramQ2ui(S)));
+    storeBlockSlot(S, SLOT_R, ownControlBlock(S, paramR(S)));
+    storeBlockSlot(S, SLOT_Q2UI, ownControlBlock(S, paramQ2ui(S)));
 }
 
 // ---------------------------------------------------------------- laws
 
 Matrix gatherOwnControl(SimStruct* S)
 {
-    return gatherPort(S, kPortOwnControl, ownControls(S));
-}
-
-Matrix feedbackInverse(SimStruct* S, const mxArray* BiiT, const mxArray* Pii)
-{
-    Matrix t1 = matMultiply(BiiT, Pii);
-    Matrix t2 = matMultiply(t1, ownB(S));
-    mxDestroyArray(t1);
-    Matrix t3 = matAdd(slotRii(S), slotQ2uii(S));
-    Matrix t4 = matAdd(t3, t2);
-    mxDestroyArray(t3);
-    mxDestroyArray(t2);
-    Matrix inverse = matInverse(t4);
-    mxDestroyArray(t4);
-    return inverse;
+    return gatherPort(S, PORT_V, ownControls(S));
 }
 
 UpdateTerms beginUpdate(SimStruct* S)
@@ -121,11 +86,11 @@ UpdateTerms beginUpdate(SimStruct* S)
     UpdateTerms terms{};
     terms.x = stateColumn(S);
     terms.v = gatherOwnControl(S);
-    terms.sx = interactionSum(S, couplingSlotA, kPortStates, PARTITION_N);
-    terms.su = interactionSum(S, couplingSlotB, kPortControls, PARTITION_M);
+    terms.sx = interactionSum(S, couplingSlotA, PORT_X, PARTITION_N);
+    terms.su = interactionSum(S, couplingSlotB, PORT_U, PARTITION_M);
     Matrix t1 = matMultiply(ownA(S), terms.x);
     Matrix t2 = matMultiply(ownB(S), terms.v);
-    if (extraInputOn(S)) terms.d = gatherSlice(S, extraInputPort(S), PARTITION_N, subsystemIndex(S));
+    if (extraInputOn(S)) terms.d = extraInputSlice(S);
     Matrix t3 = matAdd(t1, terms.sx);
     mxDestroyArray(t1);
     terms.partial = matAdd(t2, t3);

@@ -10,73 +10,71 @@
 
 namespace {
 
-// Slots after the 2 nsub coupling blocks; R_ii and (Q2ui)_ii sit at 1 and 2.
-enum Slot { kSlotPii = 0, kSlotSi = 3, kSlotKi = 4, kSlotBK = 5, kSlotZi = 6, kSlotCount = 7 };
-
-std::int32_t slotIndex(SimStruct* S, Slot slot)
+void store(SimStruct* S, StateSlot slot, Matrix value)
 {
-    return firstBlockSlot(S) + slot;
+    storeBlockSlot(S, slot, value);
 }
 
-const mxArray* slotPii(SimStruct* S)
+const mxArray* slotP(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, kSlotPii));
+    return blockSlot(S, SLOT_P);
 }
 
-const mxArray* slotSi(SimStruct* S)
+const mxArray* slotS(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, kSlotSi));
+    return blockSlot(S, SLOT_S);
 }
 
-const mxArray* slotKi(SimStruct* S)
+const mxArray* slotK(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, kSlotKi));
+    return blockSlot(S, SLOT_K);
 }
 
 const mxArray* slotBK(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, kSlotBK));
+    return blockSlot(S, SLOT_B_K);
 }
 
-const mxArray* slotZi(SimStruct* S)
+const mxArray* slotZero(SimStruct* S)
 {
-    return tableSlot(S, slotIndex(S, kSlotZi));
+    return blockSlot(S, SLOT_ZERO);
 }
 
 bool checkMatrices(SimStruct* S)
 {
-    return checkStateMatrices(S, true);
+    return checkStateMatrices(S, CHECK_RICCATI);
+}
+
+// ((S_i B_ii^T) P_ii) A_ii, from a fresh transpose.
+Matrix formGain(SimStruct* S)
+{
+    Matrix bt = matTranspose(ownB(S));
+    Matrix t2 = matMultiply(slotS(S), bt);
+    mxDestroyArray(bt);
+    Matrix t3 = matMultiply(t2, slotP(S));
+    mxDestroyArray(t2);
+    Matrix k = matMultiply(t3, ownA(S));
+    mxDestroyArray(t3);
+    return k;
 }
 
 void buildTable(SimStruct* S)
 {
-    const std::int32_t offset = stateOffset(S, subsystemIndex(S));
-    const std::int32_t states = ownStates(S);
-    storeTableSlot(S, slotIndex(S, kSlotPii), matSubmatrix(paramP(S), offset, offset, states, states));
+    store(S, SLOT_P, ownStateBlock(S, paramP(S)));
     storeCriterionBlocks(S);
-
     Matrix bt = matTranspose(ownB(S));
-    storeTableSlot(S, slotIndex(S, kSlotSi), feedbackInverse(S, bt, slotPii(S)));
+    store(S, SLOT_S, feedbackInverse(S, bt, slotP(S), slotR(S), slotQ2ui(S)));
     mxDestroyArray(bt);
-
-    // ((S_i B_ii^T) P_ii) A_ii
-    bt = matTranspose(ownB(S));
-    Matrix t2 = matMultiply(slotSi(S), bt);
-    mxDestroyArray(bt);
-    Matrix t3 = matMultiply(t2, slotPii(S));
-    mxDestroyArray(t2);
-    storeTableSlot(S, slotIndex(S, kSlotKi), matMultiply(t3, ownA(S)));
-    mxDestroyArray(t3);
-
-    storeTableSlot(S, slotIndex(S, kSlotBK), matMultiply(ownB(S), slotKi(S)));
-    storeTableSlot(S, slotIndex(S, kSlotZi), zeroMatrix(ownControls(S), states));
+    store(S, SLOT_K, formGain(S));
+    store(S, SLOT_B_K, matMultiply(ownB(S), slotK(S)));
+    store(S, SLOT_ZERO, zeroMatrix(ownControls(S), ownStates(S)));
 }
 
 Matrix outputLaw(SimStruct* S)
 {
     Matrix v = gatherOwnControl(S);
     Matrix x = stateColumn(S);
-    Matrix t1 = matSubtract(slotZi(S), slotKi(S));
+    Matrix t1 = matSubtract(slotZero(S), slotK(S));
     Matrix t2 = matMultiply(t1, x);
     mxDestroyArray(t1);
     Matrix u = matAdd(t2, v);
@@ -94,18 +92,8 @@ Matrix updateLaw(SimStruct* S)
 
 }  // namespace
 
-extern const BlockDescriptor blockDescriptor = {
-    kStateParameterCount,
-    kStatePortCount,
-    kStatePorts,
-    false,
-    kSlotCount,
-    kStateMessages,
-    checkMatrices,
-    buildTable,
-    outputLaw,
-    updateLaw,
-};
+extern const BlockDescriptor blockDescriptor =
+    stateDescriptor(SLOT_COUNT, checkMatrices, buildTable, outputLaw, updateLaw);
 
 #include "block/skeleton_callbacks.h"
 #include "sfunction_glue.h"

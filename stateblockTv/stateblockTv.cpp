@@ -7,42 +7,32 @@
 #define S_FUNCTION_NAME stateblockTv
 #define S_FUNCTION_LEVEL 2
 
-
 #include "simstruc.h"
 #include "stateblock/state_shared.h"
 
 namespace {
 
-// Slots after the 2 nsub coupling blocks; R_ii and (Q2ui)_ii sit at 1 and 2.
-enum Slot { kSlotBiiT = 0, kSlotCount = 3 };
-
-const mxArray* slotBiiT(SimStruct* S)
+const mxArray* slotBT(SimStruct* S)
 {
-    return tableSlot(S, firstBlockSlot(S) + kSlotBiiT);
+    return blockSlot(S, TV_SLOT_B_T);
 }
 
 bool checkMatrices(SimStruct* S)
 {
-    return checkStateMatrices(S, false);
+    return checkStateMatrices(S, SKIP_RICCATI);
 }
 
 void buildTable(SimStruct* S)
 {
-    storeTableSlot(S, firstBlockSlot(S) + kSlotBiiT, matTranspose(ownB(S)));
+    storeBlockSlot(S, TV_SLOT_B_T, matTranspose(ownB(S)));
     storeCriterionBlocks(S);
-}
-
-// P_i(t), cut anew for the time of this callback.
-Matrix riccatiBlock(SimStruct* S)
-{
-    return riccatiBlockNow(S, paramP(S));
 }
 
 // S_i(t), from a P_i(t) cut for it alone.
 Matrix feedbackInverseNow(SimStruct* S)
 {
-    Matrix p = riccatiBlock(S);
-    Matrix inverse = feedbackInverse(S, slotBiiT(S), p);
+    Matrix p = riccatiBlockNow(S, paramP(S));
+    Matrix inverse = feedbackInverse(S, slotBT(S), p, slotR(S), slotQ2ui(S));
     mxDestroyArray(p);
     return inverse;
 }
@@ -50,11 +40,11 @@ Matrix feedbackInverseNow(SimStruct* S)
 Matrix outputLaw(SimStruct* S)
 {
     Matrix s = feedbackInverseNow(S);
-    Matrix p = riccatiBlock(S);
+    Matrix p = riccatiBlockNow(S, paramP(S));
     Matrix v = gatherOwnControl(S);
     Matrix x = stateColumn(S);
     Matrix z = zeroMatrix(ownControls(S), ownControls(S));
-    Matrix t1 = matMultiply(slotBiiT(S), p);
+    Matrix t1 = matMultiply(slotBT(S), p);
     Matrix t2 = matSubtract(z, s);
     Matrix t3 = matMultiply(t2, t1);
     mxDestroyArray(t2);
@@ -75,11 +65,11 @@ Matrix outputLaw(SimStruct* S)
 
 Matrix updateLaw(SimStruct* S)
 {
-    Matrix p = riccatiBlock(S);
+    Matrix p = riccatiBlockNow(S, paramP(S));
     Matrix s = feedbackInverseNow(S);
     UpdateTerms terms = beginUpdate(S);
     Matrix t5 = matMultiply(ownB(S), s);
-    Matrix t6 = matMultiply(t5, slotBiiT(S));
+    Matrix t6 = matMultiply(t5, slotBT(S));
     mxDestroyArray(t5);
     Matrix t7 = matMultiply(t6, p);
     mxDestroyArray(t6);
@@ -95,18 +85,8 @@ Matrix updateLaw(SimStruct* S)
 
 }  // namespace
 
-extern const BlockDescriptor blockDescriptor = {
-    kStateParameterCount,
-    kStatePortCount,
-    kStatePorts,
-    false,
-    kSlotCount,
-    kStateMessages,
-    checkMatrices,
-    buildTable,
-    outputLaw,
-    updateLaw,
-};
+extern const BlockDescriptor blockDescriptor =
+    stateDescriptor(TV_SLOT_COUNT, checkMatrices, buildTable, outputLaw, updateLaw);
 
 #include "block/skeleton_callbacks.h"
 #include "sfunction_glue.h"
