@@ -66,7 +66,6 @@ CallOutcome BlockInstance::call(std::int32_t request, double t, int tid)
     record_.errorStatus = nullptr;
     hostCall_.request = request;
     hostCall_.tid = tid;
-    hostCall_.served = 0;
     const mxArray* prhs[1] = {hostCallArray_};
     const std::uint64_t mark = newestArraySerial();
     CallOutcome outcome;

@@ -93,6 +93,25 @@ static inline void blocksimStoreLink(BlocksimArrayStore *s, struct mxArray_tag *
     ++s->live;
 }
 
+/* Makes `block`, taken from a free list or the heap, a live array of m x n
+ * elements of class sizeClass: the one place that sets an array header up,
+ * for the inline creation and the runtime's alike. With elementsFollow the
+ * elements lie right after the header; otherwise pr is already set (a class
+ * that keeps its elements in a mapping of their own). */
+static inline struct mxArray_tag *blocksimStoreSetUp(BlocksimArrayStore *s, void *block, size_t m, size_t n,
+                                                     uint32_t kind, uint32_t sizeClass, int elementsFollow)
+{
+    struct mxArray_tag *a = (struct mxArray_tag *)block;
+    a->rows = m;
+    a->cols = n;
+    if (elementsFollow) a->pr = (double *)(void *)((char *)a + BLOCKSIM_ARRAY_HEADER_BYTES);
+    a->hostCall = NULL;
+    a->kind = kind;
+    a->sizeClass = sizeClass;
+    blocksimStoreLink(s, a);
+    return a;
+}
+
 /* `s` is the releasing thread's store, whose count goes down; the array may
  * sit in another thread's list, as long as that thread is not using it now. */
 static inline void blocksimStoreUnlink(BlocksimArrayStore *s, struct mxArray_tag *a)

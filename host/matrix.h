@@ -22,6 +22,9 @@
 extern "C" {
 #endif
 
+/* Default visibility for everything the runtime library provides: the runtime
+ * exports it, and code built with hidden visibility (the block libraries)
+ * still binds to it. The one such macro of this code base. */
 #if defined(__GNUC__)
 #define BLOCKSIM_IMPORT __attribute__((visibility("default")))
 #else
@@ -84,16 +87,8 @@ static inline mxArray *mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity fla
     if ((m | n) < BLOCKSIM_MAX_ELEMENTS && count < BLOCKSIM_EXACT_CLASSES && s->failAfter == 0) {
         BlocksimFreeBlock *b = s->freeLists[count];
         if (b != NULL) {
-            mxArray *a = (mxArray *)(void *)b;
             s->freeLists[count] = b->next;
-            a->rows = m;
-            a->cols = n;
-            a->pr = (double *)(void *)((char *)a + BLOCKSIM_ARRAY_HEADER_BYTES);
-            a->hostCall = NULL;
-            a->kind = BLOCKSIM_NUMERIC_ARRAY;
-            a->sizeClass = (uint32_t)count;
-            blocksimStoreLink(s, a);
-            return a;
+            return blocksimStoreSetUp(s, b, m, n, BLOCKSIM_NUMERIC_ARRAY, (uint32_t)count, 1);
         }
     }
     return blocksimCreateArrayOutOfLine(m, n);

@@ -35,7 +35,6 @@ static void blocksimGlueUnexpected(BlocksimHostCall *call)
         "Unexpected call to mdlStart",
         "Unexpected call to mdlDerivatives",
     };
-    call->served = 0;
     if (call->request >= 0 && call->request < BLOCKSIM_REQ_COUNT) {
         ssSetErrorStatus(call->S, texts[call->request]);
     } else {
@@ -46,7 +45,6 @@ static void blocksimGlueUnexpected(BlocksimHostCall *call)
 static void blocksimGlueDispatch(BlocksimHostCall *call)
 {
     SimStruct *S = call->S;
-    call->served = 1;
     switch (call->request) {
     case BLOCKSIM_REQ_INITIALIZE_SIZES:
         mdlInitializeSizes(S);

@@ -11,7 +11,7 @@
  * a record of another version) ends in mexErrMsgTxt with a clear message.
  *
  * Requests the block does not serve set the error status
- * "Unexpected call to <callback name>" and mark the record `served = 0`.
+ * "Unexpected call to <callback name>".
  */
 #ifndef BLOCKSIM_HOST_SFUNCTION_HOST_H
 #define BLOCKSIM_HOST_SFUNCTION_HOST_H
@@ -25,7 +25,7 @@ extern "C" {
 #endif
 
 #define BLOCKSIM_HOST_CALL_MAGIC 0x42534843u /* "BSHC" */
-#define BLOCKSIM_HOST_CALL_VERSION 1u
+#define BLOCKSIM_HOST_CALL_VERSION 2u
 
 typedef enum {
     BLOCKSIM_REQ_INITIALIZE_SIZES = 0,
@@ -52,7 +52,6 @@ typedef struct BlocksimHostCall {
     int32_t request;  /* a BlocksimRequest */
     int32_t tid;      /* task id for outputs and update; the blocks ignore it */
     SimStruct *S;     /* the block record */
-    int32_t served;   /* set by the glue: 1 when a callback of the block ran */
 } BlocksimHostCall;
 
 /* The callback name of a request ("mdlOutputs", ...), or "unknown request". */

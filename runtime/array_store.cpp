@@ -28,28 +28,12 @@
 
 namespace {
 
-constexpr std::uint32_t kNumericArray = BLOCKSIM_NUMERIC_ARRAY;
-constexpr std::uint32_t kHostCallArray = BLOCKSIM_HOST_CALL_ARRAY;
-
-// Classes 0..kExactClasses-1 hold exactly that many elements; above, one class
-// per power of two. Arrays larger than the last class go straight to the heap.
-constexpr std::size_t kExactClasses = BLOCKSIM_EXACT_CLASSES;
-constexpr std::size_t kPowerClasses = BLOCKSIM_POWER_CLASSES;  // up to 2^(8+24) elements
-constexpr std::size_t kClassCount = BLOCKSIM_CLASS_COUNT;
-constexpr std::uint32_t kUncachedClass = BLOCKSIM_UNCACHED_CLASS;
-constexpr std::size_t kHeaderBytes = BLOCKSIM_ARRAY_HEADER_BYTES;
-// No single array may exceed this many elements (2^31 - 1 per dimension is
-// the model's limit; this bounds the product as well).
-constexpr std::size_t kMaxElements = BLOCKSIM_MAX_ELEMENTS;
 // From this capacity on, a class keeps its header on the heap and its
 // elements in a mapping of their own at a huge-page boundary: blocks cut a
 // few rows from every column of such matrices (A, P, Q1x of a large model),
 // which with small pages costs a translation miss per column.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMappedCapacity = kHugePage / sizeof(double);
-
-using FreeBlock = BlocksimFreeBlock;
-using Store = BlocksimArrayStore;
 
 }  // namespace
 
@@ -62,7 +46,7 @@ BLOCKSIM_THREAD_STORE BlocksimArrayStore blocksimArrayStore = {};
 namespace {
 
 // The calling thread's store.
-inline Store& store()
+inline BlocksimArrayStore& store()
 {
     return blocksimArrayStore;
 }
@@ -70,7 +54,7 @@ inline Store& store()
 // The stores whose counts storeStats() adds up, and what detached threads left.
 struct StoreRegistry {
     std::mutex mutex;
-    std::vector<Store*> stores;
+    std::vector<BlocksimArrayStore*> stores;
     std::uint64_t retiredLive = 0;
     std::uint64_t retiredCreated = 0;
     std::uint64_t retiredHeap = 0;
@@ -91,35 +75,35 @@ const bool gLoadingThreadAttached = [] {
 
 std::uint32_t classOf(std::size_t count)
 {
-    if (count < kExactClasses) return static_cast<std::uint32_t>(count);
-    std::size_t capacity = kExactClasses - 1;
-    for (std::size_t c = 0; c < kPowerClasses; ++c) {
+    if (count < BLOCKSIM_EXACT_CLASSES) return static_cast<std::uint32_t>(count);
+    std::size_t capacity = BLOCKSIM_EXACT_CLASSES - 1;
+    for (std::size_t c = 0; c < BLOCKSIM_POWER_CLASSES; ++c) {
         capacity *= 2;
-        if (count <= capacity) return static_cast<std::uint32_t>(kExactClasses + c);
+        if (count <= capacity) return static_cast<std::uint32_t>(BLOCKSIM_EXACT_CLASSES + c);
     }
-    return kUncachedClass;
+    return BLOCKSIM_UNCACHED_CLASS;
 }
 
 std::size_t capacityOf(std::uint32_t sizeClass, std::size_t count)
 {
-    if (sizeClass == kUncachedClass) return count;
-    if (sizeClass < kExactClasses) return sizeClass;
-    return (kExactClasses - 1) << (sizeClass - kExactClasses + 1);
+    if (sizeClass == BLOCKSIM_UNCACHED_CLASS) return count;
+    if (sizeClass < BLOCKSIM_EXACT_CLASSES) return sizeClass;
+    return (BLOCKSIM_EXACT_CLASSES - 1) << (sizeClass - BLOCKSIM_EXACT_CLASSES + 1);
 }
 
 constexpr std::uint32_t firstMappedClass()
 {
-    std::uint32_t c = kExactClasses;
-    while (((kExactClasses - 1) << (c - kExactClasses + 1)) < kMappedCapacity) ++c;
+    std::uint32_t c = BLOCKSIM_EXACT_CLASSES;
+    while (((BLOCKSIM_EXACT_CLASSES - 1) << (c - BLOCKSIM_EXACT_CLASSES + 1)) < kMappedCapacity) ++c;
     return c;
 }
 
 // The inline creation puts the elements right after the header.
-static_assert(firstMappedClass() > kExactClasses);
+static_assert(firstMappedClass() > BLOCKSIM_EXACT_CLASSES);
 
 bool mapped(std::uint32_t sizeClass)
 {
-    return sizeClass >= firstMappedClass() && sizeClass != kUncachedClass;
+    return sizeClass >= firstMappedClass() && sizeClass != BLOCKSIM_UNCACHED_CLASS;
 }
 
 // A multiple of the huge page, since every mapped capacity is one.
@@ -149,7 +133,7 @@ double* mapElements(std::uint32_t sizeClass, std::size_t count)
 [[gnu::noinline]] void* takeHeapBlock(std::uint32_t sizeClass, std::size_t count)
 {
     if (mapped(sizeClass)) {
-        auto* header = static_cast<mxArray_tag*>(std::malloc(kHeaderBytes));
+        auto* header = static_cast<mxArray_tag*>(std::malloc(BLOCKSIM_ARRAY_HEADER_BYTES));
         if (header == nullptr) return nullptr;
         header->pr = mapElements(sizeClass, count);
         if (header->pr == nullptr) {
@@ -159,7 +143,7 @@ double* mapElements(std::uint32_t sizeClass, std::size_t count)
         ++store().heapBlocks;
         return header;
     }
-    std::size_t bytes = kHeaderBytes + capacityOf(sizeClass, count) * sizeof(double);
+    std::size_t bytes = BLOCKSIM_ARRAY_HEADER_BYTES + capacityOf(sizeClass, count) * sizeof(double);
     void* p = std::malloc(bytes);
     if (p == nullptr) return nullptr;
     ++store().heapBlocks;
@@ -168,12 +152,12 @@ double* mapElements(std::uint32_t sizeClass, std::size_t count)
 
 // A mapped block resting in a free list keeps its elements pointer: the free
 // list's link overlays the row count only.
-static_assert(offsetof(mxArray_tag, pr) >= sizeof(FreeBlock));
+static_assert(offsetof(mxArray_tag, pr) >= sizeof(BlocksimFreeBlock));
 
 inline void* takeBlock(std::uint32_t sizeClass, std::size_t count)
 {
-    if (sizeClass != kUncachedClass) {
-        if (FreeBlock* b = store().freeLists[sizeClass]; b != nullptr) {
+    if (sizeClass != BLOCKSIM_UNCACHED_CLASS) {
+        if (BlocksimFreeBlock* b = store().freeLists[sizeClass]; b != nullptr) {
             store().freeLists[sizeClass] = b->next;
             return b;
         }
@@ -191,21 +175,11 @@ void releaseHeapBlock(void* block, std::uint32_t sizeClass)
 
 inline void giveBlock(mxArray_tag* a)
 {
-    if (a->sizeClass == kUncachedClass) [[unlikely]] {
-        releaseHeapBlock(a, kUncachedClass);
+    if (a->sizeClass == BLOCKSIM_UNCACHED_CLASS) [[unlikely]] {
+        releaseHeapBlock(a, BLOCKSIM_UNCACHED_CLASS);
         return;
     }
     blocksimStorePush(&store(), a);
-}
-
-inline void link(mxArray_tag* a)
-{
-    blocksimStoreLink(&store(), a);
-}
-
-inline void unlink(mxArray_tag* a)
-{
-    blocksimStoreUnlink(&store(), a);
 }
 
 [[noreturn, gnu::noinline]] void failCreation(const char* msg)
@@ -217,35 +191,27 @@ inline void unlink(mxArray_tag* a)
 // the free list of the class is empty.
 inline mxArray_tag* createArray(std::size_t m, std::size_t n, std::uint32_t kind)
 {
-    Store& s = store();
+    BlocksimArrayStore& s = store();
     if (s.failAfter != 0) [[unlikely]] {
         if (--s.failAfter == 0) failCreation("Out of memory.");
     }
     // Each dimension is checked first, so the product cannot wrap.
-    if (m > kMaxElements || n > kMaxElements || m * n > kMaxElements) [[unlikely]] {
+    if (m > BLOCKSIM_MAX_ELEMENTS || n > BLOCKSIM_MAX_ELEMENTS || m * n > BLOCKSIM_MAX_ELEMENTS) [[unlikely]] {
         failCreation("Requested array exceeds the maximum possible size.");
     }
     const std::size_t count = m * n;
     const std::uint32_t sizeClass = classOf(count);
     void* block = takeBlock(sizeClass, count);
     if (block == nullptr) [[unlikely]] failCreation("Out of memory.");
-    auto* a = static_cast<mxArray_tag*>(block);
-    a->rows = m;
-    a->cols = n;
-    if (!mapped(sizeClass)) a->pr = reinterpret_cast<double*>(static_cast<char*>(block) + kHeaderBytes);
-    a->hostCall = nullptr;
-    a->kind = kind;
-    a->sizeClass = sizeClass;
-    link(a);
-    return a;
+    return blocksimStoreSetUp(&s, block, m, n, kind, sizeClass, mapped(sizeClass) ? 0 : 1);
 }
 
-void releaseFreeLists(Store& s)
+void releaseFreeLists(BlocksimArrayStore& s)
 {
-    for (std::size_t c = 0; c < kClassCount; ++c) {
-        FreeBlock*& head = s.freeLists[c];
+    for (std::size_t c = 0; c < BLOCKSIM_CLASS_COUNT; ++c) {
+        BlocksimFreeBlock*& head = s.freeLists[c];
         while (head != nullptr) {
-            FreeBlock* next = head->next;
+            BlocksimFreeBlock* next = head->next;
             releaseHeapBlock(head, static_cast<std::uint32_t>(c));
             head = next;
         }
@@ -264,7 +230,7 @@ extern "C" {
 
 mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity)
 {
-    return createArray(m, n, kNumericArray);
+    return createArray(m, n, BLOCKSIM_NUMERIC_ARRAY);
 }
 
 double* mxGetPr(const mxArray* pa)
@@ -291,13 +257,13 @@ double mxGetScalar(const mxArray* pa)
 void mxDestroyArray(mxArray* pa)
 {
     if (pa == nullptr) return;
-    unlink(pa);
+    blocksimStoreUnlink(&store(), pa);
     giveBlock(pa);
 }
 
 mxArray* blocksimCreateArrayOutOfLine(mwSize m, mwSize n)
 {
-    return createArray(m, n, kNumericArray);
+    return createArray(m, n, BLOCKSIM_NUMERIC_ARRAY);
 }
 
 void blocksimDestroyArrayOutOfLine(mxArray* pa)
@@ -307,14 +273,14 @@ void blocksimDestroyArrayOutOfLine(mxArray* pa)
 
 mxArray* blocksimCreateHostCallArray(BlocksimHostCall* call)
 {
-    mxArray_tag* a = createArray(0, 0, kHostCallArray);
+    mxArray_tag* a = createArray(0, 0, BLOCKSIM_HOST_CALL_ARRAY);
     a->hostCall = call;
     return a;
 }
 
 BlocksimHostCall* blocksimGetHostCall(const mxArray* pa)
 {
-    if (pa == nullptr || pa->kind != kHostCallArray) return nullptr;
+    if (pa == nullptr || pa->kind != BLOCKSIM_HOST_CALL_ARRAY) return nullptr;
     return pa->hostCall;
 }
 
@@ -326,7 +292,7 @@ void attachThreadArrayStore()
 {
     StoreRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    Store* s = &store();
+    BlocksimArrayStore* s = &store();
     if (std::find(r.stores.begin(), r.stores.end(), s) == r.stores.end()) r.stores.push_back(s);
 }
 
@@ -335,7 +301,7 @@ void detachThreadArrayStore()
     releaseFreeLists(store());
     StoreRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    Store* s = &store();
+    BlocksimArrayStore* s = &store();
     auto found = std::find(r.stores.begin(), r.stores.end(), s);
     if (found == r.stores.end()) return;
     r.stores.erase(found);
@@ -353,7 +319,7 @@ StoreStats storeStats()
     StoreRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     StoreStats stats{r.retiredLive, r.retiredCreated, r.retiredHeap, 0};
-    for (const Store* s : r.stores) {
+    for (const BlocksimArrayStore* s : r.stores) {
         stats.liveArrays += s->live;
         stats.created += s->serial;
         stats.heapBlocks += s->heapBlocks;
@@ -378,7 +344,7 @@ std::size_t reclaimArraysSince(std::uint64_t serial, SimStruct* S)
     mxArray_tag* a = store().tail.prev;
     while (a != nullptr && a->serial > serial) {
         mxArray_tag* older = a->prev;
-        if (a->kind == kNumericArray && !storedInPWork(S, a)) {
+        if (a->kind == BLOCKSIM_NUMERIC_ARRAY && !storedInPWork(S, a)) {
             mxDestroyArray(a);
             ++reclaimed;
         }
@@ -400,7 +366,7 @@ void trimArrayStore()
 mxArray* createHostArray(std::int64_t rows, std::int64_t cols, const double* data)
 {
     mxArray* a = createArray(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)),
-                             static_cast<std::size_t>(std::max<std::int64_t>(cols, 0)), kNumericArray);
+                             static_cast<std::size_t>(std::max<std::int64_t>(cols, 0)), BLOCKSIM_NUMERIC_ARRAY);
     std::size_t count = a->rows * a->cols;
     if (count != 0 && data != nullptr) std::memcpy(a->pr, data, count * sizeof(double));
     return a;

@@ -11,13 +11,11 @@
 #include "host/simstruc.h"
 #include "host/sfunction_host.h"
 
-#define BLOCKSIM_RUNTIME_API __attribute__((visibility("default")))
-
 namespace blocksim {
 
 // Thrown by mexErrMsgTxt. Defined once, out of line, in the runtime library, so
 // that a catch in the engine matches a throw that passed through a block library.
-class BLOCKSIM_RUNTIME_API MexError : public std::exception {
+class BLOCKSIM_IMPORT MexError : public std::exception {
 public:
     explicit MexError(std::string message);
     ~MexError() override;
@@ -37,35 +35,35 @@ struct StoreStats {
     std::uint64_t cachedBlocks = 0;  // blocks resting in the free lists
 };
 
-BLOCKSIM_RUNTIME_API StoreStats storeStats();
-BLOCKSIM_RUNTIME_API std::uint64_t liveArrayCount();
+BLOCKSIM_IMPORT StoreStats storeStats();
+BLOCKSIM_IMPORT std::uint64_t liveArrayCount();
 
 // Every thread has a store of its own (free lists, live list, counters). A
 // thread other than the one that loaded the runtime attaches its store before
 // its first array call, so that the counts above include it, and detaches it
 // before it ends: its cached blocks go back to the heap and its counts stay in
 // the sums.
-BLOCKSIM_RUNTIME_API void attachThreadArrayStore();
-BLOCKSIM_RUNTIME_API void detachThreadArrayStore();
+BLOCKSIM_IMPORT void attachThreadArrayStore();
+BLOCKSIM_IMPORT void detachThreadArrayStore();
 
 // The serial number of the calling thread's newest array. A host marks it
 // before a callback and reclaims what the callback left behind on failure.
-BLOCKSIM_RUNTIME_API std::uint64_t newestArraySerial();
+BLOCKSIM_IMPORT std::uint64_t newestArraySerial();
 
 // Destroys every live array the calling thread created after `serial` that is
 // not stored in one of S's PWork slots. Used after a callback, run on this
 // thread, that ended in the error call.
-BLOCKSIM_RUNTIME_API std::size_t reclaimArraysSince(std::uint64_t serial, SimStruct* S);
+BLOCKSIM_IMPORT std::size_t reclaimArraysSince(std::uint64_t serial, SimStruct* S);
 
 // Makes the calling thread's k-th array creation from now (k >= 1) end in the
 // error call with "Out of memory."; 0 turns it off.
-BLOCKSIM_RUNTIME_API void failArrayCreationAfter(std::uint64_t k);
+BLOCKSIM_IMPORT void failArrayCreationAfter(std::uint64_t k);
 
 // Returns the calling thread's cached blocks to the heap (for tests of the heap count).
-BLOCKSIM_RUNTIME_API void trimArrayStore();
+BLOCKSIM_IMPORT void trimArrayStore();
 
 // A host-owned array holding a copy of `data` (column-major rows x cols).
-BLOCKSIM_RUNTIME_API mxArray* createHostArray(std::int64_t rows, std::int64_t cols, const double* data);
+BLOCKSIM_IMPORT mxArray* createHostArray(std::int64_t rows, std::int64_t cols, const double* data);
 
 // The most ports of one direction a record can hold; a larger count is refused.
 inline constexpr int_T kMaxPortCount = 1 << 16;
