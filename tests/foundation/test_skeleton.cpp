@@ -302,6 +302,57 @@ TEST(Glue, UnservedRequestsAndPlainCalls)
     mxDestroyArray(plain);
 }
 
+// What the glue refuses before any callback runs, each with its own message.
+TEST(Glue, RefusesWhatIsNotAHostRequest)
+{
+    auto b = makeBlock("testblock", params());
+    const char* const notHost = "This MEX file is an S-function; it can only be called by a simulation host.";
+    const char* const badRecord = "S-function called with a host-call record of an unsupported version.";
+    struct RefusalCase {
+        const char* name;
+        std::uint32_t magic, version;
+        bool withRecord;
+        const char* message;
+    };
+    const RefusalCase cases[] = {
+        {"bad magic word", BLOCKSIM_HOST_CALL_MAGIC ^ 1u, BLOCKSIM_HOST_CALL_VERSION, true, badRecord},
+        {"older version", BLOCKSIM_HOST_CALL_MAGIC, BLOCKSIM_HOST_CALL_VERSION - 1, true, badRecord},
+        {"newer version", BLOCKSIM_HOST_CALL_MAGIC, BLOCKSIM_HOST_CALL_VERSION + 1, true, badRecord},
+        {"null record", BLOCKSIM_HOST_CALL_MAGIC, BLOCKSIM_HOST_CALL_VERSION, false,
+         "S-function called without a block record."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlocksimHostCall call{c.magic, c.version, BLOCKSIM_REQ_INITIALIZE_SIZES, 0,
+                              c.withRecord ? b->record() : nullptr};
+        mxArray* wrapped = blocksimCreateHostCallArray(&call);
+        const mxArray* prhs[1] = {wrapped};
+        std::string message;
+        try {
+            b->library().entry(0, nullptr, 1, prhs);
+        } catch (const MexError& e) {
+            message = e.what();
+        }
+        mxDestroyArray(wrapped);
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(b->numSFcnParams(), -1) << "mdlInitializeSizes ran";
+    }
+
+    // Not a host-call array, or no argument at all.
+    mxArray* plain = mxCreateDoubleMatrix(1, 1, mxREAL);
+    const mxArray* prhs[1] = {plain};
+    for (int nrhs : {1, 0}) {
+        std::string message;
+        try {
+            b->library().entry(0, nullptr, nrhs, nrhs == 1 ? prhs : nullptr);
+        } catch (const MexError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, notHost) << nrhs;
+    }
+    mxDestroyArray(plain);
+}
+
 TEST(Loader, ThreeDistinctFailuresAndOneLoadPerLibrary)
 {
     SFunctionLoader loader({"/nonexistent", fixtureDir()});
