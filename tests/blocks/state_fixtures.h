@@ -1,5 +1,5 @@
 // What the tests of the two state blocks share: a plain dense reference
-// arithmetic, parameter sets, the sizing and message tables, and a coupled
+// arithmetic, parameter sets, the message table, and a coupled
 // run of three block instances wired as a model wires them.
 #pragma once
 
@@ -137,73 +137,6 @@ inline std::vector<DenseMatrix> with(std::vector<DenseMatrix> p, int k, DenseMat
 {
     p[static_cast<std::size_t>(k)] = std::move(v);
     return p;
-}
-
-// The declared sizes of both blocks; slotsBeyond = c.
-inline void expectDeclaredSizes(const std::string& sfunction, int slotsBeyond)
-{
-    {
-        auto b = makeBlock(sfunction, sizingParams());
-        ASSERT_TRUE(b->initializeSizes().ok());
-        EXPECT_EQ(b->numSFcnParams(), 11);
-        EXPECT_EQ(b->numContStates(), 0);
-        EXPECT_EQ(b->numDiscStates(), 2);
-        ASSERT_EQ(b->numInputPorts(), 3);
-        EXPECT_EQ(b->inputPortWidth(0), 1);
-        EXPECT_EQ(b->inputPortWidth(1), 4);
-        EXPECT_EQ(b->inputPortWidth(2), 2);
-        EXPECT_TRUE(b->directFeedThrough(0));
-        EXPECT_FALSE(b->directFeedThrough(1));
-        EXPECT_FALSE(b->directFeedThrough(2));
-        ASSERT_EQ(b->numOutputPorts(), 2);
-        EXPECT_EQ(b->outputPortWidth(0), 2);
-        EXPECT_EQ(b->outputPortWidth(1), 1);
-        EXPECT_EQ(b->numSampleTimes(), 1);
-        EXPECT_EQ(b->numRWork(), 0);
-        EXPECT_EQ(b->numIWork(), 0);
-        EXPECT_EQ(b->numPWork(), 4 + slotsBeyond);
-        EXPECT_EQ(b->numModes(), 0);
-        EXPECT_EQ(b->numNonsampledZCs(), 0);
-        EXPECT_EQ(b->options(), 2u);
-        ASSERT_TRUE(b->initializeSampleTimes().ok());
-        EXPECT_EQ(b->sampleTime(0), 1.0);
-        EXPECT_EQ(b->offsetTime(0), 0.0);
-    }
-    {
-        auto b = makeBlock(sfunction, sizingParams(2, 2, 1));
-        ASSERT_TRUE(b->initializeSizes().ok());
-        ASSERT_EQ(b->numInputPorts(), 6);
-        const int widths[] = {1, 4, 2, 4, 2, 2};
-        for (int port = 0; port < 6; ++port) {
-            EXPECT_EQ(b->inputPortWidth(port), widths[port]) << port;
-            EXPECT_EQ(b->directFeedThrough(port), port == 0) << port;
-        }
-    }
-    {
-        // N_i = 3, M_i = 1.
-        auto p = sizingParams();
-        p[pA] = eye(4);
-        p[pP] = eye(4);
-        p[pN] = row({1, 3});
-        p[pConditions] = row({1, 2, 3});
-        auto b = makeBlock(sfunction, p);
-        ASSERT_TRUE(b->initializeSizes().ok());
-        EXPECT_EQ(b->numDiscStates(), 3);
-        EXPECT_EQ(b->inputPortWidth(0), 1);
-        EXPECT_EQ(b->outputPortWidth(0), 3);
-        EXPECT_EQ(b->outputPortWidth(1), 1);
-    }
-    {
-        auto p = sizingParams();
-        p.pop_back();
-        auto b = makeBlock(sfunction, p);
-        EXPECT_TRUE(b->initializeSizes().ok());
-        EXPECT_EQ(b->errorStatus(), nullptr);
-        EXPECT_EQ(b->numInputPorts(), 0);
-        EXPECT_EQ(b->numOutputPorts(), 0);
-        EXPECT_EQ(b->numDiscStates(), 0);
-        EXPECT_EQ(b->numPWork(), 0);
-    }
 }
 
 // ---------------------------------------------------------------- message table

@@ -47,65 +47,7 @@ Law writtenLaw(const Params& p, const Vec& lambdaValues, const Inputs& in)
     return {y.data, next.data};
 }
 
-// ---------------------------------------------------------------- sizes and messages
-
-TEST(AdjblockSizes, DeclaredSizes)
-{
-    struct Case {
-        const char* name;
-        std::vector<std::int32_t> N, M;
-        double index, optional, extra;
-        std::vector<int> inputWidths;
-        std::vector<bool> feedThrough;
-        int states, control, pwork;
-    };
-    const Case cases[] = {
-        {"example", {2, 2}, {1, 1}, 2, 0, 0, {4, 4, 2, 2}, {false, true, true, true}, 2, 1, 17},
-        {"switch and two optional",
-         {2, 2},
-         {1, 1},
-         2,
-         2,
-         1,
-         {4, 4, 2, 2, 4, 2, 2},
-         {false, true, true, true, true, true, true},
-         2,
-         1,
-         17},
-        {"optional 2.7, switch 2", {2, 2}, {1, 1}, 1, 2.7, 2, {4, 4, 2, 2, 2, 2}, {false, true, true, true, true, true}, 2, 1, 17},
-        {"one subsystem", {3}, {2}, 1, 0, 0, {3, 3, 2, 2}, {false, true, true, true}, 3, 2, 15},
-        {"three subsystems", {1, 2, 1}, {1, 1, 2}, 3, 0, 0, {4, 4, 4, 4}, {false, true, true, true}, 1, 2, 19},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Params p = coupledSystem(c.N, c.M, c.index);
-        p.optional = scalar(c.optional);
-        p.extra = c.extra;
-        auto b = makeBlock("adjblock", p.list());
-        ASSERT_TRUE(b->initializeSizes().ok());
-        EXPECT_EQ(b->numSFcnParams(), 13);
-        EXPECT_EQ(b->numContStates(), 0);
-        EXPECT_EQ(b->numDiscStates(), c.states);
-        ASSERT_EQ(b->numInputPorts(), static_cast<int>(c.inputWidths.size()));
-        for (int k = 0; k < b->numInputPorts(); ++k) {
-            EXPECT_EQ(b->inputPortWidth(k), c.inputWidths[static_cast<std::size_t>(k)]) << k;
-            EXPECT_EQ(b->directFeedThrough(k), c.feedThrough[static_cast<std::size_t>(k)]) << k;
-        }
-        ASSERT_EQ(b->numOutputPorts(), 2);
-        EXPECT_EQ(b->outputPortWidth(0), c.states);
-        EXPECT_EQ(b->outputPortWidth(1), c.control);
-        EXPECT_EQ(b->numSampleTimes(), 1);
-        EXPECT_EQ(b->numRWork(), 0);
-        EXPECT_EQ(b->numIWork(), 0);
-        EXPECT_EQ(b->numPWork(), c.pwork);
-        EXPECT_EQ(b->numModes(), 0);
-        EXPECT_EQ(b->numNonsampledZCs(), 0);
-        EXPECT_EQ(b->options(), 2u);
-        ASSERT_TRUE(b->initializeSampleTimes().ok());
-        EXPECT_EQ(b->sampleTime(0), 1.0);
-        EXPECT_EQ(b->offsetTime(0), 0.0);
-    }
-}
+// ---------------------------------------------------------------- messages (sizes: test_sizes.cpp)
 
 TEST(AdjblockSizes, EveryMessageInCheckOrder)
 {
@@ -185,22 +127,6 @@ TEST(AdjblockSizes, EveryMessageInCheckOrder)
         }
         EXPECT_EQ(out.kind, CallOutcome::Kind::ErrorStatus);
         EXPECT_EQ(out.message, c.message);
-        EXPECT_EQ(b->numDiscStates(), 0);
-        EXPECT_EQ(b->numInputPorts(), 0);
-        EXPECT_EQ(b->numOutputPorts(), 0);
-        EXPECT_EQ(b->numPWork(), 0);
-    }
-}
-
-TEST(AdjblockSizes, WrongParameterCountSetsNoStatus)
-{
-    for (std::size_t count : {12u, 14u}) {
-        auto list = exampleSystem().list();
-        list.resize(count, scalar(0));
-        auto b = makeBlock("adjblock", list);
-        EXPECT_TRUE(b->initializeSizes().ok());
-        EXPECT_EQ(b->errorStatus(), nullptr) << count;
-        EXPECT_EQ(b->numSFcnParams(), 13);
         EXPECT_EQ(b->numDiscStates(), 0);
         EXPECT_EQ(b->numInputPorts(), 0);
         EXPECT_EQ(b->numOutputPorts(), 0);

@@ -23,62 +23,7 @@ Mat repeated(const Mat& own, std::int32_t samples)
     return p;
 }
 
-// ---------------------------------------------------------------- sizes and messages
-
-TEST(AdjblockTvSizes, AdjblockSizesForAnyP)
-{
-    struct Case {
-        const char* name;
-        std::vector<std::int32_t> N, M;
-        double index, optional, extra;
-    };
-    const Case cases[] = {
-        {"example", {2, 2}, {1, 1}, 2, 0, 0},
-        {"switch and two optional", {2, 2}, {1, 1}, 2, 2, 1},
-        {"switch 2", {2, 2}, {1, 1}, 1, 1, 2},
-        {"one subsystem", {3}, {2}, 1, 0, 0},
-        {"three subsystems", {1, 2, 1}, {1, 1, 2}, 3, 0, 0},
-    };
-    for (const auto& c : cases) {
-        Params p = coupledSystem(c.N, c.M, c.index);
-        p.optional = scalar(c.optional);
-        p.extra = c.extra;
-        auto stationary = makeBlock("adjblock", p.list());
-        ASSERT_TRUE(stationary->initializeSizes().ok());
-        const std::int32_t n = p.A.rows;
-        for (const Mat& P : {zeros(0, 0), scalar(3), p.P, zeros(n, n + 1), zeros(1, 17)}) {
-            SCOPED_TRACE(std::string(c.name) + ", P " + std::to_string(P.rows) + "x" + std::to_string(P.cols));
-            Params q = p;
-            q.P = P;
-            auto b = makeBlock("adjblockTv", q.list());
-            CallOutcome out = b->initializeSizes();
-            ASSERT_TRUE(out.ok()) << out.message;
-            EXPECT_EQ(b->numSFcnParams(), 13);
-            EXPECT_EQ(b->numContStates(), 0);
-            EXPECT_EQ(b->numDiscStates(), stationary->numDiscStates());
-            ASSERT_EQ(b->numInputPorts(), stationary->numInputPorts());
-            for (int k = 0; k < b->numInputPorts(); ++k) {
-                EXPECT_EQ(b->inputPortWidth(k), stationary->inputPortWidth(k)) << k;
-                EXPECT_EQ(b->directFeedThrough(k), stationary->directFeedThrough(k)) << k;
-            }
-            ASSERT_EQ(b->numOutputPorts(), 2);
-            EXPECT_EQ(b->outputPortWidth(0), stationary->outputPortWidth(0));
-            EXPECT_EQ(b->outputPortWidth(1), stationary->outputPortWidth(1));
-            EXPECT_EQ(b->numSampleTimes(), 1);
-            EXPECT_EQ(b->numRWork(), 0);
-            EXPECT_EQ(b->numIWork(), 0);
-            EXPECT_EQ(b->numPWork(), 2 * p.nsub() + 7);
-            EXPECT_EQ(stationary->numPWork(), 2 * p.nsub() + 13);
-            EXPECT_EQ(b->numModes(), 0);
-            EXPECT_EQ(b->numNonsampledZCs(), 0);
-            EXPECT_EQ(b->options(), 2u);
-        }
-    }
-    // The three-subsystem figures as written: 13 here, 19 in adjblock.
-    auto b = makeBlock("adjblockTv", coupledSystem({1, 2, 1}, {1, 1, 2}, 1).list());
-    ASSERT_TRUE(b->initializeSizes().ok());
-    EXPECT_EQ(b->numPWork(), 13);
-}
+// ---------------------------------------------------------------- messages (sizes: test_sizes.cpp)
 
 TEST(AdjblockTvSizes, MessagesNeverMentionP)
 {
@@ -121,16 +66,6 @@ TEST(AdjblockTvSizes, MessagesNeverMentionP)
         EXPECT_EQ(out.message, c.message);
         EXPECT_EQ(b->numInputPorts(), 0);
         EXPECT_EQ(b->numPWork(), 0);
-    }
-    for (std::size_t count : {12u, 14u}) {
-        auto list = exampleSystem().list();
-        list.resize(count, scalar(0));
-        auto b = makeBlock("adjblockTv", list);
-        EXPECT_TRUE(b->initializeSizes().ok());
-        EXPECT_EQ(b->errorStatus(), nullptr);
-        EXPECT_EQ(b->numSFcnParams(), 13);
-        EXPECT_EQ(b->numInputPorts(), 0);
-        EXPECT_EQ(b->numDiscStates(), 0);
     }
 }
 

@@ -55,11 +55,6 @@ TEST(Stateblock, WorkedExample)
     EXPECT_EQ(liveArrayCount(), live);
 }
 
-TEST(Stateblock, DeclaredSizes)
-{
-    expectDeclaredSizes("stateblock", 7);
-}
-
 TEST(Stateblock, CheckMessagesInOrder)
 {
     expectMessages("stateblock", false);

@@ -163,15 +163,6 @@ TEST(StateblockTv, RepeatedRiccatiBlocksGiveTheStationaryBlock)
     EXPECT_EQ(coupledRun(sys, "stateblockTv", series, hits, true).x, varying.x);
 }
 
-TEST(StateblockTv, DeclaredSizes)
-{
-    expectDeclaredSizes("stateblockTv", 3);
-    const CoupledSystem sys;
-    auto b = makeBlock("stateblockTv", sys.params(0, DenseMatrix()));
-    ASSERT_TRUE(b->initializeSizes().ok());
-    EXPECT_EQ(b->numPWork(), 9);
-}
-
 TEST(StateblockTv, NeverChecksP)
 {
     expectMessages("stateblockTv", true);
