@@ -1,5 +1,5 @@
-// Bench helpers for the two adjoint blocks: plain reference arithmetic on
-// DenseMatrix, a coupled test system, inputs, and reading PWork slots.
+// Bench helpers for the two adjoint blocks: a coupled test system, inputs and
+// comparisons (the reference arithmetic is tests/support/reference.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,91 +10,14 @@
 #include <string>
 
 #include "tests/support/bench.h"
+#include "tests/support/reference.h"
 
 namespace blocksim::test {
 
 using Mat = DenseMatrix;
 using Vec = std::vector<double>;
 
-// ---------------------------------------------------------------- reference arithmetic
-
-inline Mat mul(const Mat& a, const Mat& b)
-{
-    Mat r(a.rows, b.cols);
-    for (std::int32_t i = 0; i < a.rows; ++i)
-        for (std::int32_t j = 0; j < b.cols; ++j) {
-            double s = 0.0;
-            for (std::int32_t k = 0; k < a.cols; ++k) s += a.at(i, k) * b.at(k, j);
-            r.at(i, j) = s;
-        }
-    return r;
-}
-
-inline Mat combine(const Mat& a, const Mat& b, double sign)
-{
-    Mat r = a;
-    for (std::size_t k = 0; k < r.data.size(); ++k) r.data[k] += sign * b.data[k];
-    return r;
-}
-
-inline Mat operator*(const Mat& a, const Mat& b) { return mul(a, b); }
-inline Mat operator+(const Mat& a, const Mat& b) { return combine(a, b, 1.0); }
-inline Mat operator-(const Mat& a, const Mat& b) { return combine(a, b, -1.0); }
-inline Mat operator-(const Mat& a) { return Mat(a.rows, a.cols) - a; }
-
-inline Mat tr(const Mat& a)
-{
-    Mat r(a.cols, a.rows);
-    for (std::int32_t i = 0; i < a.rows; ++i)
-        for (std::int32_t j = 0; j < a.cols; ++j) r.at(j, i) = a.at(i, j);
-    return r;
-}
-
-// Gauss-Jordan with partial pivoting: not the runtime's LU.
-inline Mat inv(Mat a)
-{
-    const std::int32_t n = a.rows;
-    Mat r = eye(n);
-    for (std::int32_t c = 0; c < n; ++c) {
-        std::int32_t p = c;
-        for (std::int32_t k = c + 1; k < n; ++k)
-            if (std::abs(a.at(k, c)) > std::abs(a.at(p, c))) p = k;
-        for (std::int32_t k = 0; k < n; ++k) {
-            std::swap(a.at(c, k), a.at(p, k));
-            std::swap(r.at(c, k), r.at(p, k));
-        }
-        const double d = a.at(c, c);
-        for (std::int32_t k = 0; k < n; ++k) {
-            a.at(c, k) /= d;
-            r.at(c, k) /= d;
-        }
-        for (std::int32_t q = 0; q < n; ++q) {
-            if (q == c) continue;
-            const double f = a.at(q, c);
-            for (std::int32_t k = 0; k < n; ++k) {
-                a.at(q, k) -= f * a.at(c, k);
-                r.at(q, k) -= f * r.at(c, k);
-            }
-        }
-    }
-    return r;
-}
-
-inline Mat block(const Mat& x, std::int32_t r0, std::int32_t c0, std::int32_t h, std::int32_t w)
-{
-    Mat r(h, w);
-    for (std::int32_t i = 0; i < h; ++i)
-        for (std::int32_t j = 0; j < w; ++j) r.at(i, j) = x.at(r0 + i, c0 + j);
-    return r;
-}
-
-inline Mat column(const Vec& v, std::int32_t offset = 0, std::int32_t count = -1)
-{
-    if (count < 0) count = static_cast<std::int32_t>(v.size());
-    Mat r(count, 1);
-    for (std::int32_t k = 0; k < count; ++k) r.at(k, 0) = v[static_cast<std::size_t>(offset + k)];
-    return r;
-}
+using namespace ref;
 
 // ---------------------------------------------------------------- parameters
 
@@ -185,11 +108,6 @@ inline Inputs randomInputs(std::mt19937& rng, const Params& p)
 
 // ---------------------------------------------------------------- bench helpers
 
-inline Vec values(std::span<const double> s)
-{
-    return Vec(s.begin(), s.end());
-}
-
 // max |actual - expected| <= tol * max(|expected|_inf, 1)
 inline void expectClose(const Vec& actual, const Vec& expected, double tol, const std::string& what)
 {
@@ -220,15 +138,6 @@ inline void setInputs(BlockInstance& b, const Params& p, const Inputs& in)
     b.setInput(2, in.g);
     b.setInput(3, in.u);
     if (p.extra == 1) b.setInput(4, in.d);
-}
-
-inline Mat slot(const BlockInstance& b, std::int32_t k)
-{
-    const auto* x = static_cast<const mxArray*>(b.pwork()[static_cast<std::size_t>(k)]);
-    const auto r = static_cast<std::int32_t>(mxGetM(x)), c = static_cast<std::int32_t>(mxGetN(x));
-    Mat out(r, c);
-    std::copy(mxGetPr(x), mxGetPr(x) + out.data.size(), out.data.begin());
-    return out;
 }
 
 inline void expectSameMatrix(const Mat& actual, const Mat& expected, const std::string& what)

@@ -1,6 +1,6 @@
-// What the tests of the two state blocks share: a plain dense reference
-// arithmetic, parameter sets, the message table, and a coupled
-// run of three block instances wired as a model wires them.
+// What the tests of the two state blocks share: parameter sets, the message
+// table, and a coupled run of three block instances wired as a model wires
+// them (the reference arithmetic is tests/support/reference.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/bench.h"
+#include "tests/support/reference.h"
 
 namespace blocksim::test::state {
 
@@ -21,88 +22,24 @@ inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Parameter positions.
 enum { pA, pB, pP, pR, pQ2ui, pN, pM, pIndex, pConditions, pOptional, pSwitch, kParams };
 
-// ---------------------------------------------------------------- reference arithmetic
+using namespace ref;
 
-inline DenseMatrix mul(const DenseMatrix& a, const DenseMatrix& b)
-{
-    DenseMatrix c(a.rows, b.cols, 0.0);
-    for (std::int32_t r = 0; r < a.rows; ++r)
-        for (std::int32_t col = 0; col < b.cols; ++col)
-            for (std::int32_t k = 0; k < a.cols; ++k) c.at(r, col) += a.at(r, k) * b.at(k, col);
-    return c;
-}
+// What the host holds per instance: the 11 parameters and the host-call record.
+inline constexpr std::uint64_t kHostArrays = 12;
 
-inline DenseMatrix plus(DenseMatrix a, const DenseMatrix& b, double sign = 1.0)
+// Sized, and with `start` also given its conditions; or null, the failure recorded.
+inline std::unique_ptr<BlockInstance> readyBlock(const std::string& sfunction, const std::vector<DenseMatrix>& p,
+                                                 bool start)
 {
-    for (std::size_t k = 0; k < a.data.size(); ++k) a.data[k] += sign * b.data[k];
-    return a;
-}
-
-inline DenseMatrix transpose(const DenseMatrix& a)
-{
-    DenseMatrix t(a.cols, a.rows);
-    for (std::int32_t r = 0; r < a.rows; ++r)
-        for (std::int32_t c = 0; c < a.cols; ++c) t.at(c, r) = a.at(r, c);
-    return t;
-}
-
-inline DenseMatrix block(const DenseMatrix& a, std::int32_t r0, std::int32_t c0, std::int32_t h, std::int32_t w)
-{
-    DenseMatrix b(h, w);
-    for (std::int32_t r = 0; r < h; ++r)
-        for (std::int32_t c = 0; c < w; ++c) b.at(r, c) = a.at(r0 + r, c0 + c);
-    return b;
-}
-
-// Gauss-Jordan with partial pivoting: independent of the runtime's LU.
-inline DenseMatrix inverse(DenseMatrix a)
-{
-    const std::int32_t n = a.rows;
-    DenseMatrix inv = eye(n);
-    for (std::int32_t c = 0; c < n; ++c) {
-        std::int32_t pivot = c;
-        for (std::int32_t r = c + 1; r < n; ++r)
-            if (std::fabs(a.at(r, c)) > std::fabs(a.at(pivot, c))) pivot = r;
-        for (std::int32_t k = 0; k < n; ++k) {
-            std::swap(a.at(c, k), a.at(pivot, k));
-            std::swap(inv.at(c, k), inv.at(pivot, k));
-        }
-        const double d = a.at(c, c);
-        for (std::int32_t k = 0; k < n; ++k) {
-            a.at(c, k) /= d;
-            inv.at(c, k) /= d;
-        }
-        for (std::int32_t r = 0; r < n; ++r) {
-            if (r == c) continue;
-            const double f = a.at(r, c);
-            for (std::int32_t k = 0; k < n; ++k) {
-                a.at(r, k) -= f * a.at(c, k);
-                inv.at(r, k) -= f * inv.at(c, k);
-            }
-        }
+    auto b = makeBlock(sfunction, p);
+    CallOutcome out = b->initializeSizes();
+    if (out.ok()) out = b->initializeSampleTimes();
+    if (out.ok() && start) out = b->initializeConditions();
+    if (!out.ok()) {
+        ADD_FAILURE() << out.message;
+        return nullptr;
     }
-    return inv;
-}
-
-inline DenseMatrix column(const std::vector<double>& v)
-{
-    DenseMatrix c(static_cast<std::int32_t>(v.size()), 1);
-    c.data = v;
-    return c;
-}
-
-inline std::vector<double> values(std::span<const double> s)
-{
-    return {s.begin(), s.end()};
-}
-
-// PWork slot k as a plain matrix.
-inline DenseMatrix slot(const BlockInstance& b, int k)
-{
-    const auto* a = static_cast<const mxArray*>(b.pwork()[static_cast<std::size_t>(k)]);
-    DenseMatrix m(static_cast<std::int32_t>(mxGetM(a)), static_cast<std::int32_t>(mxGetN(a)));
-    std::copy_n(mxGetPr(a), m.size(), m.data.begin());
-    return m;
+    return b;
 }
 
 inline void expectSame(const DenseMatrix& got, const DenseMatrix& want)
@@ -299,8 +236,8 @@ struct CoupledSystem {
         const auto ni = N[i], mi = M[i];
         const DenseMatrix Bii = block(B, s, c, ni, mi);
         const DenseMatrix Pii = block(P, s, s, ni, ni);
-        const DenseMatrix BtP = mul(transpose(Bii), Pii);
-        const DenseMatrix Si = inverse(plus(plus(block(R, c, c, mi, mi), block(Q2ui, c, c, mi, mi)), mul(BtP, Bii)));
+        const DenseMatrix BtP = mul(tr(Bii), Pii);
+        const DenseMatrix Si = inverse(add(add(block(R, c, c, mi, mi), block(Q2ui, c, c, mi, mi)), mul(BtP, Bii)));
         return mul(mul(Si, BtP), block(A, s, s, ni, ni));
     }
 };
@@ -329,7 +266,7 @@ inline Trajectory referenceRun(const CoupledSystem& sys, int hits)
         }
         t.x.push_back(x);
         t.u.push_back(u);
-        std::vector<double> next = plus(mul(sys.A, column(x)), mul(sys.B, column(u))).data;
+        std::vector<double> next = add(mul(sys.A, column(x)), mul(sys.B, column(u))).data;
         const auto d = sys.d(k);
         for (std::size_t i = 0; i < 3; ++i) {
             for (std::int32_t e = 0; e < sys.N[i]; ++e) {

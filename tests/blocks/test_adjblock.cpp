@@ -22,7 +22,7 @@ Law writtenLaw(const Params& p, const Vec& lambdaValues, const Inputs& in)
     const Mat Q2xii = block(p.Q2x, si, si, Ni, Ni), Q2uii = block(p.Q2u, ci, ci, Mi, Mi);
     const Mat I = eye(Ni);
 
-    const Mat S = inv(Rii + Q2uii + tr(Bii) * (Pii * Bii));
+    const Mat S = inverse(Rii + Q2uii + tr(Bii) * (Pii * Bii));
     const Mat Phi = tr(Aii) * (I - Pii * (Bii * (S * tr(Bii))));
     const Mat Gamma = tr(Aii) * (Pii * (I - Bii * (S * (tr(Bii) * Pii))));
     const Mat Theta = tr(Aii) * (Pii * (Bii * S));
@@ -159,7 +159,7 @@ TEST(AdjblockTable, SlotsInOrder)
     expectSameMatrix(slot(*b, 12), tr(Bii), "B_ii^T");
     expectSameMatrix(slot(*b, 13), tr(Bii) * Pii, "B_ii^T P_ii");
     // The gains against the definitions, grouped differently: 1e-12 relative.
-    const Mat S = inv(Rii + Q2uii + tr(Bii) * (Pii * Bii));
+    const Mat S = inverse(Rii + Q2uii + tr(Bii) * (Pii * Bii));
     expectCloseMatrix(slot(*b, 8), S, 1e-12, "S_i");
     expectCloseMatrix(slot(*b, 14), tr(Aii) * (eye(2) - Pii * (Bii * (S * tr(Bii)))), 1e-12, "Phi_i");
     expectCloseMatrix(slot(*b, 15), tr(Aii) * (Pii * (eye(2) - Bii * (S * (tr(Bii) * Pii)))), 1e-12, "Gamma_i");
@@ -187,7 +187,7 @@ TEST(AdjblockTable, GainsWithoutRiccatiOrOwnControl)
         auto b = started(p);
         const std::int32_t first = 4;  // 2 * nsub
         const Mat Aii = block(p.A, 0, 0, 2, 2), Pii = block(p.P, 0, 0, 2, 2);
-        expectCloseMatrix(slot(*b, first + 4), inv(block(p.R, 0, 0, 1, 1) + block(p.Q2u, 0, 0, 1, 1)), 1e-15, "S_i");
+        expectCloseMatrix(slot(*b, first + 4), inverse(block(p.R, 0, 0, 1, 1) + block(p.Q2u, 0, 0, 1, 1)), 1e-15, "S_i");
         expectSameMatrix(slot(*b, first + 10), tr(Aii), "Phi_i");
         expectSameMatrix(slot(*b, first + 11), c.zeroP ? zeros(2, 2) : tr(Aii) * Pii, "Gamma_i");
         expectSameMatrix(slot(*b, first + 12), zeros(2, 1), "Theta_i");
@@ -266,7 +266,7 @@ TEST(AdjblockLaw, ReducedFormsForTwoSubsystems)
             const Mat ui = column(in.u, ci, 1), uj = column(in.u, cj, 1);
             const Mat w = tr(block(p.B, si, ci, Ni, 1)) * lambda + column(in.g, ci, 1) +
                           block(p.R, ci, cj, 1, 1) * uj - block(p.Q2u, ci, ci, 1, 1) * ui;
-            const Mat y = -(inv(block(p.R, ci, ci, 1, 1) + block(p.Q2u, ci, ci, 1, 1)) * w);
+            const Mat y = -(inverse(block(p.R, ci, ci, 1, 1) + block(p.Q2u, ci, ci, 1, 1)) * w);
             const Mat next = tr(block(p.A, si, si, Ni, Ni)) * lambda -
                              block(p.Q2x, si, si, Ni, Ni) * column(in.x, si, Ni) + column(in.e, si, Ni) +
                              block(p.Q1x, si, sj, Ni, Nj) * column(in.x, sj, Nj);

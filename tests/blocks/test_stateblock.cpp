@@ -4,9 +4,6 @@
 namespace blocksim::test::state {
 namespace {
 
-// What the host holds per instance: the 11 parameters and the host-call record.
-constexpr std::uint64_t kHostArrays = 12;
-
 // One subsystem: A = 2, B = 1, P = 3, R = 1, Q2ui = 1, x0 = 1.
 std::vector<DenseMatrix> scalarParams(double p = 3, double r = 1)
 {
@@ -14,23 +11,10 @@ std::vector<DenseMatrix> scalarParams(double p = 3, double r = 1)
             row({1}),    scalar(1),   row({1}),  scalar(0),   scalar(0)};
 }
 
-// Sized, or null (with the failure recorded).
-std::unique_ptr<BlockInstance> ready(const std::vector<DenseMatrix>& p)
-{
-    auto b = makeBlock("stateblock", p);
-    CallOutcome out = b->initializeSizes();
-    if (out.ok()) out = b->initializeSampleTimes();
-    if (!out.ok()) {
-        ADD_FAILURE() << out.message;
-        return nullptr;
-    }
-    return b;
-}
-
 TEST(Stateblock, WorkedExample)
 {
     const auto live = liveArrayCount();
-    auto b = ready(scalarParams());
+    auto b = readyBlock("stateblock", scalarParams(), false);
     ASSERT_NE(b, nullptr);
     ASSERT_TRUE(b->initializeConditions().ok());
     ASSERT_EQ(b->numPWork(), 9);
@@ -68,10 +52,11 @@ TEST(Stateblock, TableInOrder)
         A.data[k] = 0.1 * static_cast<double>(k + 1);
         B.data[k] = 0.2 * static_cast<double>(k) - 0.5;
     }
-    P = plus(eye(3), rows({{0, 0.1, 0}, {0.1, 0, 0.2}, {0, 0.2, 1}}));
-    R = plus(eye(3), rows({{0, 0, 0}, {0, 0, 0.3}, {0, 0.3, 1}}));
+    P = add(eye(3), rows({{0, 0.1, 0}, {0.1, 0, 0.2}, {0, 0.2, 1}}));
+    R = add(eye(3), rows({{0, 0, 0}, {0, 0, 0.3}, {0, 0.3, 1}}));
     Q = rows({{0.1, 0, 0}, {0, 0.2, 0.05}, {0, 0.05, 0.3}});
-    auto b = ready({A, B, P, R, Q, row({2, 1}), row({1, 2}), scalar(2), row({7}), scalar(0), scalar(0)});
+    auto b = readyBlock("stateblock",
+                        {A, B, P, R, Q, row({2, 1}), row({1, 2}), scalar(2), row({7}), scalar(0), scalar(0)}, false);
     ASSERT_NE(b, nullptr);
     ASSERT_TRUE(b->initializeConditions().ok());
     EXPECT_EQ(values(b->states()), std::vector<double>{7.0});
@@ -88,8 +73,8 @@ TEST(Stateblock, TableInOrder)
     // Derived entries against an independent computation, to 1e-13 relative.
     const DenseMatrix Bii = block(B, 2, 1, 1, 2), Pii = block(P, 2, 2, 1, 1), Aii = block(A, 2, 2, 1, 1);
     const DenseMatrix Si =
-        inverse(plus(plus(block(R, 1, 1, 2, 2), block(Q, 1, 1, 2, 2)), mul(mul(transpose(Bii), Pii), Bii)));
-    const DenseMatrix Ki = mul(mul(mul(Si, transpose(Bii)), Pii), Aii);
+        inverse(add(add(block(R, 1, 1, 2, 2), block(Q, 1, 1, 2, 2)), mul(mul(tr(Bii), Pii), Bii)));
+    const DenseMatrix Ki = mul(mul(mul(Si, tr(Bii)), Pii), Aii);
     const DenseMatrix derived[] = {Si, Ki, mul(Bii, Ki), zeros(2, 1)};
     for (int k = 0; k < 4; ++k) {
         SCOPED_TRACE(k);
@@ -126,7 +111,7 @@ TEST(Stateblock, OwnControlFeedsThroughTheRestOnlyUpdates)
 {
     const CoupledSystem sys;
     auto run = [&](double v, double x, double d) {
-        auto b = ready(sys.params(0, sys.P));
+        auto b = readyBlock("stateblock", sys.params(0, sys.P), false);
         if (!b) return std::pair{0.0, std::vector<double>{}};
         EXPECT_TRUE(b->initializeConditions().ok());
         b->setInput(0, {v});
@@ -155,7 +140,7 @@ TEST(Stateblock, NothingLeaksAfterFaults)
     const auto live = liveArrayCount();
     {
         // R_ii + (Q2ui)_ii + B_ii^T P_ii B_ii = -2 + 1 + 1 = 0: the inverse fails after P, R, Q2ui are stored.
-        auto b = ready(scalarParams(1, -2));
+        auto b = readyBlock("stateblock", scalarParams(1, -2), false);
         ASSERT_NE(b, nullptr);
         const CallOutcome out = b->initializeConditions();
         EXPECT_EQ(out.kind, CallOutcome::Kind::ErrorCall);

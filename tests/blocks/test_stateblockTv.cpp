@@ -7,9 +7,6 @@ namespace {
 const double kInf = std::numeric_limits<double>::infinity();
 const char* const kOutside = "Submatrix borders exceed matrix dimensions.";
 
-// What the host holds per instance: the 11 parameters and the host-call record.
-constexpr std::uint64_t kHostArrays = 12;
-
 // One subsystem: A = 2, B = 1, R = 1, Q2ui = 1, x0 = 1.
 std::vector<DenseMatrix> scalarParams(DenseMatrix p)
 {
@@ -17,24 +14,10 @@ std::vector<DenseMatrix> scalarParams(DenseMatrix p)
             row({1}),  scalar(1), row({1}),     scalar(0), scalar(0)};
 }
 
-// Sized and started, or null (with the failure recorded).
-std::unique_ptr<BlockInstance> started(const std::vector<DenseMatrix>& p)
-{
-    auto b = makeBlock("stateblockTv", p);
-    CallOutcome out = b->initializeSizes();
-    if (out.ok()) out = b->initializeSampleTimes();
-    if (out.ok()) out = b->initializeConditions();
-    if (!out.ok()) {
-        ADD_FAILURE() << out.message;
-        return nullptr;
-    }
-    return b;
-}
-
 TEST(StateblockTv, WorkedExampleEndsPastP)
 {
     const auto live = liveArrayCount();
-    auto b = started(scalarParams(row({3, 0, 5})));
+    auto b = readyBlock("stateblockTv", scalarParams(row({3, 0, 5})), true);
     ASSERT_NE(b, nullptr);
     ASSERT_EQ(b->numPWork(), 5);
     EXPECT_EQ(liveArrayCount(), live + kHostArrays + 5);
@@ -68,7 +51,7 @@ TEST(StateblockTv, WorkedExampleEndsPastP)
 TEST(StateblockTv, TimeTruncatesTowardZero)
 {
     // P_k = 3, 5, 7 at columns 0, 2, 4; with x = 1 and v = 0, u = -2 P_k / (2 + P_k).
-    auto b = started(scalarParams(row({3, kNaN, 5, kNaN, 7})));
+    auto b = readyBlock("stateblockTv", scalarParams(row({3, kNaN, 5, kNaN, 7})), true);
     ASSERT_NE(b, nullptr);
     b->setInput(0, {0});
     b->setInput(1, {0});
@@ -110,8 +93,10 @@ TEST(StateblockTv, TwoStatesTakeTwoColumnsPerSample)
     for (int k = 0; k < 5; ++k)
         for (int r = 0; r < 2; ++r)
             for (int c = 0; c < 2; ++c) P.at(r, 2 * k + c) = Pk(k).at(r, c);
-    auto b = started({A, B, P, scalar(1), scalar(0.5), row({2}), row({1}), scalar(1), row({1, -1}), scalar(0),
-                      scalar(0)});
+    auto b = readyBlock("stateblockTv",
+                        {A, B, P, scalar(1), scalar(0.5), row({2}), row({1}), scalar(1), row({1, -1}), scalar(0),
+                         scalar(0)},
+                        true);
     ASSERT_NE(b, nullptr);
     b->setInput(1, {0, 0});
     b->setInput(2, {0});
@@ -121,13 +106,13 @@ TEST(StateblockTv, TwoStatesTakeTwoColumnsPerSample)
         const double v = 0.1 * k;
         b->setInput(0, {v});
         // Against u = -S_k B^T P_k A x + v and x' = A x + B u, 1e-13 relative.
-        const DenseMatrix S = inverse(plus(scalar(1.5), mul(mul(transpose(B), Pk(k)), B)));
-        const DenseMatrix gain = mul(mul(mul(S, transpose(B)), Pk(k)), A);
+        const DenseMatrix S = inverse(add(scalar(1.5), mul(mul(tr(B), Pk(k)), B)));
+        const DenseMatrix gain = mul(mul(mul(S, tr(B)), Pk(k)), A);
         const double u = v - mul(gain, x).data[0];
         ASSERT_TRUE(b->outputs(k).ok());
         expectClose({b->output(1)[0]}, {u}, 1e-13);
         ASSERT_TRUE(b->update(k).ok());
-        x = plus(mul(A, x), mul(B, scalar(u)));
+        x = add(mul(A, x), mul(B, scalar(u)));
         expectClose(values(b->states()), x.data, 1e-13);
     }
     EXPECT_EQ(b->outputs(5).message, kOutside);
@@ -168,7 +153,7 @@ TEST(StateblockTv, NeverChecksP)
     expectMessages("stateblockTv", true);
     for (const DenseMatrix& p : {DenseMatrix(), zeros(0, 5), scalar(1), eye(4), zeros(3, 7)}) {
         SCOPED_TRACE(std::to_string(p.rows) + "x" + std::to_string(p.cols));
-        auto b = started(with(sizingParams(), pP, p));
+        auto b = readyBlock("stateblockTv", with(sizingParams(), pP, p), true);
         ASSERT_NE(b, nullptr);
         for (int port = 0; port < 3; ++port)
             b->setInput(port, std::vector<double>(static_cast<std::size_t>(b->inputPortWidth(port)), 1.0));
@@ -196,15 +181,17 @@ TEST(StateblockTv, TableIsTheSameWhateverP)
         Q.data[k] = 1.0 / static_cast<double>(k + 1);
     }
     auto build = [&](DenseMatrix p) {
-        return started({A, B, std::move(p), R, Q, row({2, 1}), row({1, 2}), scalar(2), row({7}), scalar(0),
-                        scalar(0)});
+        return readyBlock("stateblockTv",
+                          {A, B, std::move(p), R, Q, row({2, 1}), row({1, 2}), scalar(2), row({7}), scalar(0),
+                           scalar(0)},
+                          true);
     };
     auto b = build(DenseMatrix());
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(values(b->states()), std::vector<double>{7.0});
     ASSERT_EQ(b->numPWork(), 7);
     const DenseMatrix want[] = {block(A, 2, 0, 1, 2), block(A, 2, 2, 1, 1), block(B, 2, 0, 1, 1),
-                                block(B, 2, 1, 1, 2), transpose(block(B, 2, 1, 1, 2)), block(R, 1, 1, 2, 2),
+                                block(B, 2, 1, 1, 2), tr(block(B, 2, 1, 1, 2)), block(R, 1, 1, 2, 2),
                                 block(Q, 1, 1, 2, 2)};
     DenseMatrix other(3, 9);
     for (std::size_t k = 0; k < other.size(); ++k) other.data[k] = static_cast<double>(k) - 4;

@@ -14,6 +14,7 @@
 
 #include "engine/model/model_file.h"
 #include "tests/support/process.h"
+#include "tests/support/reference.h"
 
 namespace blocksim::test {
 namespace {
@@ -22,82 +23,13 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- dense algebra
 
-struct Mat {
-    int rows = 0;
-    int cols = 0;
-    std::vector<double> a;  // row-major
-    Mat() = default;
-    Mat(int r, int c) : rows(r), cols(c), a(static_cast<std::size_t>(r) * static_cast<std::size_t>(c), 0.0) {}
-    double& operator()(int r, int c) { return a[static_cast<std::size_t>(r * cols + c)]; }
-    double operator()(int r, int c) const { return a[static_cast<std::size_t>(r * cols + c)]; }
-};
-
-Mat fromDense(const DenseMatrix& d)
-{
-    Mat m(d.rows, d.cols);
-    for (int r = 0; r < d.rows; ++r)
-        for (int c = 0; c < d.cols; ++c) m(r, c) = d.at(r, c);
-    return m;
-}
-
-Mat operator*(const Mat& x, const Mat& y)
-{
-    Mat out(x.rows, y.cols);
-    for (int r = 0; r < x.rows; ++r)
-        for (int k = 0; k < x.cols; ++k)
-            for (int c = 0; c < y.cols; ++c) out(r, c) += x(r, k) * y(k, c);
-    return out;
-}
-
-Mat operator+(Mat x, const Mat& y)
-{
-    for (std::size_t k = 0; k < x.a.size(); ++k) x.a[k] += y.a[k];
-    return x;
-}
-
-Mat operator-(Mat x, const Mat& y)
-{
-    for (std::size_t k = 0; k < x.a.size(); ++k) x.a[k] -= y.a[k];
-    return x;
-}
-
-Mat transpose(const Mat& x)
-{
-    Mat out(x.cols, x.rows);
-    for (int r = 0; r < x.rows; ++r)
-        for (int c = 0; c < x.cols; ++c) out(c, r) = x(r, c);
-    return out;
-}
-
-// x with A x = b, by LU with partial pivoting.
-Mat solve(Mat A, Mat b)
-{
-    const int n = A.rows;
-    for (int k = 0; k < n; ++k) {
-        int p = k;
-        for (int r = k + 1; r < n; ++r)
-            if (std::fabs(A(r, k)) > std::fabs(A(p, k))) p = r;
-        for (int c = 0; c < n; ++c) std::swap(A(k, c), A(p, c));
-        for (int c = 0; c < b.cols; ++c) std::swap(b(k, c), b(p, c));
-        for (int r = k + 1; r < n; ++r) {
-            const double f = A(r, k) / A(k, k);
-            for (int c = k; c < n; ++c) A(r, c) -= f * A(k, c);
-            for (int c = 0; c < b.cols; ++c) b(r, c) -= f * b(k, c);
-        }
-    }
-    for (int k = n - 1; k >= 0; --k)
-        for (int c = 0; c < b.cols; ++c) {
-            double s = b(k, c);
-            for (int j = k + 1; j < n; ++j) s -= A(k, j) * b(j, c);
-            b(k, c) = s / A(k, k);
-        }
-    return b;
-}
+using Mat = DenseMatrix;
+using namespace ref;
 
 double maxAbs(const Mat& x)
 {
     double m = 0.0;
-    for (double v : x.a) m = std::max(m, std::fabs(v));
+    for (double v : x.data) m = std::max(m, std::fabs(v));
     return m;
 }
 
@@ -106,7 +38,7 @@ std::vector<Mat> riccatiSeries(const Mat& A, const Mat& B, const Mat& Q, const M
 {
     std::vector<Mat> P(static_cast<std::size_t>(K) + 1);
     P[static_cast<std::size_t>(K)] = F;
-    const Mat At = transpose(A), Bt = transpose(B);
+    const Mat At = tr(A), Bt = tr(B);
     for (int k = K - 1; k >= 0; --k) {
         const Mat& next = P[static_cast<std::size_t>(k) + 1];
         const Mat gain = solve(Rp + Bt * next * B, Bt * next * A);
@@ -168,7 +100,7 @@ Mat signalAt(const Csv& csv, std::size_t row, const std::string& ref, int width)
         const auto c = static_cast<std::size_t>(at - csv.header.begin());
         const bool found = at != csv.header.end() && row < csv.rows.size() && c < csv.rows[row].size();
         EXPECT_TRUE(found) << name << " at row " << row;
-        v(e, 0) = found ? csv.rows[row][c] : NAN;
+        v.at(e, 0) = found ? csv.rows[row][c] : NAN;
     }
     return v;
 }
@@ -185,7 +117,7 @@ Mat workspaceEntry(const Model& model, const std::string& name)
 {
     const auto found = model.workspace.find(name);
     EXPECT_NE(found, model.workspace.end()) << model.file << ": no workspace entry " << name;
-    return found == model.workspace.end() ? Mat() : fromDense(found->second);
+    return found == model.workspace.end() ? Mat() : found->second;
 }
 
 // ---------------------------------------------------------------- the horizon problem
@@ -204,10 +136,10 @@ Horizon horizonOf(const Model& model, const std::string& terminalEntry)
 {
     const ModelBlock& b = sfunctionBlock(model);
     Horizon h;
-    h.A = fromDense(b.parameters[0]);
-    h.B = fromDense(b.parameters[1]);
-    h.Rp = fromDense(b.parameters[3]) + fromDense(b.parameters[4]);
-    h.x0 = transpose(fromDense(b.parameters[8]));
+    h.A = b.parameters[0];
+    h.B = b.parameters[1];
+    h.Rp = b.parameters[3] + b.parameters[4];
+    h.x0 = tr(b.parameters[8]);
     h.Q = workspaceEntry(model, "Q");
     h.F = workspaceEntry(model, terminalEntry);
     h.K = static_cast<int>(model.stopTime - model.startTime + 1);
@@ -216,7 +148,7 @@ Horizon horizonOf(const Model& model, const std::string& terminalEntry)
         Mat zk(h.A.rows, 1);
         if (zb != nullptr) {
             const int row = std::min(k, zb->value.rows - 1);
-            for (int e = 0; e < h.A.rows; ++e) zk(e, 0) = zb->value.at(row, e);
+            for (int e = 0; e < h.A.rows; ++e) zk.at(e, 0) = zb->value.at(row, e);
         }
         h.z.push_back(zk);
     }
@@ -233,53 +165,55 @@ double cost(const Horizon& h, const Trajectory& t)
     double J = 0.0;
     for (int k = 0; k < h.K; ++k) {
         const auto ks = static_cast<std::size_t>(k);
-        J += (transpose(t.x[ks]) * h.Q * t.x[ks])(0, 0) + (transpose(t.u[ks]) * h.Rp * t.u[ks])(0, 0);
+        J += (tr(t.x[ks]) * h.Q * t.x[ks]).at(0, 0) + (tr(t.u[ks]) * h.Rp * t.u[ks]).at(0, 0);
     }
     const Mat& xK = t.x[static_cast<std::size_t>(h.K)];
-    return J + (transpose(xK) * h.F * xK)(0, 0);
+    return J + (tr(xK) * h.F * xK).at(0, 0);
 }
 
 // Eliminates x = c + G u (c from x0 and z) and solves (G' Qbar G + Rbar) u = -G' Qbar c.
 Trajectory optimum(const Horizon& h)
 {
     const int n = h.A.rows, m = h.B.cols, K = h.K;
-    Mat G(n * (K + 1), m * K), c(n * (K + 1), 1);
+    Mat G(n * (K + 1), m * K);
+    Mat c(n * (K + 1), 1);
     Mat xk = h.x0;
     std::vector<Mat> blocks;  // blocks[j] = d x_k / d u_j for the current k
     for (int k = 0; k <= K; ++k) {
-        for (int e = 0; e < n; ++e) c(k * n + e, 0) = xk(e, 0);
+        for (int e = 0; e < n; ++e) c.at(k * n + e, 0) = xk.at(e, 0);
         for (int j = 0; j < k; ++j)
             for (int r = 0; r < n; ++r)
-                for (int q = 0; q < m; ++q) G(k * n + r, j * m + q) = blocks[static_cast<std::size_t>(j)](r, q);
+                for (int q = 0; q < m; ++q) G.at(k * n + r, j * m + q) = blocks[static_cast<std::size_t>(j)].at(r, q);
         if (k == K) break;
         xk = h.A * xk + h.z[static_cast<std::size_t>(k)];
         for (Mat& bj : blocks) bj = h.A * bj;
         blocks.push_back(h.B);
     }
-    Mat Qbar(n * (K + 1), n * (K + 1)), Rbar(m * K, m * K);
+    Mat Qbar(n * (K + 1), n * (K + 1));
+    Mat Rbar(m * K, m * K);
     for (int k = 0; k <= K; ++k) {
         const Mat& W = k < K ? h.Q : h.F;
         for (int r = 0; r < n; ++r)
-            for (int q = 0; q < n; ++q) Qbar(k * n + r, k * n + q) = W(r, q);
+            for (int q = 0; q < n; ++q) Qbar.at(k * n + r, k * n + q) = W.at(r, q);
     }
     for (int k = 0; k < K; ++k)
         for (int r = 0; r < m; ++r)
-            for (int q = 0; q < m; ++q) Rbar(k * m + r, k * m + q) = h.Rp(r, q);
-    const Mat Gt = transpose(G);
+            for (int q = 0; q < m; ++q) Rbar.at(k * m + r, k * m + q) = h.Rp.at(r, q);
+    const Mat Gt = tr(G);
     Mat rhs = Gt * Qbar * c;
-    for (double& v : rhs.a) v = -v;
+    for (double& v : rhs.data) v = -v;
     const Mat u = solve(Gt * Qbar * G + Rbar, rhs);
     const Mat x = c + G * u;
 
     Trajectory t;
     for (int k = 0; k <= K; ++k) {
         Mat xs(n, 1);
-        for (int e = 0; e < n; ++e) xs(e, 0) = x(k * n + e, 0);
+        for (int e = 0; e < n; ++e) xs.at(e, 0) = x.at(k * n + e, 0);
         t.x.push_back(xs);
     }
     for (int k = 0; k < K; ++k) {
         Mat us(m, 1);
-        for (int e = 0; e < m; ++e) us(e, 0) = u(k * m + e, 0);
+        for (int e = 0; e < m; ++e) us.at(e, 0) = u.at(k * m + e, 0);
         t.u.push_back(us);
     }
     return t;
@@ -353,10 +287,10 @@ TEST(Examples, RiccatiSolutionsMatchTheRecursion)
         SCOPED_TRACE(c.model);
         const Model model = loadModelFile(staged.path(std::string(c.model) + ".yaml"));
         const ModelBlock& b = sfunctionBlock(model);
-        const Mat A = fromDense(b.parameters[0]), B = fromDense(b.parameters[1]);
-        const Mat Rp = fromDense(b.parameters[3]) + fromDense(b.parameters[static_cast<std::size_t>(c.controlWeightParam)]);
+        const Mat A = b.parameters[0], B = b.parameters[1];
+        const Mat Rp = b.parameters[3] + b.parameters[static_cast<std::size_t>(c.controlWeightParam)];
         const Mat Q = workspaceEntry(model, "Q");
-        const Mat P = fromDense(b.parameters[2]);
+        const Mat P = b.parameters[2];
         const int n = A.rows;
         if (c.layout == STATIONARY) {
             const Mat step = riccatiSeries(A, B, Q, Rp, P, 1).front();
@@ -371,7 +305,7 @@ TEST(Examples, RiccatiSolutionsMatchTheRecursion)
             const Mat& expected = series[static_cast<std::size_t>(c.layout == FORWARD ? hit + 1 : K - hit)];
             for (int r = 0; r < n; ++r)
                 for (int q = 0; q < n; ++q)
-                    EXPECT_NEAR(P(r, 2 * hit + q), expected(r, q), 1e-10 * maxAbs(expected)) << "hit " << hit;
+                    EXPECT_NEAR(P.at(r, 2 * hit + q), expected.at(r, q), 1e-10 * maxAbs(expected)) << "hit " << hit;
         }
     }
 }
@@ -383,14 +317,14 @@ TEST(Examples, FiniteHorizonControlIsTheTimeVaryingFeedback)
     const Model model = loadModelFile(staged.path("finite_horizon.yaml"));
     const Horizon h = horizonOf(model, "F");
     const std::vector<Mat> P = riccatiSeries(h.A, h.B, h.Q, h.Rp, h.F, h.K);
-    const Mat Bt = transpose(h.B);
+    const Mat Bt = tr(h.B);
     ASSERT_EQ(csv.rows.size(), static_cast<std::size_t>(h.K));
     for (int k = 0; k < h.K; ++k) {
         const Mat& next = P[static_cast<std::size_t>(k) + 1];
         const Mat gain = solve(h.Rp + Bt * next * h.B, Bt * next * h.A);
         const Mat x = signalAt(csv, static_cast<std::size_t>(k), "cart", 2);
-        const double expected = -(gain * x)(0, 0);
-        EXPECT_NEAR(signalAt(csv, static_cast<std::size_t>(k), "cart:1", 1)(0, 0), expected,
+        const double expected = -(gain * x).at(0, 0);
+        EXPECT_NEAR(signalAt(csv, static_cast<std::size_t>(k), "cart:1", 1).at(0, 0), expected,
                     1e-10 * std::max(1.0, std::fabs(expected)))
             << "k=" << k;
     }
@@ -455,14 +389,14 @@ TEST(Examples, DisturbanceRunsShowWhatTheReadmeSays)
         writeZeroFeedforward(staged.output(c.pass1), h.K);
         const Trajectory alone = trajectoryOf(h, staged.run(c.pass2), "plant");
         ASSERT_EQ(run.u.size(), 30u);
-        EXPECT_GT(run.u[8](0, 0), 0.0);
-        EXPECT_LT(run.u[9](0, 0), 0.0);
-        EXPECT_GT(alone.u[10](0, 0), 0.0);
-        EXPECT_LT(alone.u[11](0, 0), 0.0);
+        EXPECT_GT(run.u[8].at(0, 0), 0.0);
+        EXPECT_LT(run.u[9].at(0, 0), 0.0);
+        EXPECT_GT(alone.u[10].at(0, 0), 0.0);
+        EXPECT_LT(alone.u[11].at(0, 0), 0.0);
         EXPECT_NEAR(cost(h, run), c.cost, 0.005);
         EXPECT_NEAR(cost(h, alone), c.feedbackCost, 0.005);
         if (std::string(c.terminal) == "F") {
-            EXPECT_EQ(run.u.back()(0, 0), 0.0);
+            EXPECT_EQ(run.u.back().at(0, 0), 0.0);
         }
     }
 }

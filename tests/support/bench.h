@@ -1,8 +1,10 @@
 // Small helpers shared by the tests that drive blocks through the engine.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,21 @@ inline std::unique_ptr<BlockInstance> makeBlock(const std::string& sfunction, co
     auto block = std::make_unique<BlockInstance>(loadLibrary(sfunction), name);
     block->setParameters(params);
     return block;
+}
+
+// A block's states, outputs or any span of doubles as a vector.
+inline std::vector<double> values(std::span<const double> s)
+{
+    return {s.begin(), s.end()};
+}
+
+// PWork slot k of a block as a plain matrix (a copy).
+inline DenseMatrix slot(const BlockInstance& b, std::int32_t k)
+{
+    const auto* a = static_cast<const mxArray*>(b.pwork()[static_cast<std::size_t>(k)]);
+    DenseMatrix m(static_cast<std::int32_t>(mxGetM(a)), static_cast<std::int32_t>(mxGetN(a)));
+    std::copy_n(mxGetPr(a), m.size(), m.data.begin());
+    return m;
 }
 
 // Defined symbols in the dynamic table of a library, as nm -D --defined-only lists them.
