@@ -23,14 +23,21 @@ std::mutex gMatioLock;
 bool gLogged = false;
 std::string gFirstLog;
 
+std::string gLastHdf5Minor;
+
+// HDF5 reports through matio as a stack of messages, innermost last; its "minor:" line
+// says what went wrong ("File has been truncated").
 void captureLog(int level, char* message) {
     const int faults = MATIO_LOG_LEVEL_ERROR | MATIO_LOG_LEVEL_CRITICAL | MATIO_LOG_LEVEL_WARNING;
-    if ((level & faults) == 0 || gLogged) return;
+    if ((level & faults) == 0) return;
+    const std::string text = message != nullptr ? message : "";
+    const std::size_t minor = text.find("minor: ");
+    if (text.rfind("HDF5", 0) == 0 && minor != std::string::npos) {
+        gLastHdf5Minor = text.substr(minor + 7, text.find('\n', minor) - (minor + 7));
+    }
+    if (gLogged) return;
     gLogged = true;
-    gFirstLog = message != nullptr ? message : "";
-    // HDF5's messages span lines; the first line names the failing call.
-    const std::size_t end = gFirstLog.find('\n');
-    if (end != std::string::npos) gFirstLog.resize(end);
+    gFirstLog = text.substr(0, text.find('\n'));
 }
 
 // Holds the lock and routes matio's log into gFirstLog for the duration of one call.
@@ -41,9 +48,11 @@ public:
         std::call_once(once, [] { Mat_LogInitFunc("blocksim", captureLog); });
         gLogged = false;
         gFirstLog.clear();
+        gLastHdf5Minor.clear();
     }
     bool logged() const { return gLogged; }
     std::string detail(const std::string& otherwise) const {
+        if (!gLastHdf5Minor.empty()) return "HDF5: " + gLastHdf5Minor;
         return gLogged && !gFirstLog.empty() ? gFirstLog : otherwise;
     }
 

@@ -213,6 +213,19 @@ TEST(MatRead, TruncatedFilesAreRefused) {
     }
 }
 
+TEST(MatRead, ATruncatedLevel73FileSaysWhatHdf5Found) {
+    TempDir dir;
+    const std::string path = dir / "big.mat";
+    MatWriter writer(path, MatVersion::Level73);
+    writer.matrix("A", DenseMatrix(40, 40, 1.5));
+    writer.close();
+    const std::string bytes = readBytes(path);
+    writeBytes(path, bytes.substr(0, bytes.size() / 2));
+    const MatError e = caught([&] { readMatMatrices(path); });
+    EXPECT_EQ(e.problem(), MatProblem::Corrupt);
+    EXPECT_EQ(std::string(e.what()), path + ": truncated or corrupt (HDF5: File has been truncated)");
+}
+
 TEST(MatWrite, MatricesAndNamesReadBackAtLevels5And73) {
     TempDir dir;
     const DenseMatrix a = matrix(2, 3, {1, 2, 3, 4, 5, -0.0});
