@@ -1,18 +1,6 @@
 #include "cli/run_output.h"
 
-#include <filesystem>
-
 namespace blocksim::cli {
-namespace {
-
-bool endsInMat(const std::string& path)
-{
-    std::string ext = std::filesystem::path(path).extension().string();
-    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return ext == ".mat";
-}
-
-}  // namespace
 
 RunOutput chooseRunOutput(const ParsedArgs& parsed)
 {
@@ -25,7 +13,7 @@ RunOutput chooseRunOutput(const ParsedArgs& parsed)
         }
         out.mat = *format == "mat";
     } else {
-        out.mat = !toStdout && endsInMat(*out.path);
+        out.mat = !toStdout && hasMatExtension(*out.path);
     }
     if (auto version = parsed.last("--mat-version")) {
         if (*version == "5") {

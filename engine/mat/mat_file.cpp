@@ -288,6 +288,14 @@ MatError::MatError(MatProblem problem, std::string file, std::string variable, c
       file_(std::move(file)),
       variable_(std::move(variable)) {}
 
+bool hasMatExtension(std::string_view path) {
+    if (path.size() < 4) return false;
+    const std::string_view ext = path.substr(path.size() - 4);
+    const std::size_t slash = path.find_last_of('/');
+    if (slash != std::string_view::npos && slash + 4 >= path.size()) return false;  // "dir/.mat" names no file type
+    return ext[0] == '.' && (ext[1] | 0x20) == 'm' && (ext[2] | 0x20) == 'a' && (ext[3] | 0x20) == 't';
+}
+
 bool isMatIdentifier(std::string_view name) {
     if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
     for (char c : name) {

@@ -76,6 +76,9 @@ std::vector<MatMatrix> readMatMatrices(const std::string& path, const std::vecto
 // The version of the MAT file at `path`; throws as the readers do.
 MatVersion matFileVersion(const std::string& path);
 
+// Whether `path` ends in ".mat", in any case: the commands' sign for a MAT file.
+bool hasMatExtension(std::string_view path);
+
 // Letters, digits and '_', not starting with a digit.
 bool isMatIdentifier(std::string_view name);
 

@@ -726,10 +726,7 @@ private:
     }
 
     static bool isMatPath(const Entry& fileEntry) {
-        if (!fileEntry.value.IsScalar()) return false;
-        std::string ext = std::filesystem::path(fileEntry.value.Scalar()).extension().string();
-        for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        return ext == ".mat";
+        return fileEntry.value.IsScalar() && hasMatExtension(fileEntry.value.Scalar());
     }
 
     // A MAT variable's rows are the hits, as a CSV file's rows are.
