@@ -393,24 +393,34 @@ void MatWriter::close() {
     if (status != 0 || call.logged()) failWrite(call, path_, "", "cannot finish the file");
 }
 
+void writeMatMatrixFile(const std::string& path, const std::string& name, const DenseMatrix& value,
+                        MatVersion version) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string temp = temporaryBeside(path);
+    try {
+        MatWriter writer(temp, version);
+        writer.matrix(name, value);
+        writer.close();
+    } catch (...) {
+        fs::remove(temp, ec);
+        throw;
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    fs::permissions(temp, static_cast<fs::perms>(0666 & ~mask), ec);
+    fs::rename(temp, path, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        fail(MatProblem::WriteFailed, path, "", "cannot write: " + ec.message());
+    }
+}
+
 void putMatMatrix(const std::string& path, const std::string& name, const DenseMatrix& value, MatVersion versionIfNew) {
     namespace fs = std::filesystem;
     std::error_code ec;
     if (!fs::exists(path, ec)) {
-        const std::string temp = temporaryBeside(path);
-        try {
-            MatWriter writer(temp, versionIfNew);
-            writer.matrix(name, value);
-            writer.close();
-        } catch (...) {
-            fs::remove(temp, ec);
-            throw;
-        }
-        fs::rename(temp, path, ec);
-        if (ec) {
-            fs::remove(temp, ec);
-            fail(MatProblem::WriteFailed, path, "", "cannot write: " + ec.message());
-        }
+        writeMatMatrixFile(path, name, value, versionIfNew);
         return;
     }
     MatioCall call;

@@ -117,6 +117,11 @@ private:
     void* mat_ = nullptr;  // mat_t*
 };
 
+// A new MAT file at `path` holding `value` as variable `name` alone, written beside it
+// and renamed over whatever was there.
+void writeMatMatrixFile(const std::string& path, const std::string& name, const DenseMatrix& value,
+                        MatVersion version);
+
 // Sets variable `name` of the MAT file at `path` to `value`: in its place when the file
 // has it, last otherwise; every other variable is copied as matio reads it (class, size,
 // flags, values and compression unchanged). The file keeps its version and header text.
