@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/riccati_mat.h"
 #include "engine/model/matrix_format.h"
 #include "engine/model/matrix_literal.h"
 #include "engine/model/message_text.h"
@@ -21,9 +23,11 @@ const char* const kRiccatiUsage =
     "usage:\n"
     "  blocksim riccati dare   --A M --B M --Q M --R M [--gain] [--poles] [--report]\n"
     "                          [--format literal|csv|json] [--model FILE] [--write MODEL --entry NAME]\n"
+    "                          [-o FILE.mat [--entry NAME] [--mat-version 5|7.3]]\n"
     "  blocksim riccati dare   --A M --B M --Q M --R M --N V --M V [...the same options]\n"
     "  blocksim riccati series --A M --B M --Q M --R M --F M --horizon K [--order forward|reversed]\n"
     "                          [--format literal|csv|json] [--model FILE] [--write MODEL --entry NAME]\n"
+    "                          [-o FILE.mat [--entry NAME] [--mat-version 5|7.3]]\n"
     "  blocksim riccati --help\n"
     "\n"
     "dare    the stabilising solution P of the discrete algebraic Riccati equation\n"
@@ -68,6 +72,10 @@ const char* const kRiccatiUsage =
     "entry (and a workspace section at the end of the file if it has none); every\n"
     "other line of MODEL stays as it was. MODEL must be block-style YAML and must\n"
     "still load afterwards, or it is left unchanged.\n"
+    "MAT files: --model FILE.mat reads the names as variables of the MAT file (real\n"
+    "double 2-D matrices); --write FILE.mat --entry NAME sets variable NAME in it and\n"
+    "keeps every other variable as it was; -o FILE.mat writes a new MAT file holding P\n"
+    "as variable NAME (--entry, default P), level 5 unless --mat-version 7.3.\n"
     "Options take --opt VALUE or --opt=VALUE.\n"
     "Exit status: 0 success, 2 a usage or input error, no stabilising solution, or a\n"
     "problem too ill-conditioned for double precision.\n";
@@ -79,6 +87,7 @@ const std::vector<OptionSpec> kRiccatiOptions = {
     {{"--entry"}, true, false},  {{"--N"}, true, false},      {{"--M"}, true, false},
     {{"--gain"}, false, false},  {{"--poles"}, false, false}, {{"--report"}, false, false},
     {{"--format"}, true, false}, {{"--help", "-h"}, false, false},
+    {{"--output", "-o", "--output-file"}, true, false}, {{"--mat-version"}, true, false},
 };
 
 // ---- inputs ----
@@ -105,7 +114,7 @@ std::map<std::string, DenseMatrix> readInputs(const ParsedArgs& parsed, const st
     }
     const std::optional<std::string> file = parsed.last("--model");
     std::map<std::string, DenseMatrix> workspace;
-    if (file) workspace = loadWorkspaceEntries(*file, names);
+    if (file) workspace = hasMatExtension(*file) ? loadMatInputs(*file, names) : loadWorkspaceEntries(*file, names);
 
     std::map<std::string, DenseMatrix> inputs;
     for (const std::string& option : options) {
@@ -333,12 +342,28 @@ std::string render(const std::vector<Field>& fields, const std::string& format)
     return out;
 }
 
-void writeEntry(const std::string& path, const std::string& name, const DenseMatrix& value)
+void checkEntryName(const std::string& name)
 {
     if (!isIdentifier(name) || isNumberName(name)) {
         throw UsageError("option '--entry': " + quotedForMessage(name) +
                          " is not a workspace name (letters, digits and _, not starting with a digit)");
     }
+}
+
+// Before solving: a MAT result needs a good name and must not replace the input file.
+void checkMatResult(const MatResultFile& file, const std::string& name, const std::optional<std::string>& model)
+{
+    checkEntryName(name);
+    std::error_code ec;
+    if (model && std::filesystem::equivalent(file.path, *model, ec)) {
+        throw UsageError("option '-o': " + quotedForMessage(file.path) +
+                         " is the --model file; --write FILE.mat --entry NAME adds P to it and keeps the rest");
+    }
+}
+
+void writeEntry(const std::string& path, const std::string& name, const DenseMatrix& value)
+{
+    checkEntryName(name);
     if (path.find('\0') != std::string::npos) throw UsageError("option '--write': bad file name");
     writeWorkspaceEntry(path, name, value);
 }
@@ -367,12 +392,21 @@ int riccati(const ParsedArgs& parsed)
     if (format != "literal" && format != "csv" && format != "json") {
         throw UsageError("option '--format' must be 'literal', 'csv' or 'json', got " + quotedForMessage(format));
     }
-    if (parsed.has("--write") != parsed.has("--entry")) {
+    const std::optional<MatResultFile> matFile = matResultFile(parsed);
+    if (matFile && parsed.has("--write")) throw UsageError("options '-o' and '--write' exclude each other");
+    if (parsed.has("--write") != parsed.has("--entry") && !matFile) {
         throw UsageError("options '--write' and '--entry' go together");
     }
+    const std::string entry = parsed.last("--entry").value_or("P");
+    if (matFile) checkMatResult(*matFile, entry, parsed.last("--model"));
     const Result result = !isDare ? series(parsed) : parsed.has("--N") ? local(parsed) : dare(parsed);
     std::vector<Field> printed;
-    if (parsed.has("--write")) {
+    if (matFile) {
+        writeMatResult(*matFile, entry, result.P);
+    } else if (parsed.has("--write") && hasMatExtension(*parsed.last("--write"))) {
+        checkEntryName(entry);
+        putMatResult(*parsed.last("--write"), entry, result.P);
+    } else if (parsed.has("--write")) {
         writeEntry(*parsed.last("--write"), *parsed.last("--entry"), result.P);
     } else {
         printed.push_back({"P", result.P, FieldKind::Matrix});

@@ -9,7 +9,9 @@
 #include <sstream>
 
 #include "engine/mat/mat_file.h"
+#include "engine/model/matrix_literal.h"
 #include "engine/model/model_file.h"
+#include "tests/mat/mat_dump.h"
 #include "tests/support/process.h"
 
 namespace blocksim::test {
@@ -362,6 +364,111 @@ TEST(MatExample, RunsAsTheTextExample) {
     ASSERT_EQ(text.status, 0) << text.err;
     ASSERT_EQ(mat.status, 0) << mat.err;
     EXPECT_EQ(mat.out, text.out);
+}
+
+// The plant of three_subsystems.yaml's first subsystem as MAT variables, and as literals.
+const char* const kA = "[1.02 0.1; 0 0.95]";
+const char* const kB = "[0; 1]";
+
+std::string riccatiPlant(const std::string& dir) {
+    const std::string path = dir + "/rplant.mat";
+    MatWriter writer(path, MatVersion::Level5);
+    writer.matrix("A", parseMatrixLiteral(kA));
+    writer.matrix("B", parseMatrixLiteral(kB));
+    writer.matrix("Q", parseMatrixLiteral("eye(2)"));
+    writer.matrix("R", parseMatrixLiteral("1"));
+    writer.strings("note", {"not a matrix"});
+    writer.close();
+    return path;
+}
+
+TEST(MatRiccati, InputsFromAMatFileAndTheResultIntoOne) {
+    const std::string dir = fixtureDir();
+    const std::string plant = riccatiPlant(dir);
+    ProcessResult literal = runProcess(blocksimPath(), {"riccati", "dare", "--A", kA, "--B", kB, "--Q", "eye(2)", "--R", "1"});
+    ASSERT_EQ(literal.status, 0) << literal.err;
+    const DenseMatrix P = parseMatrixLiteral(literal.out.substr(0, literal.out.size() - 1));
+
+    ProcessResult fromMat = runProcess(blocksimPath(), {"riccati", "dare", "--model", plant, "--A", "A", "--B", "B",
+                                                        "--Q", "Q", "--R", "R"});
+    EXPECT_EQ(fromMat.status, 0) << fromMat.err;
+    EXPECT_EQ(fromMat.out, literal.out);
+
+    for (const char* version : {"5", "7.3"}) {
+        SCOPED_TRACE(version);
+        const std::string out = dir + "/P.mat";
+        ProcessResult r = runProcess(blocksimPath(), {"riccati", "dare", "--model", plant, "--A", "A", "--B", "B", "--Q",
+                                                      "Q", "--R", "R", "-o", out, "--entry", "Pss", "--mat-version", version});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        const auto vars = matVariables(out);
+        ASSERT_EQ(vars.size(), 1u);
+        EXPECT_TRUE(sameBits(vars.at("Pss").data, P.data));
+    }
+    ProcessResult named = runProcess(blocksimPath(), {"riccati", "dare", "--A", kA, "--B", kB, "--Q", "eye(2)", "--R",
+                                                      "1", "-o", dir + "/default.mat", "--gain"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.out.rfind("K = [", 0), 0u) << "what else was asked for is still printed";
+    EXPECT_TRUE(sameBits(matVariables(dir + "/default.mat").at("P").data, P.data));
+}
+
+// --write of a MAT file replaces one variable, or adds it, and keeps every other one
+// (cells, structs, sparse, complex, ...) exactly as it was.
+TEST(MatRiccati, WriteIntoAMatFileKeepsEveryOtherVariable) {
+    const std::string dir = fixtureDir();
+    const std::string plant = riccatiPlant(dir);
+    ProcessResult literal = runProcess(blocksimPath(), {"riccati", "dare", "--A", kA, "--B", kB, "--Q", "eye(2)", "--R", "1"});
+    const DenseMatrix P = parseMatrixLiteral(literal.out.substr(0, literal.out.size() - 1));
+    const std::string kinds = dir + "/kinds.mat";
+    for (const char* entry : {"good", "Pnew"}) {
+        SCOPED_TRACE(entry);
+        const std::vector<std::string> before = dumpAll(kinds);
+        ProcessResult r = runProcess(blocksimPath(), {"riccati", "dare", "--model", plant, "--A", "A", "--B", "B", "--Q",
+                                                      "Q", "--R", "R", "--write", kinds, "--entry", entry});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> after = dumpAll(kinds);
+        const bool added = std::string(entry) == "Pnew";
+        ASSERT_EQ(after.size(), before.size() + (added ? 1 : 0));
+        for (std::size_t k = 0; k < before.size(); ++k) {
+            if (before[k].rfind(std::string("<") + entry + " ", 0) == 0) continue;
+            EXPECT_EQ(after[k], before[k]) << k;
+        }
+        EXPECT_TRUE(sameBits(readMatMatrices(kinds, {entry})[0].value.data, P.data));
+    }
+}
+
+TEST(MatRiccati, BadInputIsOneLineAndStatusTwo) {
+    const std::string dir = fixtureDir();
+    const std::string plant = riccatiPlant(dir);
+    const std::vector<std::string> inputs = {"riccati", "dare", "--model", plant, "--A", "A", "--B", "B", "--Q", "Q"};
+    const struct {
+        std::vector<std::string> more;
+        std::string line;
+    } cases[] = {
+        {{"--R", "X"}, plant + ": variable 'X': not found"},
+        {{"--R", "note"}, plant + ": variable 'note': a cell array; only real double 2-D matrices are read"},
+        {{"--R", "R", "-o", dir + "/P.txt"},
+         "option '-o': '" + dir + "/P.txt' does not end in .mat; the result goes to a MAT file there, its text forms to "
+                                  "standard output"},
+        {{"--R", "R", "-o", plant},
+         "option '-o': '" + plant + "' is the --model file; --write FILE.mat --entry NAME adds P to it and keeps the rest"},
+        {{"--R", "R", "-o", dir + "/P.mat", "--write", plant, "--entry", "P"}, "options '-o' and '--write' exclude each other"},
+        {{"--R", "R", "-o", dir + "/P.mat", "--entry", "1x"},
+         "option '--entry': '1x' is not a workspace name (letters, digits and _, not starting with a digit)"},
+        {{"--R", "R", "-o", dir + "/P.mat", "--mat-version", "4"}, "option '--mat-version': expected 5 or 7.3, got '4'"},
+        {{"--R", "R", "--write", dir + "/text.mat", "--entry", "P"}, dir + "/text.mat: not a MAT file"},
+    };
+    writeFile(dir, "text.mat", "not a MAT file\n");
+    for (const auto& c : cases) {
+        std::vector<std::string> args = inputs;
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        ProcessResult r = runProcess(blocksimPath(), args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "blocksim: " + c.line + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(dir + "/P.mat"));
+    EXPECT_EQ(readAll(dir + "/text.mat"), "not a MAT file\n");
 }
 
 }  // namespace
