@@ -227,7 +227,6 @@ TEST(RiccatiDare, LocalSolutionsOfAPartitionedSystem)
                                          "--M", "[1; 1]", "--gain", "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const YAML::Node doc = YAML::Load(r.out);
-    const DenseMatrix a = parseMatrixLiteral(A);
     // Subsystem 1: states 1..2, control 1; subsystem 2: state 3, control 2.
     const DenseMatrix P1 = solveDare(parseMatrixLiteral("[1.2 0.1; 0.05 0.9]"), parseMatrixLiteral("[1; 0.5]"),
                                      parseMatrixLiteral("[2 0; 0 1]"), parseMatrixLiteral("1"));
@@ -247,7 +246,6 @@ TEST(RiccatiDare, LocalSolutionsOfAPartitionedSystem)
     EXPECT_EQ(doc["K"][1][0].as<double>(), 0.0);
     EXPECT_EQ(doc["K"][1][2].as<double>(), dareGain(parseMatrixLiteral("1.1"), parseMatrixLiteral("1"),
                                                      parseMatrixLiteral("2"), P2).at(0, 0));
-    (void)a;
 
     // The second subsystem cannot move its own unstable state.
     const ProcessResult refused = runBlocksim({"riccati", "dare", "--A", A, "--B", "[1 0; 0.5 0; 0 0]", "--Q", Q, "--R",
