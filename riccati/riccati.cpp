@@ -547,7 +547,7 @@ long double balanceCost(long double a, long double b, long double c, long double
 // structure: state i's scale d_i multiplies column i of A and row and column i of Q and
 // divides row i of A and row and column i of G = B diag(R)^-1 B'. Each sweep picks, per
 // state, the power of two that minimises the sum of squares of those entries. Controls
-// are then scaled so that each column of the scaled B has a norm near 1.
+// are then scaled so that the larger of |B~(:, k)| and sqrt|R~(k, k)| is near 1.
 Scaling chooseScaling(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R) {
     const std::int32_t n = A.rows, m = B.cols;
     const auto nz = static_cast<std::size_t>(n);
@@ -598,12 +598,18 @@ Scaling chooseScaling(const DenseMatrix& A, const DenseMatrix& B, const DenseMat
         }
         if (!changed) break;
     }
+    // Control k's column of the pencil holds B~(:, k) (scales with e) and R~(k, k) (with
+    // e^2); the larger of the two is brought near 1, so the compression of those columns
+    // in the Schur solver sees neither a tiny nor a huge one.
     for (std::int32_t k = 0; k < m; ++k) {
         long double norm2 = 0.0L;
         for (std::int32_t i = 0; i < n; ++i) norm2 += sq(B.at(i, k), -s.state[static_cast<std::size_t>(i)]);
-        if (norm2 > 0.0L && std::isfinite(norm2)) {
-            s.input[static_cast<std::size_t>(k)] =
-                -static_cast<int>(std::lround(std::clamp(std::log2(norm2) / 2.0L, -500.0L, 500.0L)));
+        const long double r = std::fabs(static_cast<long double>(R.at(k, k)));
+        long double size = -std::numeric_limits<long double>::infinity();  // log2 of what e must undo
+        if (norm2 > 0.0L && std::isfinite(norm2)) size = std::log2(norm2) / 2.0L;
+        if (r > 0.0L && std::isfinite(r)) size = std::max(size, std::log2(r) / 2.0L);
+        if (std::isfinite(size)) {
+            s.input[static_cast<std::size_t>(k)] = -static_cast<int>(std::lround(std::clamp(size, -500.0L, 500.0L)));
         }
     }
     return s;

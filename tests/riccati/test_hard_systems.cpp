@@ -220,6 +220,13 @@ std::vector<Hard> hardSystems() {
     cases.push_back(jordanAtOne(2));
     cases.push_back(jordanAtOne(4));
     for (double r : {1e-6, 1e-3, 1e3, 1e6}) cases.push_back(withR(randomPlant("random 8", 8, 2, 13), r));
+    // More controls than states, one of them all but useless, a heavy R.
+    Hard uneven{"two controls of very different reach", DenseMatrix(1, 1, 0.91834793208321486), DenseMatrix(1, 2),
+                DenseMatrix(1, 1, 8.7439805961722996e-4), eye(2), {1.0}};
+    uneven.B.data = {16.400580365720867, 2.8639420696615005e-07};
+    uneven.R.at(0, 0) = 23370.862005126219;
+    uneven.R.at(1, 1) = 38668.668362950397;
+    cases.push_back(uneven);
     cases.push_back(randomPlant("random 200", 200, 3, 14));
     return cases;
 }
