@@ -563,6 +563,20 @@ Scaling chooseScaling(const DenseMatrix& A, const DenseMatrix& B, const DenseMat
         }
     }
     auto sq = [](long double v, int e) { return std::ldexp(v * v, 2 * e); };
+    // One common scale first, d^4 ||Q||^2 = ||G||^2 / d^4: the per-state sweeps below move
+    // one state against its neighbours and would take long to shift them all together.
+    long double qq = 0.0L, gg = 0.0L;
+    for (std::int32_t j = 0; j < n; ++j) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            qq += sq(Q.at(i, j), 0);
+            const long double g = G[static_cast<std::size_t>(i) + nz * static_cast<std::size_t>(j)];
+            gg += g * g;
+        }
+    }
+    if (qq > 0.0L && gg > 0.0L && std::isfinite(qq) && std::isfinite(gg)) {
+        const int common = static_cast<int>(std::lround(std::clamp(std::log2(gg / qq) / 8.0L, -400.0L, 400.0L)));
+        std::fill(s.state.begin(), s.state.end(), common);
+    }
     for (int sweep = 0; sweep < 20; ++sweep) {
         bool changed = false;
         for (std::int32_t i = 0; i < n; ++i) {

@@ -227,6 +227,13 @@ std::vector<Hard> hardSystems() {
     uneven.R.at(0, 0) = 23370.862005126219;
     uneven.R.at(1, 1) = 38668.668362950397;
     cases.push_back(uneven);
+    // An unstable mode reached only through a B entry near 1e-8, with a singular Q.
+    Hard faint{"unstable mode reached through 1e-8", DenseMatrix(2, 2), DenseMatrix(2, 1), DenseMatrix(2, 2),
+               DenseMatrix(1, 1, 58.573160937211668), {1.0, 1.0}};
+    faint.A.data = {-1.0659152224868269, -0.38048221754929284, -1.5513280385503601, 0.24001724809111566};
+    faint.B.data = {-9.2286251109213259e-09, 0};
+    faint.Q.data = {0.82826206545843895, 1.2761675202795895, 1.2761675202795895, 1.9662901486561892};
+    cases.push_back(faint);
     cases.push_back(randomPlant("random 200", 200, 3, 14));
     return cases;
 }
