@@ -4,12 +4,15 @@
 //
 //   blocksim_scale threads [NSUB...]     default 4 16 64 128 256
 //   blocksim_scale crossover             forced pools on small networks: where threads start to pay
+//   blocksim_scale write NSUB FILE.yaml  the same stateblock network as a model file (for setup.sh)
 //
 // See README.md for the results and for setup time and memory (setup.sh).
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,62 @@ int crossover()
     return 0;
 }
 
+void writeMatrix(FILE* out, const char* name, const DenseMatrix& m)
+{
+    std::fprintf(out, "  %s: \"[", name);
+    char buf[32];
+    for (std::int32_t r = 0; r < m.rows; ++r) {
+        if (r != 0) std::fputs(";\n    ", out);
+        for (std::int32_t c = 0; c < m.cols; ++c) {
+            auto end = std::to_chars(buf, buf + sizeof buf, m.at(r, c)).ptr;
+            if (c != 0) std::fputc(' ', out);
+            std::fwrite(buf, 1, static_cast<std::size_t>(end - buf), out);
+        }
+    }
+    std::fputs("]\"\n", out);
+}
+
+// The network of stateNetwork() as a model file: the five whole-system
+// matrices in the workspace, named by every block.
+int writeModel(std::int32_t nsub, const std::string& path)
+{
+    const CoupledSystem sys = makeSystem(blocksim::bench::BlockKind::State, nsub);
+    FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr) throw std::runtime_error("cannot write " + path);
+    std::fprintf(out, "# stateblock network, nsub %d (n = %d, m = %d), written by blocksim_scale\n", nsub, sys.n, sys.m);
+    std::fputs("stop_time: 0\nworkspace:\n", out);
+    writeMatrix(out, "A", sys.A);
+    writeMatrix(out, "B", sys.B);
+    writeMatrix(out, "P", sys.P);
+    writeMatrix(out, "R", sys.R);
+    writeMatrix(out, "Q2ui", sys.Q2ui);
+    writeMatrix(out, "N", sys.Nvec);
+    writeMatrix(out, "M", sys.Mvec);
+    std::fputs("blocks:\n", out);
+    for (std::int32_t i = 0; i < nsub; ++i) {
+        std::fprintf(out, "  - name: sub%d\n    sfunction: stateblock\n    parameters: [A, B, P, R, Q2ui, N, M, %d, ", i + 1,
+                     i + 1);
+        DenseMatrix x0(1, sys.Ni);
+        x0.data = sys.initial[static_cast<std::size_t>(i)];
+        char buf[32];
+        std::fputs("\"[", out);
+        for (std::size_t k = 0; k < x0.data.size(); ++k) {
+            auto end = std::to_chars(buf, buf + sizeof buf, x0.data[k]).ptr;
+            if (k != 0) std::fputc(' ', out);
+            std::fwrite(buf, 1, static_cast<std::size_t>(end - buf), out);
+        }
+        std::fputs("]\", 0, 0]\n    inputs: [v, x, u]\n", out);
+    }
+    std::fprintf(out, "  - {name: v, constant: \"zeros(%d,1)\"}\n  - {name: x, mux: [", sys.Mi);
+    for (std::int32_t i = 0; i < nsub; ++i) std::fprintf(out, "%ssub%d", i ? ", " : "", i + 1);
+    std::fputs("]}\n  - {name: u, mux: [", out);
+    for (std::int32_t i = 0; i < nsub; ++i) std::fprintf(out, "%s\"sub%d:1\"", i ? ", " : "", i + 1);
+    std::fputs("]}\nlog: []\n", out);
+    const bool failed = std::ferror(out) != 0;
+    if (std::fclose(out) != 0 || failed) throw std::runtime_error("writing " + path + " failed");
+    return 0;
+}
+
 }  // namespace
 }  // namespace blocksim::bench
 
@@ -197,6 +256,7 @@ int main(int argc, char** argv)
     const std::string mode = argc > 1 ? argv[1] : "threads";
     try {
         if (mode == "crossover") return crossover();
+        if (mode == "write" && argc == 4) return writeModel(std::stoi(argv[2]), argv[3]);
         if (mode == "threads") {
             std::vector<std::int32_t> sizes;
             for (int k = 2; k < argc; ++k) sizes.push_back(std::stoi(argv[k]));
@@ -207,6 +267,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "blocksim_scale: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: blocksim_scale threads [NSUB...] | crossover\n");
+    std::fprintf(stderr, "usage: blocksim_scale threads [NSUB...] | crossover | write NSUB FILE.yaml\n");
     return 2;
 }

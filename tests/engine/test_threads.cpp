@@ -308,13 +308,24 @@ TEST(Threads, ManyBlocksFailingTogetherReportTheFirstInFileOrder)
 TEST(Threads, CommandGivesTheSameOutputWithThreads)
 {
     NetworkSpec spec;
-    spec.nsub = 24;
+    spec.nsub = 32;
     spec.seed = 5;
     spec.hits = 20;
     const std::string dir = makeTempDir();
     const std::string ok = writeFile(dir, "net.yaml", randomNetwork(spec));
+    {
+        // Large enough that the command's default estimate takes the pool.
+        SimulationOptions options;
+        options.threads = 2;
+        Simulation sim(parseModel(randomNetwork(spec), "net.yaml", ""), options);
+        sim.size();
+        sim.connect();
+        sim.initialize();
+        sim.runHits(1, {});
+        EXPECT_TRUE(sim.parallel());
+    }
     spec.failAt = 9;
-    spec.failing = {"s3", "a3", "s17", "a20"};
+    spec.failing = {"s3", "a3", "s17", "a20", "s29"};
     const std::string bad = writeFile(dir, "bad.yaml", randomNetwork(spec));
     for (const std::string& model : {ok, bad}) {
         const ProcessResult serial = runProcess(blocksimPath(), {"run", model});
