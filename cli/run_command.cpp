@@ -28,6 +28,7 @@ const std::vector<OptionSpec> kRunOptions = {
     {{"--threads"}, true, false},
     {{"--format"}, true, false},
     {{"--mat-version"}, true, false},
+    {{"--workspace-file"}, true, false},
 };
 
 const std::vector<OptionSpec> kCheckOptions = {
@@ -54,6 +55,8 @@ const char* const kRunUsage =
     "                                     standard error (the run stays on one thread)\n"
     "  --threads N                        run each hit's callbacks on N threads\n"
     "                                     (default 1); the same results and errors\n"
+    "  --workspace-file RUN.yaml          replace workspace entries of the model for\n"
+    "                                     this run (a file with a workspace field only)\n"
     "Options take --opt VALUE or --opt=VALUE.\n"
     "Exit status: 0 success, 1 a block reported an error, 2 a usage or model error.\n";
 
@@ -115,7 +118,9 @@ private:
 
 Model loadWithOverrides(const std::string& path, const ParsedArgs& parsed)
 {
-    Model model = loadModelFile(path);
+    Model model = parsed.has("--workspace-file")
+                      ? loadModelFile(path, loadWorkspaceFile(*parsed.last("--workspace-file")))
+                      : loadModelFile(path);
     if (auto v = parsed.last("--start-time")) model.startTime = parseWholeTime("--start-time", *v);
     if (auto v = parsed.last("--stop-time")) model.stopTime = parseWholeTime("--stop-time", *v);
     if (model.stopTime < model.startTime) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -230,8 +231,35 @@ public:
         return parseRoot(root, readMap(root, ""));
     }
 
+    // A file of workspace entries alone (run --workspace-file), in file order.
+    WorkspaceFile parseWorkspaceFile(const std::string& text) {
+        const YAML::Node root = loadYaml(text);
+        if (!root.IsMap()) fail(locationOf(root), "", "expected a map with 'workspace' at the top level");
+        const std::vector<Entry> entries = readMap(root, "");
+        checkKnown(entries, {"workspace"}, "");
+        const Entry* workspace = find(entries, "workspace");
+        if (workspace == nullptr) fail(locationOf(root), "", "missing field 'workspace'");
+        readWorkspace(*workspace);
+        WorkspaceFile out;
+        out.file = file_;
+        for (const auto& [name, at] : workspaceOrder_) out.entries.push_back({name, model_.workspace.at(name), at});
+        return out;
+    }
+
+    void setOverrides(const WorkspaceFile* overrides) {
+        overrides_ = overrides;
+        if (overrides_ != nullptr) overrideUsed_.assign(overrides_->entries.size(), false);
+    }
+
 private:
     YAML::Node loadRoot(const std::string& text) const {
+        const YAML::Node root = loadYaml(text);
+        if (root.IsNull()) fail({}, "", "empty model file: expected a map with 'stop_time' and 'blocks'");
+        if (!root.IsMap()) fail(locationOf(root), "", "expected a map with 'stop_time' and 'blocks' at the top level");
+        return root;
+    }
+
+    YAML::Node loadYaml(const std::string& text) const {
         YAML::Node root;
         try {
             checkSingleDocument(text);
@@ -242,8 +270,6 @@ private:
         } catch (const YAML::Exception& e) {
             fail(locationOf(e.mark), "", "bad YAML: " + e.msg);
         }
-        if (root.IsNull()) fail({}, "", "empty model file: expected a map with 'stop_time' and 'blocks'");
-        if (!root.IsMap()) fail(locationOf(root), "", "expected a map with 'stop_time' and 'blocks' at the top level");
         return root;
     }
 
@@ -265,10 +291,35 @@ private:
                      std::to_string(model_.startTime));
         }
         if (workspace != nullptr) readWorkspace(*workspace);
+        checkOverridesUsed();
         readBlocks(*blocks);
         if (log != nullptr) readLog(*log);
         resolveReferences();
         return std::move(model_);
+    }
+
+private:
+    // The run's value of workspace entry `name`: the workspace file's when it has one.
+    DenseMatrix overridden(const std::string& name, DenseMatrix value) {
+        if (overrides_ == nullptr) return value;
+        for (std::size_t k = 0; k < overrides_->entries.size(); ++k) {
+            if (overrides_->entries[k].name != name) continue;
+            overrideUsed_[k] = true;
+            return overrides_->entries[k].value;
+        }
+        return value;
+    }
+
+    // An entry the model lacks is a mistake (a misspelt name would change nothing).
+    void checkOverridesUsed() const {
+        if (overrides_ == nullptr) return;
+        for (std::size_t k = 0; k < overrides_->entries.size(); ++k) {
+            if (overrideUsed_[k]) continue;
+            const WorkspaceFile::Entry& e = overrides_->entries[k];
+            throw ModelError(overrides_->file, e.where, "", e.where.known() ? "workspace." + e.name : "",
+                             (e.where.known() ? "" : "variable " + quotedForMessage(e.name) + ": ") + "the model " +
+                                 file_ + " has no workspace entry " + quotedForMessage(e.name));
+        }
     }
 
     // yaml-cpp 0.7's LoadAll never returns when a ',' follows a top-level document: each round
@@ -405,7 +456,8 @@ private:
                  "workspace entry " + quotedForMessage(name) + " is defined twice" +
                      (first->second.empty() ? "" : " (" + first->second + ")"));
         }
-        model_.workspace.insert_or_assign(name, std::move(value));
+        workspaceOrder_.emplace_back(name, at);
+        model_.workspace.insert_or_assign(name, overridden(name, std::move(value)));
     }
 
     void readMatSource(const Entry& from, const Entry* variables, const std::string& prefix) {
@@ -973,6 +1025,9 @@ private:
     std::unordered_map<std::string, std::size_t> blockIndex_;
     std::unordered_set<std::string> laterWorkspaceNames_;  // every name in the workspace map, for a hint
     std::unordered_map<std::string, std::string> workspaceOrigin_;  // name -> where it was first defined
+    std::vector<std::pair<std::string, SourceLocation>> workspaceOrder_;  // names as defined, for a workspace file
+    const WorkspaceFile* overrides_ = nullptr;
+    std::vector<bool> overrideUsed_;
 };
 
 }  // namespace
@@ -1010,6 +1065,45 @@ Model loadModelFile(const std::string& path) {
     std::string error;
     if (!readWholeFile(path, text, error)) throw ModelError(path, {}, "", "", "cannot read model file: " + error);
     return parseModel(text, path, std::filesystem::path(path).parent_path().string());
+}
+
+namespace {
+
+bool endsWithMat(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string ext = path.substr(path.size() - 4);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".mat";
+}
+
+}  // namespace
+
+WorkspaceFile loadWorkspaceFile(const std::string& path) {
+    if (endsWithMat(path)) {
+        WorkspaceFile out;
+        out.file = path;
+        try {
+            for (MatMatrix& m : readMatMatrices(path)) out.entries.push_back({m.name, std::move(m.value), {}});
+        } catch (const MatError& e) {
+            throw InputError(e.what());
+        }
+        return out;
+    }
+    std::string text;
+    std::string error;
+    if (!readWholeFile(path, text, error)) throw ModelError(path, {}, "", "", "cannot read workspace file: " + error);
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    return ModelParser(path, dir).parseWorkspaceFile(text);
+}
+
+Model loadModelFile(const std::string& path, const WorkspaceFile& overrides) {
+    std::string text;
+    std::string error;
+    if (!readWholeFile(path, text, error)) throw ModelError(path, {}, "", "", "cannot read model file: " + error);
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    ModelParser parser(path, dir);
+    parser.setOverrides(&overrides);
+    return parser.parse(text);
 }
 
 const ModelBlock* findBlock(const Model& model, std::string_view name) {

@@ -84,6 +84,27 @@ struct Model {
 // Throws ModelError (including "FILE: cannot read model file: REASON").
 Model loadModelFile(const std::string& path);
 
+// Workspace entries that replace the model's entries of the same names for one run
+// (run --workspace-file): a file with the model file's `workspace` field alone.
+struct WorkspaceFile {
+    struct Entry {
+        std::string name;
+        DenseMatrix value;
+        SourceLocation where;  // in `file`
+    };
+    std::string file;  // as given, for messages
+    std::vector<Entry> entries;  // file order
+};
+
+// Reads a workspace file; its values may name entries above them in the same file.
+// Throws ModelError naming `path`.
+WorkspaceFile loadWorkspaceFile(const std::string& path);
+
+// loadModelFile, where each entry of `overrides` replaces the model's entry of that
+// name as the model defines it (entries below it and every use see the new value).
+// An entry the model lacks is a ModelError naming the workspace file.
+Model loadModelFile(const std::string& path, const WorkspaceFile& overrides);
+
 // Parses model text. `fileForMessages` prefixes every error; relative CSV signal paths
 // are joined to `baseDir` (empty: the current directory). Throws ModelError.
 Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir);
