@@ -302,6 +302,19 @@ void detachThreadArrayStore()
     StoreRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     BlocksimArrayStore* s = &store();
+    // Arrays still live here outlive the thread's store: their list moves
+    // behind a tail that lives as long as the process, so a later release has
+    // something to unlink from.
+    if (mxArray_tag* newest = s->tail.prev; newest != nullptr) {
+        mxArray_tag* oldest = newest;
+        while (oldest->prev != nullptr) oldest = oldest->prev;
+        static mxArray_tag orphans{};
+        oldest->prev = orphans.prev;
+        if (orphans.prev != nullptr) orphans.prev->next = oldest;
+        newest->next = &orphans;
+        orphans.prev = newest;
+        s->tail.prev = nullptr;
+    }
     auto found = std::find(r.stores.begin(), r.stores.end(), s);
     if (found == r.stores.end()) return;
     r.stores.erase(found);
@@ -369,6 +382,22 @@ mxArray* createHostArray(std::int64_t rows, std::int64_t cols, const double* dat
                              static_cast<std::size_t>(std::max<std::int64_t>(cols, 0)), BLOCKSIM_NUMERIC_ARRAY);
     std::size_t count = a->rows * a->cols;
     if (count != 0 && data != nullptr) std::memcpy(a->pr, data, count * sizeof(double));
+    return a;
+}
+
+mxArray* createHostArrayView(std::int64_t rows, std::int64_t cols, const double* data)
+{
+    const auto m = static_cast<std::size_t>(std::max<std::int64_t>(rows, 0));
+    const auto n = static_cast<std::size_t>(std::max<std::int64_t>(cols, 0));
+    if (m > kMaxElements || n > kMaxElements || m * n > kMaxElements) {
+        failCreation("Requested array exceeds the maximum possible size.");
+    }
+    // A header of the empty class: its release never touches the elements, and
+    // its next use points them back at its own block.
+    mxArray_tag* a = createArray(0, 0, kNumericArray);
+    a->rows = m;
+    a->cols = n;
+    if (m * n != 0) a->pr = const_cast<double*>(data);
     return a;
 }
 

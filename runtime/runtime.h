@@ -42,7 +42,7 @@ BLOCKSIM_IMPORT std::uint64_t liveArrayCount();
 // thread other than the one that loaded the runtime attaches its store before
 // its first array call, so that the counts above include it, and detaches it
 // before it ends: its cached blocks go back to the heap and its counts stay in
-// the sums.
+// the sums. Arrays it leaves live stay valid; another thread may release them.
 BLOCKSIM_IMPORT void attachThreadArrayStore();
 BLOCKSIM_IMPORT void detachThreadArrayStore();
 
@@ -64,6 +64,11 @@ BLOCKSIM_IMPORT void trimArrayStore();
 
 // A host-owned array holding a copy of `data` (column-major rows x cols).
 BLOCKSIM_IMPORT mxArray* createHostArray(std::int64_t rows, std::int64_t cols, const double* data);
+
+// A host-owned array whose elements are `data` itself, not a copy: for dialog
+// parameters, which blocks only read. `data` must stay unchanged and alive
+// until the array is destroyed; destroying it releases only the array.
+BLOCKSIM_IMPORT mxArray* createHostArrayView(std::int64_t rows, std::int64_t cols, const double* data);
 
 // The most ports of one direction a record can hold; a larger count is refused.
 inline constexpr int_T kMaxPortCount = 1 << 16;

@@ -1,6 +1,9 @@
 // The array store and the error path of the runtime.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "runtime/runtime.h"
 
 namespace {
@@ -28,6 +31,54 @@ TEST(Store, RecyclesBuffersAndCountsLiveArrays)
     mxDestroyArray(a);
     mxDestroyArray(nullptr);
     EXPECT_EQ(blocksim::liveArrayCount(), live);
+}
+
+TEST(Store, ViewReadsTheHostsElementsAndReleasesOnlyItself)
+{
+    const std::vector<double> data = {1, 2, 3, 4, 5, 6};
+    const auto live = blocksim::liveArrayCount();
+    mxArray* v = blocksim::createHostArrayView(2, 3, data.data());
+    EXPECT_EQ(mxGetPr(v), data.data());
+    EXPECT_EQ(mxGetM(v), 2u);
+    EXPECT_EQ(mxGetN(v), 3u);
+    EXPECT_EQ(mxGetScalar(v), 1.0);
+    EXPECT_EQ(blocksim::liveArrayCount(), live + 1);
+    mxDestroyArray(v);
+    EXPECT_EQ(blocksim::liveArrayCount(), live);
+    // The header comes back as an empty array of its own.
+    mxArray* e = mxCreateDoubleMatrix(0, 0, mxREAL);
+    EXPECT_NE(mxGetPr(e), data.data());
+    mxDestroyArray(e);
+    EXPECT_EQ(data, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+}
+
+// Each thread works on a store of its own; the counts add up over the
+// attached ones, and a detached thread's cached blocks go back to the heap.
+TEST(Store, EveryThreadHasItsOwnStoreAndTheCountsAddUp)
+{
+    const auto before = blocksim::storeStats();
+    const auto mark = blocksim::newestArraySerial();
+    mxArray* mine = mxCreateDoubleMatrix(3, 3, mxREAL);
+    std::vector<mxArray*> theirs;
+    std::thread worker([&] {
+        blocksim::attachThreadArrayStore();
+        EXPECT_EQ(blocksim::newestArraySerial(), 0u);  // a fresh store
+        for (int k = 0; k < 4; ++k) theirs.push_back(mxCreateDoubleMatrix(5, 5, mxREAL));
+        mxDestroyArray(mxCreateDoubleMatrix(7, 7, mxREAL));  // cached in this thread's free list
+        // Reclaiming after a failed call touches this thread's arrays only.
+        SimStruct S;
+        EXPECT_EQ(blocksim::reclaimArraysSince(2, &S), 2u);
+        theirs.resize(2);
+        blocksim::detachThreadArrayStore();
+    });
+    worker.join();
+    EXPECT_EQ(blocksim::liveArrayCount(), before.liveArrays + 3);
+    EXPECT_EQ(blocksim::storeStats().created, before.created + 1 + 5);
+    EXPECT_EQ(blocksim::newestArraySerial(), mark + 1);
+    // Released here, made there: the sums stay right.
+    for (mxArray* a : theirs) mxDestroyArray(a);
+    mxDestroyArray(mine);
+    EXPECT_EQ(blocksim::liveArrayCount(), before.liveArrays);
 }
 
 TEST(Store, ScalarOfEmptyArrayIsZero)
