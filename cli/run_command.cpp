@@ -55,8 +55,8 @@ const char* const kRunUsage =
     "                                     standard error (the run stays on one thread)\n"
     "  --threads N                        run each hit's callbacks on N threads\n"
     "                                     (default 1); the same results and errors\n"
-    "  --workspace-file RUN.yaml          replace workspace entries of the model for\n"
-    "                                     this run (a file with a workspace field only)\n"
+    "  --workspace-file RUN.yaml|RUN.mat  replace workspace entries of the model for\n"
+    "                                     this run (YAML: a workspace field only)\n"
     "Options take --opt VALUE or --opt=VALUE.\n"
     "Exit status: 0 success, 1 a block reported an error, 2 a usage or model error.\n";
 

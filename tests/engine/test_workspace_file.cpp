@@ -1,6 +1,7 @@
 // blocksim run --workspace-file: one run's replacements of workspace entries.
 #include <gtest/gtest.h>
 
+#include "engine/mat/mat_file.h"
 #include "tests/support/process.h"
 
 namespace blocksim::test {
@@ -44,6 +45,36 @@ TEST(WorkspaceFile, ReplacesEntriesAsAnEditedModelWould)
     EXPECT_EQ(overridden.err, "");
     EXPECT_EQ(overridden.out, expected.out);  // x1 below x0 and the source both see the new values
     EXPECT_NE(overridden.out, plain.out);
+}
+
+TEST(WorkspaceFile, MatFileReplacesItsVariables)
+{
+    const std::string dir = makeTempDir();
+    const std::string model = writeFile(dir, "model.yaml", kModel);
+    const std::string same = writeFile(dir, "same.yaml", edited(edited(kModel, "  x0: 1\n", "  x0: 4\n"), "  v: 0.5\n", "  v: -1\n"));
+    const double x0 = 4, v = -1, xo = 3;
+    {
+        MatWriter w(dir + "/run.mat", MatVersion::Level5);
+        w.matrix("x0", 1, 1, &x0);
+        w.matrix("v", 1, 1, &v);
+        w.close();
+        MatWriter bad(dir + "/bad.mat", MatVersion::Level5);
+        bad.matrix("x0", 1, 1, &x0);
+        bad.matrix("xo", 1, 1, &xo);
+        bad.close();
+    }
+    const ProcessResult expected = runProcess(blocksimPath(), {"run", same});
+    const ProcessResult overridden = runProcess(blocksimPath(), {"run", model, "--workspace-file", dir + "/run.mat"});
+    EXPECT_EQ(overridden.status, 0) << overridden.err;
+    EXPECT_EQ(overridden.out, expected.out);
+    const ProcessResult bad = runProcess(blocksimPath(), {"run", model, "--workspace-file", dir + "/bad.mat"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "blocksim: " + dir + "/bad.mat: variable 'xo': the model " + model +
+                           " has no workspace entry 'xo'\n");
+    const std::string notMat = writeFile(dir, "text.mat", "workspace:\n  x0: 2\n");
+    const ProcessResult text = runProcess(blocksimPath(), {"run", model, "--workspace-file", notMat});
+    EXPECT_EQ(text.status, 2);
+    EXPECT_EQ(text.err.rfind("blocksim: " + notMat + ": ", 0), 0u) << text.err;
 }
 
 struct BadCase {
