@@ -389,12 +389,12 @@ mxArray* createHostArrayView(std::int64_t rows, std::int64_t cols, const double*
 {
     const auto m = static_cast<std::size_t>(std::max<std::int64_t>(rows, 0));
     const auto n = static_cast<std::size_t>(std::max<std::int64_t>(cols, 0));
-    if (m > kMaxElements || n > kMaxElements || m * n > kMaxElements) {
+    if (m > BLOCKSIM_MAX_ELEMENTS || n > BLOCKSIM_MAX_ELEMENTS || m * n > BLOCKSIM_MAX_ELEMENTS) {
         failCreation("Requested array exceeds the maximum possible size.");
     }
     // A header of the empty class: its release never touches the elements, and
     // its next use points them back at its own block.
-    mxArray_tag* a = createArray(0, 0, kNumericArray);
+    mxArray_tag* a = createArray(0, 0, BLOCKSIM_NUMERIC_ARRAY);
     a->rows = m;
     a->cols = n;
     if (m * n != 0) a->pr = const_cast<double*>(data);
