@@ -1,8 +1,8 @@
 #include "cli/options.h"
 
-#include <charconv>
 #include <algorithm>
-#include <cmath>
+
+#include "engine/model/whole_number.h"
 
 namespace blocksim::cli {
 
@@ -120,16 +120,11 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<Opt
 
 std::int64_t parseWholeTime(const std::string& option, const std::string& text)
 {
-    double v = 0.0;
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    if (!text.empty() && *begin == '+') ++begin;
-    auto r = std::from_chars(begin, end, v);
-    const double limit = 9007199254740992.0;  // 2^53
-    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(v) || v != std::trunc(v) || std::fabs(v) > limit) {
+    const WholeNumber whole = parseWholeNumber(text, kMaxWholeTime);
+    if (whole.kind != WholeNumber::Kind::Whole) {
         throw UsageError("option '" + option + "' needs a whole number of samples, got '" + text + "'");
     }
-    return static_cast<std::int64_t>(v);
+    return whole.value;
 }
 
 unsigned parseThreadCount(const std::string& option, const std::string& text)

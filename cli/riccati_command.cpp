@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/riccati_mat.h"
+#include "engine/files.h"
 #include "engine/model/matrix_format.h"
 #include "engine/model/matrix_literal.h"
 #include "engine/model/message_text.h"
@@ -286,6 +287,11 @@ Result series(const ParsedArgs& parsed)
     if (K > kMaxMatrixElements / (2 * n)) {
         throw UsageError("option '--horizon': a series of " + *horizonText + " samples would exceed the " +
                          std::to_string(kMaxMatrixElements) + " elements a model value may hold");
+    }
+    // Each element takes at most 25 bytes of literal text ("-2.2250738585072014e-308 ").
+    if (K > static_cast<std::int64_t>(kMaxInputFileBytes - 65536) / (25 * 2 * n)) {
+        throw UsageError("option '--horizon': a series of " + *horizonText +
+                         " samples would not fit in a model file the loader reads back (at most 1 GiB)");
     }
     const auto all = riccatiDifferenceSeries(A, in.at("--B"), in.at("--Q"), in.at("--R"), in.at("--F"),
                                              static_cast<int>(K));

@@ -12,6 +12,7 @@
 #include "engine/csv.h"
 #include "engine/errors.h"
 #include "engine/mat/run_mat_writer.h"
+#include "engine/output_file.h"
 #include "engine/simulation.h"
 
 namespace blocksim::cli {
@@ -174,25 +175,32 @@ int runModel(const ParsedArgs& parsed)
     Simulation sim(std::move(model), options);
     sim.size();
     sim.connect();
-    if (output.mat) return runToMat(sim, output);
-
-    FILE* out = stdout;
-    const auto outputPath = parsed.last("--output");
-    if (outputPath && *outputPath != "-") {
-        out = std::fopen(outputPath->c_str(), "w");
-        if (out == nullptr) throw UsageError("cannot write '" + *outputPath + "': " + std::strerror(errno));
+    if (output.mat) {
+        refuseOutputOverInputs(*output.path, sim.inputFiles());
+        return runToMat(sim, output);
     }
-    CsvWriter writer(out);
+
+    OutputFile file(output.path.value_or(""), sim.inputFiles());
+    CsvWriter writer(file.stream());
     Progress progress(sim.hitCount());
-    auto finish = [&] {
+    auto writeFailure = [&file](int err) {
+        return InputError("cannot write " + file.shownName() + ": " + std::strerror(err));
+    };
+    // Returns the errno of the first failed write, 0 when every row is in place.
+    auto finish = [&]() {
         progress.clear();
         writer.flush();
-        if (out != stdout) std::fclose(out);
+        const int err = file.commit();
+        return writer.failed() ? writer.error() : err;
     };
     try {
         writer.header(sim.logHeader());
         sim.initialize();
-        auto onRow = [&writer](double t, const std::vector<const double*>& values) { writer.row(t, values); };
+        // A failed write ends the run at once; the rows before it stay.
+        auto onRow = [&](double t, const std::vector<const double*>& values) {
+            writer.row(t, values);
+            if (writer.failed()) throw writeFailure(writer.error());
+        };
         while (sim.nextHit() < sim.hitCount()) {
             sim.runHits(1024, onRow);
             progress.at(sim.nextHit());
@@ -204,8 +212,7 @@ int runModel(const ParsedArgs& parsed)
         sim.terminate();
         throw;
     }
-    finish();
-    if (writer.failed()) throw InputError("writing the output failed");
+    if (const int err = finish()) throw writeFailure(err);
     return 0;
 }
 

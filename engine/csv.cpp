@@ -1,6 +1,7 @@
 #include "engine/csv.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
@@ -8,6 +9,16 @@
 #include "engine/model/message_text.h"
 
 namespace blocksim {
+
+void CsvWriter::fail()
+{
+    if (error_ == 0) error_ = errno != 0 ? errno : EIO;
+}
+
+void CsvWriter::put(char c)
+{
+    if (std::fputc(c, out_) == EOF) fail();
+}
 
 void CsvWriter::number(double v)
 {
@@ -23,31 +34,33 @@ void CsvWriter::number(double v)
         auto r = std::to_chars(buffer_, buffer_ + sizeof buffer_, v, std::chars_format::general, 17);
         length = static_cast<std::size_t>(r.ptr - buffer_);
     }
-    if (std::fwrite(text, 1, length, out_) != length) failed_ = true;
+    if (std::fwrite(text, 1, length, out_) != length) fail();
 }
 
 void CsvWriter::header(const std::vector<std::string>& cells)
 {
+    if (failed()) return;
     for (std::size_t k = 0; k < cells.size(); ++k) {
-        if (k != 0) std::fputc(',', out_);
-        std::fputs(cells[k].c_str(), out_);
+        if (k != 0) put(',');
+        if (std::fputs(cells[k].c_str(), out_) == EOF) fail();
     }
-    if (std::fputc('\n', out_) == EOF) failed_ = true;
+    put('\n');
 }
 
 void CsvWriter::row(double t, const std::vector<const double*>& values)
 {
+    if (failed()) return;
     number(t);
     for (const double* v : values) {
-        std::fputc(',', out_);
+        put(',');
         number(*v);
     }
-    if (std::fputc('\n', out_) == EOF) failed_ = true;
+    put('\n');
 }
 
 void CsvWriter::flush()
 {
-    if (std::fflush(out_) != 0) failed_ = true;
+    if (std::fflush(out_) != 0) fail();
 }
 
 bool CsvLines::next(std::string_view& line)

@@ -13,20 +13,25 @@
 
 namespace blocksim {
 
-// Writes rows as CSV without allocating per row.
+// Writes rows as CSV without allocating per row. After a failed write every
+// later call does nothing; error() tells why.
 class CsvWriter {
 public:
     explicit CsvWriter(FILE* out) : out_(out) {}
     void header(const std::vector<std::string>& cells);
     void row(double t, const std::vector<const double*>& values);
     void flush();
-    bool failed() const { return failed_; }
+    bool failed() const { return error_ != 0; }
+    // The errno of the first failed write, 0 while none failed.
+    int error() const { return error_; }
 
 private:
     FILE* out_;
-    bool failed_ = false;
+    int error_ = 0;
     char buffer_[64];
     void number(double v);
+    void put(char c);
+    void fail();
 };
 
 // The lines of `text` one at a time without a table of them: LF ends a line and

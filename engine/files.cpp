@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -13,31 +14,71 @@
 
 namespace blocksim {
 
-bool readWholeFile(const std::string& path, std::string& out, std::string& error)
+namespace {
+
+// Closes a descriptor on every path out.
+struct Descriptor {
+    int fd;
+    ~Descriptor()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+bool readWholeFile(const std::string& path, std::string& out, std::string& error, FileId* id)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+    Descriptor file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) {
         error = std::strerror(errno);
         return false;
     }
+    struct stat st {};
+    if (fstat(file.fd, &st) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error = std::strerror(EISDIR);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxInputFileBytes) {
+        error = "larger than 1 GiB";
+        return false;
+    }
     out.clear();
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-        out.append(buffer, got);
+    for (;;) {
+        const ssize_t got = read(file.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        if (got == 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+        // The file may grow while it is read.
         if (out.size() > kMaxInputFileBytes) {
-            std::fclose(f);
             error = "larger than 1 GiB";
             return false;
         }
     }
-    const bool failed = std::ferror(f) != 0;
-    const int savedErrno = errno;  // a directory opens but fails to read (EISDIR)
-    std::fclose(f);
-    if (failed) {
-        error = std::strerror(savedErrno);
-        return false;
-    }
+    if (id != nullptr) *id = FileId{path, st.st_dev, st.st_ino};
+    return true;
+}
+
+bool fileIdOf(const std::string& path, FileId& id)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    id = FileId{path, st.st_dev, st.st_ino};
     return true;
 }
 

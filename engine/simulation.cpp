@@ -494,6 +494,16 @@ std::vector<BlockReport> Simulation::blocks() const
     return out;
 }
 
+std::vector<FileId> Simulation::inputFiles() const
+{
+    std::vector<FileId> files = model_.inputFiles;
+    for (const auto& inst : instances_) {
+        FileId id;
+        if (inst && fileIdOf(inst->library().path, id)) files.push_back(id);
+    }
+    return files;
+}
+
 const BlockInstance* Simulation::instance(const std::string& name) const
 {
     auto found = resolved_->byName.find(name);

@@ -79,6 +79,8 @@ public:
     bool parallel() const { return parallel_ != nullptr; }
     const Model& model() const { return model_; }
     std::vector<BlockReport> blocks() const;
+    // Every file the run reads: the model's input files and each S-function library loaded.
+    std::vector<FileId> inputFiles() const;
     // The instance of S-function block `name`, or null.
     const BlockInstance* instance(const std::string& name) const;
 

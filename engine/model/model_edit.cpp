@@ -1,10 +1,12 @@
 #include "engine/model/model_edit.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -264,23 +266,36 @@ void writeWorkspaceEntry(const std::string& path, const std::string& name, const
     if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         throw InputError("cannot write into " + quotedForMessage(path) + ": not a regular file");
     }
+    // Renaming over it would replace a file its owner made read-only.
+    if (access(target.c_str(), W_OK) != 0) {
+        throw InputError("cannot write into " + quotedForMessage(path) + ": " + std::strerror(errno));
+    }
+    if ((st.st_mode & 0222) == 0) {
+        throw InputError("cannot write into " + quotedForMessage(path) + ": the file is read-only");
+    }
     const std::string original = readModelBytes(target);
-    replaceFile(target, editWorkspaceEntry(path, original, name, formatMatrixLiteral(value)), st.st_mode);
+    const std::string edited = editWorkspaceEntry(path, original, name, formatMatrixLiteral(value));
+
+    // Loaded from memory as the loader would load the file, before the file is touched.
     std::string problem;
-    try {
-        const Model back = loadModelFile(path);
-        const auto found = back.workspace.find(name);
-        if (found == back.workspace.end() || !sameBits(found->second, value)) {
-            problem = "workspace entry " + quotedForMessage(name) + " did not read back as written";
+    if (edited.size() > kMaxInputFileBytes) {
+        problem = formatModelError(path, {}, "", "", "cannot read model file: larger than 1 GiB");
+    } else {
+        try {
+            const Model back = parseModel(edited, path, std::filesystem::path(path).parent_path().string());
+            const auto found = back.workspace.find(name);
+            if (found == back.workspace.end() || !sameBits(found->second, value)) {
+                problem = "workspace entry " + quotedForMessage(name) + " did not read back as written";
+            }
+        } catch (const ModelError& e) {
+            problem = e.what();
         }
-    } catch (const ModelError& e) {
-        problem = e.what();
     }
     if (!problem.empty()) {
-        replaceFile(target, original, st.st_mode);
         throw InputError(quotedForMessage(path) + " left unchanged: with the entry written it would not load: " +
                          problem);
     }
+    replaceFile(target, edited, st.st_mode);
 }
 
 }  // namespace blocksim

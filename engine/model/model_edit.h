@@ -18,9 +18,10 @@ std::string editWorkspaceEntry(const std::string& path, const std::string& text,
                                const std::string& literal);
 
 // Sets workspace entry `name` of the model file at `path` (through a link, the
-// file it names) to `value`, then checks that the file loads and reads `value`
-// back bit for bit; otherwise puts the original back. Throws InputError (or
-// ModelError) naming the file and the reason.
+// file it names) to `value`. The edited text is loaded in memory first, as the
+// loader would load the file; only when it loads and reads `value` back bit for
+// bit is the file replaced (whole, by rename), so every failure leaves it as it
+// was. A read-only file is refused. Throws InputError naming the file and the reason.
 void writeWorkspaceEntry(const std::string& path, const std::string& name, const DenseMatrix& value);
 
 }  // namespace blocksim

@@ -24,11 +24,11 @@
 #include "engine/mat/mat_file.h"
 #include "engine/model/matrix_literal.h"
 #include "engine/model/message_text.h"
+#include "engine/model/whole_number.h"
 
 namespace blocksim {
 namespace {
 
-constexpr double kMaxTime = 9007199254740992.0;  // 2^53: every whole number up to it is a double
 constexpr const char* kValueForms = "expected a number, a list, a matrix literal or a workspace name, got ";
 // Entries are read in file order, so an entry naming itself or a later one (a cycle) is unknown.
 constexpr const char* kOnlyAbove = " (an entry may only use entries above it)";
@@ -295,6 +295,9 @@ private:
         readBlocks(*blocks);
         if (log != nullptr) readLog(*log);
         resolveReferences();
+        for (const ModelBlock& block : model_.blocks) {
+            if (!block.signalFile.path.empty()) model_.inputFiles.push_back(block.signalFile.id);
+        }
         return std::move(model_);
     }
 
@@ -383,9 +386,13 @@ private:
         const std::string shown = quotedForMessage(e.value.Scalar());
         if (!v) fail(e.valueAt, field, "expected a whole number, got " + shown);
         if (!std::isfinite(*v)) fail(e.valueAt, field, "must be finite, got " + shown);
-        if (*v != std::floor(*v)) fail(e.valueAt, field, "must be a whole number, got " + shown);
-        if (std::fabs(*v) > kMaxTime) fail(e.valueAt, field, shown + " is out of range (at most 2^53 in magnitude)");
-        return static_cast<std::int64_t>(*v);
+        // Exactly from the text: as a double 2^53 + 1 would pass as 2^53.
+        const WholeNumber whole = parseWholeNumber(e.value.Scalar(), kMaxWholeTime);
+        if (whole.kind == WholeNumber::Kind::NotWhole) fail(e.valueAt, field, "must be a whole number, got " + shown);
+        if (whole.kind != WholeNumber::Kind::Whole) {
+            fail(e.valueAt, field, shown + " is out of range (at most 2^53 in magnitude)");
+        }
+        return whole.value;
     }
 
     // A map of entries, or a list of such maps read in order. In a map, `from: FILE.mat`
@@ -816,7 +823,9 @@ private:
         const std::string shownPath = printableForMessage(path, std::string::npos);
         std::string text;
         std::string error;
-        if (!readWholeFile(path, text, error)) fail(at, field, "cannot read signal file '" + shownPath + "': " + error);
+        if (!readWholeFile(path, text, error, &block.signalFile.id)) {
+            fail(at, field, "cannot read signal file '" + shownPath + "': " + error);
+        }
 
         // Lines are walked twice rather than held in a table: a file of empty lines costs nothing.
         std::size_t lastLine = 0;  // the last line that is not empty; empty lines after it are ignored
@@ -892,6 +901,17 @@ private:
             found = i;
         }
         if (found) return *found;
+        // A first line holding control bytes is no header (a binary file, CR line ends):
+        // listing it would echo the file's contents.
+        bool text = true;
+        for (std::string_view h : header) {
+            for (char c : h) text = text && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+        }
+        if (!text) {
+            fail(at, field,
+                 "no column " + quotedForMessage(name) + " in '" + shownPath +
+                     "'; its first line is not a header of column names");
+        }
         std::string all;
         for (std::string_view h : header) all += (all.empty() ? "" : ", ") + std::string(h);
         fail(at, field,
@@ -1063,8 +1083,11 @@ std::map<std::string, DenseMatrix> loadWorkspaceEntries(const std::string& path,
 Model loadModelFile(const std::string& path) {
     std::string text;
     std::string error;
-    if (!readWholeFile(path, text, error)) throw ModelError(path, {}, "", "", "cannot read model file: " + error);
-    return parseModel(text, path, std::filesystem::path(path).parent_path().string());
+    FileId id;
+    if (!readWholeFile(path, text, error, &id)) throw ModelError(path, {}, "", "", "cannot read model file: " + error);
+    Model model = parseModel(text, path, std::filesystem::path(path).parent_path().string());
+    model.inputFiles.insert(model.inputFiles.begin(), id);
+    return model;
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/files.h"
 #include "engine/model/dense_matrix.h"
 #include "engine/model/names.h"
 
@@ -42,6 +43,7 @@ const char* blockKindName(BlockKind kind);
 struct SignalFile {
     std::string path;                  // as opened: relative paths joined to the model's folder
     std::vector<std::string> columns;  // header cells read, in matrix column order
+    FileId id;                         // the file that was read
 };
 
 struct ModelBlock {
@@ -78,6 +80,10 @@ struct Model {
     bool hasLog = false;
     std::vector<SignalRef> log;
     std::map<std::string, DenseMatrix> workspace;
+    // Every file read for the model (the model file first, then signal files, ...):
+    // the run refuses to write its output over any of them. A loader of another
+    // kind of input file appends the FileId of each file it reads.
+    std::vector<FileId> inputFiles;
 };
 
 // Reads and parses the file at `path`; CSV signal paths are relative to its folder.
