@@ -16,8 +16,8 @@ namespace {
 const char* const kUsage =
     "usage:\n"
     "  blocksim run MODEL [--start-time T] [--stop-time T] [--output FILE] [--sfunction-path DIR]...\n"
-    "                     [--log-calls]              (blocksim run --help)\n"
-    "  blocksim check MODEL [--sfunction-path DIR]...  (blocksim check --help)\n"
+    "                     [--log-calls] [--max-elements N]   (blocksim run --help)\n"
+    "  blocksim check MODEL [--sfunction-path DIR]... [--max-elements N]  (blocksim check --help)\n"
     "  blocksim riccati ...          (blocksim riccati --help)\n"
     "  blocksim plot RUN.csv -o FILE.svg|FILE.png|FILE.pdf [--panel REF...]... [--title T] [--ylabel T]...\n"
     "  blocksim coordinate PROBLEM.yaml ...  (blocksim coordinate --help)\n"

@@ -12,6 +12,7 @@
 #include "engine/csv.h"
 #include "engine/errors.h"
 #include "engine/mat/run_mat_writer.h"
+#include "engine/model/whole_number.h"
 #include "engine/output_file.h"
 #include "engine/simulation.h"
 
@@ -25,6 +26,7 @@ const std::vector<OptionSpec> kRunOptions = {
     {{"--output", "-o", "--output-file"}, true, false},
     {{"--sfunction-path"}, true, true},
     {{"--log-calls"}, false, false},
+    {{"--max-elements"}, true, false},
     {{"--help", "-h"}, false, false},
     {{"--threads"}, true, false},
     {{"--format"}, true, false},
@@ -34,6 +36,7 @@ const std::vector<OptionSpec> kRunOptions = {
 
 const std::vector<OptionSpec> kCheckOptions = {
     {{"--sfunction-path"}, true, true},
+    {{"--max-elements"}, true, false},
     {{"--help", "-h"}, false, false},
 };
 
@@ -58,17 +61,20 @@ const char* const kRunUsage =
     "                                     (default 1); the same results and errors\n"
     "  --workspace-file RUN.yaml|RUN.mat  replace workspace entries of the model for\n"
     "                                     this run (YAML: a workspace field only)\n"
+    "  --max-elements N                   the element budget: values, signals and port\n"
+    "                                     widths together (default 268435456 = 2^28)\n"
     "Options take --opt VALUE or --opt=VALUE.\n"
     "Exit status: 0 success, 1 a block reported an error, 2 a usage or model error.\n";
 
 const char* const kCheckUsage =
     "usage:\n"
-    "  blocksim check MODEL [--sfunction-path DIR]...\n"
+    "  blocksim check MODEL [--sfunction-path DIR]... [--max-elements N]\n"
     "  blocksim check --help\n"
     "\n"
     "Sizes every S-function block of the model and prints its ports, states and\n"
     "PWork, then checks every connection; runs no sample hit.\n"
     "  --sfunction-path DIR   look for S-function libraries in DIR first; may be given again\n"
+    "  --max-elements N       the element budget (default 268435456 = 2^28)\n"
     "Exit status: 0 success, 1 a block reported an error, 2 a usage or model error.\n";
 
 // `--help` prints the command's usage on standard output.
@@ -77,6 +83,18 @@ bool printedHelp(const ParsedArgs& parsed, const char* usage)
     if (!parsed.has("--help")) return false;
     std::fputs(usage, stdout);
     return true;
+}
+
+// --max-elements, or the default budget.
+std::int64_t maxElements(const ParsedArgs& parsed)
+{
+    const auto text = parsed.last("--max-elements");
+    if (!text) return kDefaultMaxElements;
+    const WholeNumber n = parseWholeNumber(*text, kMaxElementLimit);
+    if (n.kind != WholeNumber::Kind::Whole || n.value < 1) {
+        throw UsageError("option '--max-elements' needs a whole number from 1 to 2^58, got '" + *text + "'");
+    }
+    return n.value;
 }
 
 std::string singleModel(const ParsedArgs& parsed, const char* command)
@@ -120,8 +138,8 @@ private:
 Model loadWithOverrides(const std::string& path, const ParsedArgs& parsed)
 {
     Model model = parsed.has("--workspace-file")
-                      ? loadModelFile(path, loadWorkspaceFile(*parsed.last("--workspace-file")))
-                      : loadModelFile(path);
+                      ? loadModelFile(path, loadWorkspaceFile(*parsed.last("--workspace-file")), maxElements(parsed))
+                      : loadModelFile(path, maxElements(parsed));
     if (auto v = parsed.last("--start-time")) model.startTime = parseWholeTime("--start-time", *v);
     if (auto v = parsed.last("--stop-time")) model.stopTime = parseWholeTime("--stop-time", *v);
     if (model.stopTime < model.startTime) {
@@ -169,6 +187,7 @@ int runModel(const ParsedArgs& parsed)
     const RunOutput output = chooseRunOutput(parsed);
     Model model = loadWithOverrides(path, parsed);
     SimulationOptions options;
+    options.maxElements = maxElements(parsed);
     options.sfunctionPath = parsed.all("--sfunction-path");
     if (parsed.has("--log-calls")) options.callLog = stderr;
     if (auto v = parsed.last("--threads")) options.threads = parseThreadCount("--threads", *v);
@@ -241,8 +260,9 @@ void printCheck(const Simulation& sim)
 int checkModel(const ParsedArgs& parsed)
 {
     const std::string path = singleModel(parsed, "check");
-    Model model = loadModelFile(path);
+    Model model = loadModelFile(path, maxElements(parsed));
     SimulationOptions options;
+    options.maxElements = maxElements(parsed);
     options.sfunctionPath = parsed.all("--sfunction-path");
     Simulation sim(std::move(model), options);
     sim.size();

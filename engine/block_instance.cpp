@@ -1,5 +1,6 @@
 #include "engine/block_instance.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace blocksim {
@@ -23,18 +24,62 @@ BlockInstance::~BlockInstance()
 
 ParameterPool::~ParameterPool()
 {
-    for (auto& [key, array] : arrays_) mxDestroyArray(array);
+    for (auto& [hash, array] : byBits_) mxDestroyArray(array);
 }
 
-const mxArray* ParameterPool::intern(const DenseMatrix& value)
+namespace {
+
+// FNV-1a over the shape, then word by word over the bits of the data.
+std::uint64_t hashOf(const DenseMatrix& value)
 {
-    std::string key(reinterpret_cast<const char*>(&value.rows), sizeof value.rows);
-    key.append(reinterpret_cast<const char*>(&value.cols), sizeof value.cols);
-    key.append(reinterpret_cast<const char*>(value.data.data()), value.data.size() * sizeof(double));
-    auto found = arrays_.find(key);
-    if (found != arrays_.end()) return found->second;
+    std::uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](const void* bytes, std::size_t n) {
+        const auto* p = static_cast<const unsigned char*>(bytes);
+        for (std::size_t k = 0; k < n; ++k) h = (h ^ p[k]) * 1099511628211ull;
+    };
+    mix(&value.rows, sizeof value.rows);
+    mix(&value.cols, sizeof value.cols);
+    for (double v : value.data) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        h = (h ^ bits) * 1099511628211ull;
+    }
+    return h;
+}
+
+bool holds(const mxArray* array, const DenseMatrix& value)
+{
+    if (mxGetM(array) != static_cast<std::size_t>(value.rows) || mxGetN(array) != static_cast<std::size_t>(value.cols)) {
+        return false;
+    }
+    return value.data.empty() ||
+           std::memcmp(mxGetPr(array), value.data.data(), value.data.size() * sizeof(double)) == 0;
+}
+
+}  // namespace
+
+const mxArray* ParameterPool::intern(const DenseMatrix& value, ElementBudget* budget)
+{
+    const std::uint64_t hash = hashOf(value);
+    auto [first, last] = byBits_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+        if (holds(it->second, value)) return it->second;
+    }
+    if (budget != nullptr && !budget->take(value.data.size())) return nullptr;
     mxArray* array = createHostArray(value.rows, value.cols, value.data.data());
-    arrays_.emplace(std::move(key), array);
+    byBits_.emplace(hash, array);
+    ++count_;
+    return array;
+}
+
+const mxArray* ParameterPool::intern(const ModelValue& value, ElementBudget* budget)
+{
+    auto found = byValue_.find(&*value);
+    if (found != byValue_.end()) return found->second;
+    mxArray* array = const_cast<mxArray*>(intern(*value, budget));
+    if (array == nullptr) return nullptr;
+    held_.push_back(value);
+    byValue_.emplace(&*value, array);
     return array;
 }
 
@@ -58,6 +103,16 @@ void BlockInstance::setParameters(const std::vector<DenseMatrix>& parameters, Pa
     releaseParameters();
     ownsParameters_ = false;
     for (const auto& p : parameters) record_.params.push_back(pool.intern(p));
+}
+
+bool BlockInstance::addParameter(const ModelValue& value, ParameterPool& pool, ElementBudget* budget)
+{
+    if (ownsParameters_) releaseParameters();
+    ownsParameters_ = false;
+    const mxArray* array = pool.intern(value, budget);
+    if (array == nullptr) return false;
+    record_.params.push_back(array);
+    return true;
 }
 
 CallOutcome BlockInstance::call(std::int32_t request, double t, int tid)

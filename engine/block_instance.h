@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "engine/model/dense_matrix.h"
+#include "engine/model/element_budget.h"
+#include "engine/model/model_value.h"
 #include "engine/sfunction_library.h"
 #include "runtime/runtime.h"
 
@@ -35,11 +37,19 @@ public:
     ~ParameterPool();
     ParameterPool(const ParameterPool&) = delete;
     ParameterPool& operator=(const ParameterPool&) = delete;
-    const mxArray* intern(const DenseMatrix& value);
-    std::size_t size() const { return arrays_.size(); }
+    // The array holding `value`, made on first use. When `budget` is given a new
+    // array takes its elements from it first; nullptr when they do not fit.
+    // Throws MexError when the runtime cannot make the array.
+    const mxArray* intern(const DenseMatrix& value, ElementBudget* budget = nullptr);
+    // The same for a model value; a value met before is found without comparing bits.
+    const mxArray* intern(const ModelValue& value, ElementBudget* budget = nullptr);
+    std::size_t size() const { return count_; }
 
 private:
-    std::unordered_map<std::string, mxArray*> arrays_;
+    std::unordered_multimap<std::uint64_t, mxArray*> byBits_;      // by a hash of the value
+    std::unordered_map<const DenseMatrix*, mxArray*> byValue_;     // model values met before
+    std::vector<ModelValue> held_;  // keeps byValue_'s keys alive
+    std::size_t count_ = 0;
 };
 
 class BlockInstance {
@@ -57,6 +67,10 @@ public:
     // with the pool's arrays, shared with other blocks.
     void setParameters(const std::vector<DenseMatrix>& parameters);
     void setParameters(const std::vector<DenseMatrix>& parameters, ParameterPool& pool);
+    // Appends the pool's array for `value` as the next parameter (after
+    // setParameters with none, the first). False when a new array does not fit
+    // `budget`; throws MexError when the runtime cannot make it.
+    bool addParameter(const ModelValue& value, ParameterPool& pool, ElementBudget* budget);
 
     // Runs one callback at time t through the gateway, inside the protected
     // boundary: an error call is caught, the arrays the callback created and

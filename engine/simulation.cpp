@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <queue>
+#include <span>
 
 namespace blocksim {
 
@@ -31,7 +32,7 @@ struct Simulation::Resolved {
     std::map<std::string, std::size_t> byName;
     // Element pointers of every signal that has been resolved, by "block:port".
     std::map<std::pair<std::size_t, int>, Pointers> signals;
-    std::vector<std::vector<double>> sourceBuffers;  // per model block (sources only)
+    std::vector<std::vector<double>> sourceBuffers;  // per model block (signal sources only)
     std::vector<std::size_t> signalSources;          // model block indices of `signal` blocks
     std::vector<Pointers> gainInputs;                // per model block (gains only)
     Pointers logged;
@@ -43,8 +44,10 @@ Simulation::Simulation(Model model, SimulationOptions options)
     : model_(std::move(model)),
       options_(std::move(options)),
       loader_(sfunctionSearchPath(options_.sfunctionPath)),
+      budget_(options_.maxElements),
       resolved_(std::make_unique<Resolved>())
 {
+    if (!budget_.take(model_.elementsUsed)) modelError({}, "", "", budget_.over("the model's values"));
     instances_.resize(model_.blocks.size());
     conditionsStarted_.assign(model_.blocks.size(), false);
     for (std::size_t k = 0; k < model_.blocks.size(); ++k) resolved_->byName[model_.blocks[k].name] = k;
@@ -85,35 +88,6 @@ CallOutcome Simulation::callBlock(std::size_t index, std::int32_t request, doubl
     return outcome;
 }
 
-void Simulation::size()
-{
-    for (std::size_t k = 0; k < model_.blocks.size(); ++k) {
-        const ModelBlock& b = model_.blocks[k];
-        if (b.kind != BlockKind::SFunction) continue;
-        std::shared_ptr<SFunctionLibrary> lib;
-        try {
-            lib = loader_.load(b.sfunction);
-        } catch (const LoadError& e) {
-            modelError(b.sfunctionWhere, b.name, "sfunction", e.what());
-        }
-        instances_[k] = std::make_unique<BlockInstance>(lib, b.name);
-        BlockInstance& inst = *instances_[k];
-        inst.setParameters(b.parameters, parameters_);
-        CallOutcome out = callBlock(k, BLOCKSIM_REQ_INITIALIZE_SIZES, 0.0);
-        if (!out.ok()) blockError(k, BLOCKSIM_REQ_INITIALIZE_SIZES, out, 0.0, false);
-        if (inst.numSFcnParams() != inst.numParametersGiven()) {
-            modelError(b.where, b.name, "parameters",
-                       "S-function '" + b.sfunction + "' expects " + std::to_string(inst.numSFcnParams()) +
-                           " parameters, " + std::to_string(inst.numParametersGiven()) + " given");
-        }
-        if (inst.portCountRefused()) {
-            modelError(b.where, b.name, "parameters",
-                       "S-function '" + b.sfunction + "' declared " + std::to_string(inst.record()->refusedPortCount) +
-                           " ports, more than the host can hold (at most " + std::to_string(kMaxPortCount) + ")");
-        }
-    }
-}
-
 namespace {
 
 std::string refField(const char* list, std::size_t k)
@@ -122,6 +96,77 @@ std::string refField(const char* list, std::size_t k)
 }
 
 }  // namespace
+
+void Simulation::size()
+{
+    for (std::size_t k = 0; k < model_.blocks.size(); ++k) {
+        if (model_.blocks[k].kind != BlockKind::SFunction) continue;
+        try {
+            sizeBlock(k);
+        } catch (const std::bad_alloc&) {
+            const ModelBlock& b = model_.blocks[k];
+            throw RunError("out of memory while sizing block '" + b.name + "' (" + b.sfunction + ")");
+        }
+    }
+}
+
+void Simulation::sizeBlock(std::size_t k)
+{
+    const ModelBlock& b = model_.blocks[k];
+    std::shared_ptr<SFunctionLibrary> lib;
+    try {
+        lib = loader_.load(b.sfunction);
+    } catch (const LoadError& e) {
+        modelError(b.sfunctionWhere, b.name, "sfunction", e.what());
+    }
+    try {
+        instances_[k] = std::make_unique<BlockInstance>(lib, b.name);
+    } catch (const MexError& e) {
+        throw RunError("block '" + b.name + "' (" + b.sfunction + "): cannot make its host call array: " + e.what());
+    }
+    BlockInstance& inst = *instances_[k];
+    inst.setParameters(std::vector<DenseMatrix>{});
+    for (std::size_t p = 0; p < b.parameters.size(); ++p) {
+        const std::string field = refField("parameters", p);
+        const DenseMatrix& value = *b.parameters[p];
+        bool added = false;
+        try {
+            added = inst.addParameter(b.parameters[p], parameters_, &budget_);
+        } catch (const MexError& e) {
+            throw RunError("block '" + b.name + "' (" + b.sfunction + "), " + field + ": cannot make the host array of " +
+                           std::to_string(value.rows) + "x" + std::to_string(value.cols) + " elements: " + e.what());
+        }
+        if (!added) {
+            modelError(b.parameterWhere[p], b.name, field,
+                       budget_.over("the host array of " + std::to_string(value.rows) + "x" +
+                                    std::to_string(value.cols) + " elements"));
+        }
+    }
+    inst.record()->elementLimit = budget_.remaining();
+    CallOutcome out = callBlock(k, BLOCKSIM_REQ_INITIALIZE_SIZES, 0.0);
+    const SimStruct& record = *inst.record();
+    if (record.refusedSize != nullptr) {
+        const std::string count = std::to_string(record.refusedSizeCount);
+        const std::string what = record.refusedSizePort >= 0 ? std::string(record.refusedSize) + " " +
+                                                                   std::to_string(record.refusedSizePort) +
+                                                                   " of width " + count
+                                                             : count + " " + record.refusedSize;
+        modelError(b.where, b.name, "parameters", budget_.over("S-function '" + b.sfunction + "' declaring " + what));
+    }
+    budget_.take(record.elementsHeld);
+    if (!out.ok()) blockError(k, BLOCKSIM_REQ_INITIALIZE_SIZES, out, 0.0, false);
+    if (inst.numSFcnParams() != inst.numParametersGiven()) {
+        modelError(b.where, b.name, "parameters",
+                   "S-function '" + b.sfunction + "' expects " + std::to_string(inst.numSFcnParams()) +
+                       " parameters, " + std::to_string(inst.numParametersGiven()) + " given");
+    }
+    if (inst.portCountRefused()) {
+        modelError(b.where, b.name, "parameters",
+                   "S-function '" + b.sfunction + "' declared " + std::to_string(inst.record()->refusedPortCount) +
+                       " ports, more than the host can hold (at most " + std::to_string(kMaxPortCount) + ")");
+    }
+}
+
 
 // The element pointers of a reference. Mux blocks are expanded depth first with
 // an explicit stack, so a deep chain of them costs heap, not call stack; every
@@ -150,7 +195,7 @@ const Simulation::Pointers& Simulation::resolveSignal(const SignalRef& ref, cons
             modelError(at.where, atOwner, atField,
                        "output port " + std::to_string(at.port) + " of block '" + src.name + "' does not exist");
         }
-        Pointers pointers;
+        std::span<const double> elements;
         if (src.kind == BlockKind::SFunction) {
             const BlockInstance& inst = *instances_[index];
             if (at.port < 0 || at.port >= inst.numOutputPorts()) {
@@ -158,22 +203,38 @@ const Simulation::Pointers& Simulation::resolveSignal(const SignalRef& ref, cons
                            "output port " + std::to_string(at.port) + " of block '" + src.name + "' does not exist (" +
                                src.sfunction + " has " + std::to_string(inst.numOutputPorts()) + " output ports)");
             }
-            for (const double& v : inst.output(at.port)) pointers.push_back(&v);
+            elements = inst.output(at.port);
         } else if (src.kind == BlockKind::Mux) {
             if (expanding[index]) modelError(src.where, src.name, "mux", "mux '" + src.name + "' feeds itself");
             expanding[index] = true;
             stack.push_back({index, 0, {}});
             return nullptr;
+        } else if (src.kind == BlockKind::Constant) {
+            elements = src.value->data;  // read in place: a constant's value is never copied
         } else {
-            for (const double& v : r.sourceBuffers[index]) pointers.push_back(&v);
+            elements = r.sourceBuffers[index];
         }
+        if (!budget_.take(elements.size())) {
+            modelError(at.where, atOwner, atField, budget_.over("a signal of " + std::to_string(elements.size()) + " elements"));
+        }
+        Pointers pointers;
+        pointers.reserve(elements.size());
+        for (const double& v : elements) pointers.push_back(&v);
         return &r.signals.emplace(std::make_pair(index, at.port), std::move(pointers)).first->second;
     };
 
     const Pointers* done = begin(ref, owner, field);
     while (!stack.empty()) {
         if (done != nullptr) {
-            stack.back().pointers.insert(stack.back().pointers.end(), done->begin(), done->end());
+            Frame& parent = stack.back();
+            // Taken before the mux's elements grow: a chain of doubling muxes must not allocate first.
+            if (!budget_.take(done->size())) {
+                const ModelBlock& mux = model_.blocks[parent.mux];
+                modelError(mux.where, mux.name, "mux",
+                           budget_.over("a mux of at least " + std::to_string(parent.pointers.size() + done->size()) +
+                                        " elements"));
+            }
+            parent.pointers.insert(parent.pointers.end(), done->begin(), done->end());
             done = nullptr;
         }
         Frame& top = stack.back();
@@ -253,11 +314,11 @@ void Simulation::connectGains(std::vector<std::vector<std::size_t>>& dependsOn)
         const ModelBlock& b = model_.blocks[k];
         if (b.kind != BlockKind::Gain) continue;
         const Pointers& ptrs = resolveSignal(b.input, b.name, "input");
-        if (static_cast<std::int64_t>(ptrs.size()) != b.value.cols) {
+        if (static_cast<std::int64_t>(ptrs.size()) != b.value->cols) {
             modelError(b.input.where, b.name, "input",
                        "width mismatch: signal '" + b.input.text + "' has " + std::to_string(ptrs.size()) +
-                           " elements, the gain's matrix has " + std::to_string(b.value.cols) +
-                           (b.value.cols == 1 ? " column" : " columns"));
+                           " elements, the gain's matrix has " + std::to_string(b.value->cols) +
+                           (b.value->cols == 1 ? " column" : " columns"));
         }
         r.gainInputs[k] = ptrs;
         dependsOn[k] = feedersOf(b.input);
@@ -338,6 +399,10 @@ void Simulation::buildLog()
     r.header.assign(1, "time");
     for (std::size_t k = 0; k < log.size(); ++k) {
         const Pointers& ptrs = resolveSignal(log[k], "", refField("log", k));
+        if (!budget_.take(kElementsPerLogColumn, ptrs.size())) {
+            modelError(log[k].where, "", refField("log", k),
+                       budget_.over("logging " + std::to_string(ptrs.size()) + " more columns"));
+        }
         const std::string& label = log[k].name.empty() ? log[k].text : log[k].name;
         for (std::size_t e = 0; e < ptrs.size(); ++e) r.header.push_back(label + "[" + std::to_string(e) + "]");
         r.logged.insert(r.logged.end(), ptrs.begin(), ptrs.end());
@@ -351,23 +416,31 @@ void Simulation::connect()
     r.sourceBuffers.assign(model_.blocks.size(), {});
     for (std::size_t k = 0; k < model_.blocks.size(); ++k) {
         const ModelBlock& b = model_.blocks[k];
-        if (b.kind == BlockKind::Constant) {
-            r.sourceBuffers[k] = b.value.data;
-        } else if (b.kind == BlockKind::Signal) {
-            r.sourceBuffers[k].assign(static_cast<std::size_t>(b.value.cols), 0.0);
+        if (b.kind == BlockKind::Signal) {
+            if (!budget_.take(static_cast<std::size_t>(b.value->cols))) {
+                modelError(b.valueWhere, b.name, "signal", budget_.over("the signal's buffer"));
+            }
+            r.sourceBuffers[k].assign(static_cast<std::size_t>(b.value->cols), 0.0);
             r.signalSources.push_back(k);
         } else if (b.kind == BlockKind::Gain) {
-            r.sourceBuffers[k].assign(static_cast<std::size_t>(b.value.rows), 0.0);
+            if (!budget_.take(static_cast<std::size_t>(b.value->rows), 2)) {
+                modelError(b.valueWhere, b.name, "gain", budget_.over("the gain's output"));
+            }
+            r.sourceBuffers[k].assign(static_cast<std::size_t>(b.value->rows), 0.0);
         }
     }
-    r.gainInputs.assign(model_.blocks.size(), {});
-    std::vector<std::vector<std::size_t>> dependsOn(model_.blocks.size());
-    connectInputs(dependsOn);
-    computed_ = updateOrder_;
-    connectGains(dependsOn);
-    std::sort(computed_.begin(), computed_.end());
-    orderOutputs(dependsOn);
-    buildLog();
+    try {
+        r.gainInputs.assign(model_.blocks.size(), {});
+        std::vector<std::vector<std::size_t>> dependsOn(model_.blocks.size());
+        connectInputs(dependsOn);
+        computed_ = updateOrder_;
+        connectGains(dependsOn);
+        std::sort(computed_.begin(), computed_.end());
+        orderOutputs(dependsOn);
+        buildLog();
+    } catch (const std::bad_alloc&) {
+        throw RunError("out of memory while connecting the model's signals");
+    }
 }
 
 void Simulation::initialize()
@@ -418,12 +491,13 @@ void Simulation::runHits(std::int64_t count,
         const double t = static_cast<double>(model_.startTime + nextHit_);
         for (std::size_t k : r.signalSources) {
             const ModelBlock& b = model_.blocks[k];
-            const std::int64_t rows = b.value.rows;
+            const DenseMatrix& value = *b.value;
+            const std::int64_t rows = value.rows;
             std::int64_t row = std::min<std::int64_t>(nextHit_ + b.offset, rows - 1);
             if (b.reverse) row = rows - 1 - row;
             auto& buffer = r.sourceBuffers[k];
             for (std::size_t c = 0; c < buffer.size(); ++c) {
-                buffer[c] = b.value.data[static_cast<std::size_t>(row) + static_cast<std::size_t>(rows) * c];
+                buffer[c] = value.data[static_cast<std::size_t>(row) + static_cast<std::size_t>(rows) * c];
             }
         }
         if (parallel_) {

@@ -31,6 +31,9 @@ struct SimulationOptions {
     // order) and below the work estimate (see hitWorkEstimate).
     unsigned threads = 1;
     std::uint64_t parallelWorkThreshold = kParallelWorkThreshold;
+    // The element budget (element_budget.h); the model's values already took
+    // Model::elementsUsed of it.
+    std::int64_t maxElements = kDefaultMaxElements;
 };
 
 // One `log` entry as resolved: its reference as written, the name that heads its
@@ -89,6 +92,7 @@ private:
     Model model_;
     SimulationOptions options_;
     SFunctionLoader loader_;
+    ElementBudget budget_;
     ParameterPool parameters_;  // outlives the instances below
     std::vector<std::unique_ptr<BlockInstance>> instances_;  // one per model block; null for sources
     std::unique_ptr<Resolved> resolved_;
@@ -112,6 +116,7 @@ private:
     void buildLog();
     std::vector<std::size_t> feedersOf(const SignalRef& ref) const;
 
+    void sizeBlock(std::size_t index);
     CallOutcome callBlock(std::size_t index, std::int32_t request, double t);
     void parallelHit(double t, const std::function<void(double t, const std::vector<const double*>&)>& onRow);
     [[noreturn]] void blockError(std::size_t index, std::int32_t request, const CallOutcome& outcome, double t,

@@ -15,6 +15,26 @@ std::size_t countOf(int_T n)
     return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
+// Moves `held` elements of the record to `wanted` (times `per`) within its
+// element limit. False when they do not fit: the caller then holds nothing,
+// and the first refusal is recorded for the host.
+bool resize(SimStruct* S, std::size_t held, int_T wanted, const char* what, int_T port = -1, std::uint64_t per = 1)
+{
+    const std::uint64_t others = S->elementsHeld - held;
+    const std::uint64_t count = countOf(wanted) * per;
+    if (count > S->elementLimit || others > S->elementLimit - count) {
+        S->elementsHeld = others;
+        if (S->refusedSize == nullptr) {
+            S->refusedSize = what;
+            S->refusedSizePort = port;
+            S->refusedSizeCount = wanted;
+        }
+        return false;
+    }
+    S->elementsHeld = others + count;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -56,6 +76,7 @@ void ssSetNumContStates(SimStruct* S, int_T n)
 
 void ssSetNumDiscStates(SimStruct* S, int_T n)
 {
+    if (!resize(S, S->discStates.size(), n, "discrete states")) n = 0;
     S->numDiscStates = n;
     S->discStates.assign(countOf(n), 0.0);
 }
@@ -78,6 +99,7 @@ int_T ssSetNumInputPorts(SimStruct* S, int_T n)
         return 0;
     }
     S->numInputPorts = n;
+    for (const auto& p : S->inputs) S->elementsHeld -= p.signalPtrs.size();
     S->inputs.assign(countOf(n), SimStruct::InputPort{});
     return 1;
 }
@@ -91,6 +113,7 @@ void ssSetInputPortWidth(SimStruct* S, int_T port, int_T width)
 {
     if (!validIndex(port, S->inputs.size())) return;
     auto& p = S->inputs[static_cast<std::size_t>(port)];
+    if (!resize(S, p.signalPtrs.size(), width, "input port", port)) width = 0;
     p.width = width;
     p.signalPtrs.assign(countOf(width), nullptr);
 }
@@ -120,6 +143,7 @@ int_T ssSetNumOutputPorts(SimStruct* S, int_T n)
         return 0;
     }
     S->numOutputPorts = n;
+    for (const auto& p : S->outputs) S->elementsHeld -= p.signal.size();
     S->outputs.assign(countOf(n), SimStruct::OutputPort{});
     return 1;
 }
@@ -133,6 +157,7 @@ void ssSetOutputPortWidth(SimStruct* S, int_T port, int_T width)
 {
     if (!validIndex(port, S->outputs.size())) return;
     auto& p = S->outputs[static_cast<std::size_t>(port)];
+    if (!resize(S, p.signal.size(), width, "output port", port)) width = 0;
     p.width = width;
     p.signal.assign(countOf(width), 0.0);
 }
@@ -150,6 +175,7 @@ real_T* ssGetOutputPortRealSignal(SimStruct* S, int_T port)
 
 void ssSetNumSampleTimes(SimStruct* S, int_T n)
 {
+    if (!resize(S, S->sampleTimes.size() * 2, n, "sample times", -1, 2)) n = 0;
     S->numSampleTimes = n;
     S->sampleTimes.assign(countOf(n), 0.0);
     S->offsetTimes.assign(countOf(n), 0.0);
@@ -182,6 +208,7 @@ void ssSetNumIWork(SimStruct* S, int_T n)
 
 void ssSetNumPWork(SimStruct* S, int_T n)
 {
+    if (!resize(S, S->pwork.size(), n, "PWork")) n = 0;
     S->numPWork = n;
     S->pwork.assign(countOf(n), nullptr);
 }

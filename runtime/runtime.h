@@ -118,6 +118,16 @@ struct SimStruct_tag {
 
     time_T t = 0.0;
 
+    // The sizing budget the host may set before mdlInitializeSizes: the most
+    // elements the states, port buffers, sample times and PWork may take
+    // together. A setter that would pass it allocates nothing, leaves its count
+    // at 0 and records the first such request below.
+    std::uint64_t elementLimit = UINT64_MAX;
+    std::uint64_t elementsHeld = 0;
+    const char* refusedSize = nullptr;  // "discrete states", "input port" (its width), ...
+    int_T refusedSizePort = -1;         // the port of a refused width
+    std::int64_t refusedSizeCount = 0;  // the count asked for
+
     // Test hooks and what the host learns from a refusal.
     bool refuseInputPortCount = false;
     bool refuseOutputPortCount = false;

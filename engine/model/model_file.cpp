@@ -108,7 +108,8 @@ struct Entry {
 
 class ModelParser {
 public:
-    ModelParser(const std::string& file, const std::string& baseDir) : file_(file), baseDir_(baseDir) {
+    ModelParser(const std::string& file, const std::string& baseDir, std::int64_t maxElements)
+        : file_(file), baseDir_(baseDir), budget_(maxElements) {
         model_.file = file;
     }
 
@@ -223,7 +224,9 @@ public:
                 readWorkspaceItem(slots[i].entry, slots[i].prefix);
             }
         }
-        return std::move(model_.workspace);
+        std::map<std::string, DenseMatrix> out;
+        for (const auto& [name, value] : model_.workspace) out.emplace(name, *value);
+        return out;
     }
 
     Model parse(const std::string& text) {
@@ -298,17 +301,18 @@ private:
         for (const ModelBlock& block : model_.blocks) {
             if (!block.signalFile.path.empty()) model_.inputFiles.push_back(block.signalFile.id);
         }
+        model_.elementsUsed = budget_.used();
         return std::move(model_);
     }
 
 private:
     // The run's value of workspace entry `name`: the workspace file's when it has one.
-    DenseMatrix overridden(const std::string& name, DenseMatrix value) {
+    ModelValue overridden(const std::string& name, ModelValue value) {
         if (overrides_ == nullptr) return value;
         for (std::size_t k = 0; k < overrides_->entries.size(); ++k) {
             if (overrides_->entries[k].name != name) continue;
             overrideUsed_[k] = true;
-            return overrides_->entries[k].value;
+            return ModelValue(overrides_->entries[k].value);
         }
         return value;
     }
@@ -450,12 +454,12 @@ private:
                      ": use letters, digits and _, not starting with a digit");
         }
         if (isNumberName(item.key)) fail(item.keyAt, field, quotedForMessage(item.key) + " is a number, not a name");
-        DenseMatrix value = evaluate(item.value, item.valueAt, field);
+        ModelValue value = evaluate(item.value, item.valueAt, field);
         addWorkspaceEntry(item.key, std::move(value), item.keyAt, field,
                           item.keyAt.known() ? "first at line " + std::to_string(item.keyAt.line) : "");
     }
 
-    void addWorkspaceEntry(const std::string& name, DenseMatrix value, SourceLocation at, const std::string& field,
+    void addWorkspaceEntry(const std::string& name, ModelValue value, SourceLocation at, const std::string& field,
                            const std::string& origin) {
         const auto [first, added] = workspaceOrigin_.emplace(name, origin);
         if (!added) {
@@ -503,9 +507,13 @@ private:
             }
             fail(at, where, e.what());
         }
+        FileId id;
+        if (fileIdOf(path, id)) model_.inputFiles.push_back(id);
         const std::string origin = "first from '" + printableForMessage(path, std::string::npos) + "'";
         for (std::size_t k = 0; k < taken.size(); ++k) {
             const SourceLocation at = k < nameAt.size() ? nameAt[k] : from.valueAt;
+            const DenseMatrix& read = taken[k].value;
+            charge(static_cast<std::size_t>(read.rows), static_cast<std::size_t>(read.cols), at, field);
             if (isNumberName(taken[k].name)) {
                 fail(at, field,
                      printableForMessage(path, std::string::npos) + ": variable " + quotedForMessage(taken[k].name) +
@@ -522,7 +530,8 @@ private:
                                                          : (std::filesystem::path(baseDir_) / given).string();
     }
 
-    DenseMatrix evaluate(const YAML::Node& node, SourceLocation at, const std::string& field) const {
+    // A workspace name gives the entry's own value, shared; anything else a fresh one.
+    ModelValue evaluate(const YAML::Node& node, SourceLocation at, const std::string& field) const {
         switch (node.Type()) {
             case YAML::NodeType::Scalar: return evaluateScalar(node, at, field);
             case YAML::NodeType::Sequence: return evaluateList(node, at, field);
@@ -533,13 +542,16 @@ private:
         fail(at, field, std::string(kValueForms) + describe(node));
     }
 
-    DenseMatrix evaluateScalar(const YAML::Node& node, SourceLocation at, const std::string& field) const {
+    ModelValue evaluateScalar(const YAML::Node& node, SourceLocation at, const std::string& field) const {
         const std::string& s = node.Scalar();
         if (isPlain(node)) {
             if (isYamlBool(s)) {
                 fail(at, field, std::string(kValueForms) + "a boolean");
             }
-            if (auto special = yamlSpecialFloat(s)) return DenseMatrix(1, 1, *special);
+            if (auto special = yamlSpecialFloat(s)) {
+                charge(1, 1, at, field);
+                return DenseMatrix(1, 1, *special);
+            }
         }
         if (isIdentifier(s) && !isNumberName(s)) {
             const auto found = model_.workspace.find(s);
@@ -549,16 +561,19 @@ private:
                  "unknown workspace entry " + quotedForMessage(s) +
                      (later ? kOnlyAbove : ""));
         }
+        DenseMatrix value;
         try {
-            return evaluateMatrixExpression(s, [this](std::string_view name, std::string& hint) -> const DenseMatrix* {
+            value = evaluateMatrixExpression(s, [this](std::string_view name, std::string& hint) -> const DenseMatrix* {
                 const auto found = model_.workspace.find(std::string(name));
-                if (found != model_.workspace.end()) return &found->second;
+                if (found != model_.workspace.end()) return &*found->second;
                 if (laterWorkspaceNames_.count(std::string(name)) != 0) hint = kOnlyAbove;
                 return nullptr;
             });
         } catch (const LiteralError& e) {
             fail(at, field, e.what());
         }
+        charge(static_cast<std::size_t>(value.rows), static_cast<std::size_t>(value.cols), at, field);
+        return value;
     }
 
     double listNumber(const YAML::Node& node, const std::string& field) const {
@@ -618,6 +633,22 @@ private:
             fail(at, field,
                  "value of " + std::to_string(rows) + "x" + std::to_string(cols) + " elements is too large (at most " +
                      std::to_string(kMaxMatrixElements) + " elements)");
+        }
+        charge(rows, cols, at, field);
+    }
+
+    // Takes a rows x cols value from the element budget, before it is allocated.
+    void charge(std::size_t rows, std::size_t cols, SourceLocation at, const std::string& field) const {
+        if (!budget_.take(rows, cols)) {
+            fail(at, field, budget_.over("a value of " + std::to_string(rows) + "x" + std::to_string(cols) + " elements"));
+        }
+    }
+
+    // Takes `count` signal references (or log entries) from the budget before they are built:
+    // YAML aliases can make a short file name a long list many times over.
+    void chargeReferences(std::size_t count, SourceLocation at, const std::string& field) const {
+        if (!budget_.take(kElementsPerReference, count)) {
+            fail(at, field, budget_.over("a list of " + std::to_string(count) + " references"));
         }
     }
 
@@ -778,7 +809,7 @@ private:
                 readSignalFile(block, *file, columns);
             }
         }
-        if (block.value.rows == 0) {
+        if (block.value->rows == 0) {
             fail(block.valueWhere, block.signalFile.path.empty() ? "signal" : "signal.file",
                  "a signal needs at least one row");
         }
@@ -852,6 +883,7 @@ private:
                 fail(columnsEntry->valueAt, "signal.columns",
                      "expected a list of CSV header names, got " + describe(columnsEntry->value));
             }
+            chargeReferences(columnsEntry->value.size(), columnsEntry->valueAt, "signal.columns");
             std::size_t k = 0;
             for (const YAML::Node& item : columnsEntry->value) {
                 const std::string itemField = "signal.columns[" + std::to_string(k++) + "]";
@@ -924,6 +956,7 @@ private:
             fail(e.valueAt, field,
                  "expected a list of signal references (NAME or NAME:PORT), got " + describe(e.value));
         }
+        chargeReferences(e.value.size(), e.valueAt, field);
         std::vector<SignalRef> refs;
         std::size_t k = 0;
         for (const YAML::Node& item : e.value) refs.push_back(readRef(item, field + "[" + std::to_string(k++) + "]"));
@@ -971,6 +1004,7 @@ private:
             fail(e.valueAt, "log",
                  "expected a list of signal references (NAME or NAME:PORT), got " + describe(e.value));
         }
+        chargeReferences(e.value.size(), e.valueAt, "log");
         std::size_t k = 0;
         for (const YAML::Node& item : e.value) {
             const std::string field = "log[" + std::to_string(k++) + "]";
@@ -981,12 +1015,17 @@ private:
             }
         }
         model_.hasLog = true;
+        // By column name, so a long log costs no quadratic time.
+        std::unordered_map<std::string, std::vector<std::size_t>> byColumn;
+        for (std::size_t i = 0; i < model_.log.size(); ++i) {
+            const SignalRef& ref = model_.log[i];
+            byColumn[ref.name.empty() ? ref.text : ref.name].push_back(i);
+        }
         for (std::size_t i = 0; i < model_.log.size(); ++i) {
             const SignalRef& ref = model_.log[i];
             if (ref.name.empty()) continue;
-            for (std::size_t j = 0; j < model_.log.size(); ++j) {
-                const SignalRef& other = model_.log[j];
-                if (j == i || (other.name.empty() ? other.text : other.name) != ref.name) continue;
+            for (std::size_t j : byColumn[ref.name]) {
+                if (j == i) continue;
                 fail(ref.where, "log[" + std::to_string(i) + "]",
                      "name " + quotedForMessage(ref.name) + " is also the column name of log[" + std::to_string(j) +
                          "]");
@@ -1048,6 +1087,7 @@ private:
     std::vector<std::pair<std::string, SourceLocation>> workspaceOrder_;  // names as defined, for a workspace file
     const WorkspaceFile* overrides_ = nullptr;
     std::vector<bool> overrideUsed_;
+    mutable ElementBudget budget_;
 };
 
 }  // namespace
@@ -1063,14 +1103,19 @@ const char* blockKindName(BlockKind kind) {
     return "unknown";
 }
 
-Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir) {
-    return ModelParser(fileForMessages, baseDir).parse(text);
+Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir,
+                 std::int64_t maxElements) {
+    try {
+        return ModelParser(fileForMessages, baseDir, maxElements).parse(text);
+    } catch (const std::bad_alloc&) {
+        throw ModelError(fileForMessages, {}, "", "", "out of memory while reading the model");
+    }
 }
 
 std::map<std::string, DenseMatrix> parseWorkspaceEntries(const std::string& text, const std::string& fileForMessages,
                                                          const std::string& baseDir,
                                                          const std::vector<std::string>& names) {
-    return ModelParser(fileForMessages, baseDir).parseWorkspaceEntries(text, names);
+    return ModelParser(fileForMessages, baseDir, kDefaultMaxElements).parseWorkspaceEntries(text, names);
 }
 
 std::map<std::string, DenseMatrix> loadWorkspaceEntries(const std::string& path, const std::vector<std::string>& names) {
@@ -1080,12 +1125,12 @@ std::map<std::string, DenseMatrix> loadWorkspaceEntries(const std::string& path,
     return parseWorkspaceEntries(text, path, std::filesystem::path(path).parent_path().string(), names);
 }
 
-Model loadModelFile(const std::string& path) {
+Model loadModelFile(const std::string& path, std::int64_t maxElements) {
     std::string text;
     std::string error;
     FileId id;
     if (!readWholeFile(path, text, error, &id)) throw ModelError(path, {}, "", "", "cannot read model file: " + error);
-    Model model = parseModel(text, path, std::filesystem::path(path).parent_path().string());
+    Model model = parseModel(text, path, std::filesystem::path(path).parent_path().string(), maxElements);
     model.inputFiles.insert(model.inputFiles.begin(), id);
     return model;
 }
@@ -1116,17 +1161,27 @@ WorkspaceFile loadWorkspaceFile(const std::string& path) {
     std::string error;
     if (!readWholeFile(path, text, error)) throw ModelError(path, {}, "", "", "cannot read workspace file: " + error);
     const std::string dir = std::filesystem::path(path).parent_path().string();
-    return ModelParser(path, dir).parseWorkspaceFile(text);
+    return ModelParser(path, dir, kDefaultMaxElements).parseWorkspaceFile(text);
 }
 
-Model loadModelFile(const std::string& path, const WorkspaceFile& overrides) {
+Model loadModelFile(const std::string& path, const WorkspaceFile& overrides, std::int64_t maxElements) {
     std::string text;
     std::string error;
-    if (!readWholeFile(path, text, error)) throw ModelError(path, {}, "", "", "cannot read model file: " + error);
+    FileId id;
+    if (!readWholeFile(path, text, error, &id)) throw ModelError(path, {}, "", "", "cannot read model file: " + error);
     const std::string dir = std::filesystem::path(path).parent_path().string();
-    ModelParser parser(path, dir);
+    ModelParser parser(path, dir, maxElements);
     parser.setOverrides(&overrides);
-    return parser.parse(text);
+    Model model;
+    try {
+        model = parser.parse(text);
+    } catch (const std::bad_alloc&) {
+        throw ModelError(path, {}, "", "", "out of memory while reading the model");
+    }
+    model.inputFiles.insert(model.inputFiles.begin(), id);
+    FileId workspace;
+    if (fileIdOf(overrides.file, workspace)) model.inputFiles.push_back(workspace);
+    return model;
 }
 
 const ModelBlock* findBlock(const Model& model, std::string_view name) {

@@ -20,6 +20,8 @@
 #include "engine/errors.h"
 #include "engine/files.h"
 #include "engine/model/dense_matrix.h"
+#include "engine/model/element_budget.h"
+#include "engine/model/model_value.h"
 #include "engine/model/names.h"
 
 namespace blocksim {
@@ -54,13 +56,13 @@ struct ModelBlock {
     // SFunction. Output port ranges of these blocks are not checked here.
     std::string sfunction;  // a plain identifier, never a path
     SourceLocation sfunctionWhere;
-    std::vector<DenseMatrix> parameters;
+    std::vector<ModelValue> parameters;
     std::vector<SourceLocation> parameterWhere;  // one per parameter
     std::vector<SignalRef> inputs;               // one per input port, in port order
 
     // Constant: its value, output every hit. Signal: row k is output at the k-th hit
     // (at least one row); the engine holds the last row once they run out.
-    DenseMatrix value;  // Gain: its matrix G, y = G u
+    ModelValue value;  // Gain: its matrix G, y = G u
     SourceLocation valueWhere;
     bool reverse = false;   // Signal: play rows last to first
     std::int64_t offset = 0;  // Signal: start this many rows later in playing order
@@ -79,7 +81,10 @@ struct Model {
     // file asked for the time column only.
     bool hasLog = false;
     std::vector<SignalRef> log;
-    std::map<std::string, DenseMatrix> workspace;
+    std::map<std::string, ModelValue> workspace;
+    // Elements the parsed values and references took from the element budget; the
+    // engine goes on counting from here.
+    std::uint64_t elementsUsed = 0;
     // Every file read for the model (the model file first, then signal files, ...):
     // the run refuses to write its output over any of them. A loader of another
     // kind of input file appends the FileId of each file it reads.
@@ -88,7 +93,8 @@ struct Model {
 
 // Reads and parses the file at `path`; CSV signal paths are relative to its folder.
 // Throws ModelError (including "FILE: cannot read model file: REASON").
-Model loadModelFile(const std::string& path);
+// At most `maxElements` elements (element_budget.h) are taken by values and references.
+Model loadModelFile(const std::string& path, std::int64_t maxElements = kDefaultMaxElements);
 
 // Workspace entries that replace the model's entries of the same names for one run
 // (run --workspace-file): a file with the model file's `workspace` field alone.
@@ -109,11 +115,13 @@ WorkspaceFile loadWorkspaceFile(const std::string& path);
 // loadModelFile, where each entry of `overrides` replaces the model's entry of that
 // name as the model defines it (entries below it and every use see the new value).
 // An entry the model lacks is a ModelError naming the workspace file.
-Model loadModelFile(const std::string& path, const WorkspaceFile& overrides);
+Model loadModelFile(const std::string& path, const WorkspaceFile& overrides,
+                    std::int64_t maxElements = kDefaultMaxElements);
 
 // Parses model text. `fileForMessages` prefixes every error; relative CSV signal paths
 // are joined to `baseDir` (empty: the current directory). Throws ModelError.
-Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir);
+Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir,
+                 std::int64_t maxElements = kDefaultMaxElements);
 
 // Only workspace entries `names` of the model file at `path` (or of model text, MAT
 // paths relative to `baseDir`), and the entries above them that they use, evaluated

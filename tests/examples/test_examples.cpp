@@ -147,8 +147,8 @@ Horizon horizonOf(const Model& model, const std::string& terminalEntry)
     for (int k = 0; k < h.K; ++k) {
         Mat zk(h.A.rows, 1);
         if (zb != nullptr) {
-            const int row = std::min(k, zb->value.rows - 1);
-            for (int e = 0; e < h.A.rows; ++e) zk.at(e, 0) = zb->value.at(row, e);
+            const int row = std::min(k, zb->value->rows - 1);
+            for (int e = 0; e < h.A.rows; ++e) zk.at(e, 0) = zb->value->at(row, e);
         }
         h.z.push_back(zk);
     }

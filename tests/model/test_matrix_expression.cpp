@@ -248,11 +248,11 @@ blocks:
   - {name: s, sfunction: f, parameters: [A, "P*2", "-K'"]}
 )",
                                "m.yaml", "");
-    EXPECT_EQ(m.workspace.at("A").data, rowMajor(3, 3, {1, 2, 3, 4, 2, 0, 5, 0, 2}).data);
-    EXPECT_EQ(m.workspace.at("P").data, rowMajor(4, 4, {1, 4, 5, 0, 2, 2, 0, 0, 3, 0, 2, 0, 0, 0, 0, -1}).data);
-    EXPECT_EQ(m.workspace.at("K").data, (std::vector<double>{5, 5, 6}));
-    EXPECT_EQ(m.blocks.at(0).value.data, (std::vector<double>{5, 5, 6, 0}));
-    EXPECT_EQ(m.blocks.at(1).parameters.at(2).data, (std::vector<double>{-5, -5, -6}));
+    EXPECT_EQ(m.workspace.at("A")->data, rowMajor(3, 3, {1, 2, 3, 4, 2, 0, 5, 0, 2}).data);
+    EXPECT_EQ(m.workspace.at("P")->data, rowMajor(4, 4, {1, 4, 5, 0, 2, 2, 0, 0, 3, 0, 2, 0, 0, 0, 0, -1}).data);
+    EXPECT_EQ(m.workspace.at("K")->data, (std::vector<double>{5, 5, 6}));
+    EXPECT_EQ(m.blocks.at(0).value->data, (std::vector<double>{5, 5, 6, 0}));
+    EXPECT_EQ(m.blocks.at(1).parameters.at(2)->data, (std::vector<double>{-5, -5, -6}));
 
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"workspace: {A: \"[A 1]\"}\nblocks: []",

@@ -72,10 +72,10 @@ log: [x, "sub1:2"]
     ASSERT_EQ(sub1.parameterWhere.size(), 7u);
     EXPECT_EQ(columnMajor(sub1.parameters[0]), (std::vector<double>{0.9, 0.1, 0.2, 0.8}));
     EXPECT_EQ(columnMajor(sub1.parameters[1]), (std::vector<double>{1, 0, 0, 1}));
-    EXPECT_EQ(sub1.parameters[2].rows, 1);
+    EXPECT_EQ(sub1.parameters[2]->rows, 1);
     EXPECT_EQ(columnMajor(sub1.parameters[2]), (std::vector<double>{2, 1}));
     EXPECT_EQ(columnMajor(sub1.parameters[3]), (std::vector<double>{1}));
-    EXPECT_EQ(sub1.parameters[5].cols, 3);
+    EXPECT_EQ(sub1.parameters[5]->cols, 3);
     EXPECT_EQ(columnMajor(sub1.parameters[6]), (std::vector<double>{1, 2}));
     EXPECT_EQ(sub1.parameterWhere[2].line, 12);
     EXPECT_EQ(sub1.parameterWhere[2].column, 24);
@@ -88,7 +88,7 @@ log: [x, "sub1:2"]
     ASSERT_EQ(m.blocks[2].kind, BlockKind::Mux);
     expectRef(m.blocks[2].mux[1], "sub1:1", "sub1", 1, 15, 27);
     EXPECT_EQ(m.blocks[3].kind, BlockKind::Signal);
-    EXPECT_EQ(m.blocks[3].value.rows, 3);
+    EXPECT_EQ(m.blocks[3].value->rows, 3);
     EXPECT_FALSE(m.blocks[3].reverse);
     EXPECT_TRUE(m.blocks[3].signalFile.path.empty());
 
@@ -159,8 +159,8 @@ TEST(ModelFile, EvaluatesValueForms) {
         EXPECT_EQ(v.data, c.data);
     }
     const Model nan = parse("stop_time: 1\nblocks: [{name: c, constant: [.nan, NaN]}]");
-    EXPECT_TRUE(std::isnan(nan.blocks[0].value.data.at(0)));
-    EXPECT_TRUE(std::isnan(nan.blocks[0].value.data.at(1)));
+    EXPECT_TRUE(std::isnan(nan.blocks[0].value->data.at(0)));
+    EXPECT_TRUE(std::isnan(nan.blocks[0].value->data.at(1)));
 }
 
 TEST(ModelFile, ReportsMalformedModels) {
@@ -332,37 +332,37 @@ TEST(ModelFile, ReadsCsvSignal) {
     const ModelBlock& all = m.blocks[0];
     EXPECT_EQ(all.signalFile.path, kData + "/trace.csv");
     EXPECT_EQ(all.signalFile.columns, (std::vector<std::string>{"x[0]", "x[1]", "u[0]"}));
-    ASSERT_EQ(all.value.rows, 3);
-    ASSERT_EQ(all.value.cols, 3);
-    EXPECT_EQ(all.value.at(1, 0), 4.5);
-    EXPECT_TRUE(std::isnan(all.value.at(1, 1)));
-    EXPECT_EQ(all.value.at(1, 2), -kInf);
-    EXPECT_EQ(all.value.at(2, 2), kInf);
+    ASSERT_EQ(all.value->rows, 3);
+    ASSERT_EQ(all.value->cols, 3);
+    EXPECT_EQ(all.value->at(1, 0), 4.5);
+    EXPECT_TRUE(std::isnan(all.value->at(1, 1)));
+    EXPECT_EQ(all.value->at(1, 2), -kInf);
+    EXPECT_EQ(all.value->at(2, 2), kInf);
     EXPECT_FALSE(all.reverse);
 
     const ModelBlock& two = m.blocks[1];
     EXPECT_TRUE(two.reverse);
     EXPECT_EQ(two.signalFile.columns, (std::vector<std::string>{"u[0]", "x[0]"}));
-    EXPECT_EQ(two.value.data, (std::vector<double>{3, -kInf, kInf, 1, 4.5, 7}));
+    EXPECT_EQ(two.value->data, (std::vector<double>{3, -kInf, kInf, 1, 4.5, 7}));
 
     const ModelBlock& crlf = m.blocks[2];
     EXPECT_EQ(crlf.signalFile.path, abs);
-    ASSERT_EQ(crlf.value.size(), all.value.size());
-    for (std::size_t i = 0; i < all.value.size(); ++i) {
-        if (!std::isnan(all.value.data[i])) {
-            EXPECT_EQ(crlf.value.data[i], all.value.data[i]) << i;
+    ASSERT_EQ(crlf.value->size(), all.value->size());
+    for (std::size_t i = 0; i < all.value->size(); ++i) {
+        if (!std::isnan(all.value->data[i])) {
+            EXPECT_EQ(crlf.value->data[i], all.value->data[i]) << i;
         }
     }
 
     EXPECT_TRUE(m.blocks[3].reverse);
-    EXPECT_EQ(m.blocks[3].value.rows, 2);
+    EXPECT_EQ(m.blocks[3].value->rows, 2);
 }
 
 TEST(ModelFile, LoadsFileRelativeToItsFolder) {
     const Model m = loadModelFile(kData + "/replay.yaml");
     EXPECT_EQ(m.file, kData + "/replay.yaml");
     ASSERT_EQ(m.blocks.size(), 1u);
-    EXPECT_EQ(m.blocks[0].value.data, (std::vector<double>{3, -kInf, kInf, 1, 4.5, 7}));
+    EXPECT_EQ(m.blocks[0].value->data, (std::vector<double>{3, -kInf, kInf, 1, 4.5, 7}));
     EXPECT_TRUE(m.blocks[0].reverse);
 }
 
