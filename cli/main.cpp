@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,10 +46,14 @@ using Command = int (*)(const std::vector<std::string>&);
 
 // The one boundary every subcommand runs inside: whatever ends it is printed as one
 // line and mapped to its exit status in one place (engine/errors.h).
-int guarded(Command command, const std::vector<std::string>& args)
+int guarded(const std::string& name, Command command, const std::vector<std::string>& args)
 {
     try {
         return command(args);
+    } catch (const std::bad_alloc&) {
+        // What ran out is named where it is known (a block, a phase); this is the rest.
+        printError("out of memory in blocksim " + name);
+        return blocksim::kExitRunError;
     } catch (const std::exception& e) {
         printError(e.what());
         return blocksim::exitStatusFor(e);
@@ -86,7 +91,7 @@ int main(int argc, char** argv)
         return 0;
     }
     for (const auto& [name, function] : kCommands) {
-        if (command == name) return guarded(function, rest);
+        if (command == name) return guarded(name, function, rest);
     }
     std::vector<std::string> known = {"--help", "--version"};
     for (const auto& entry : kCommands) known.push_back(entry.first);

@@ -1,6 +1,7 @@
 #include "engine/block_instance.h"
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace blocksim {
@@ -128,6 +129,8 @@ CallOutcome BlockInstance::call(std::int32_t request, double t, int tid)
         library_->entry(0, nullptr, 1, prhs);
     } catch (const MexError& e) {
         outcome = {CallOutcome::Kind::ErrorCall, e.what()};
+    } catch (const std::bad_alloc&) {
+        outcome = {CallOutcome::Kind::ErrorCall, "out of memory"};
     } catch (const std::exception& e) {
         outcome = {CallOutcome::Kind::ErrorCall, e.what()};
     } catch (...) {

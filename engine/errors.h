@@ -1,13 +1,15 @@
 // The errors the engine and the command throw, and the exit status each maps to.
 // The command's one guarded entry (cli/main.cpp) prints what() as
 // "blocksim: MESSAGE" and returns exitStatusFor(e):
-//   RunError          1  a block reported an error (sizing, start-up or a hit)
+//   RunError          1  a block reported an error (sizing, start-up or a hit), or
+//                        the host ran out of memory (std::bad_alloc: "out of memory ...")
 //   everything else   2  the model, an input file, an option or the output is at fault
 // ModelError and InputError are the engine's exit-2 types; option parsing adds
 // cli::UsageError, the literal parser LiteralError, the solver RiccatiError.
 #pragma once
 
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -68,7 +70,8 @@ private:
 // The exit status for an error that ended a command: see the table above.
 inline int exitStatusFor(const std::exception& e)
 {
-    return dynamic_cast<const RunError*>(&e) != nullptr ? kExitRunError : kExitInputError;
+    const bool run = dynamic_cast<const RunError*>(&e) != nullptr || dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+    return run ? kExitRunError : kExitInputError;
 }
 
 }  // namespace blocksim

@@ -1,6 +1,7 @@
 #include "engine/simulation.h"
 
 #include <algorithm>
+#include <climits>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -161,9 +162,12 @@ void Simulation::sizeBlock(std::size_t k)
                        " parameters, " + std::to_string(inst.numParametersGiven()) + " given");
     }
     if (inst.portCountRefused()) {
+        // A block passes a negative count for one that does not fit an int at all.
+        const int_T count = inst.record()->refusedPortCount;
+        const std::string declared = count < 0 ? "a port count past " + std::to_string(INT_MAX) : std::to_string(count) + " ports";
         modelError(b.where, b.name, "parameters",
-                   "S-function '" + b.sfunction + "' declared " + std::to_string(inst.record()->refusedPortCount) +
-                       " ports, more than the host can hold (at most " + std::to_string(kMaxPortCount) + ")");
+                   "S-function '" + b.sfunction + "' declared " + declared + ", more than the host can hold (at most " +
+                       std::to_string(kMaxPortCount) + ")");
     }
 }
 

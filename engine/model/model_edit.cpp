@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +162,11 @@ std::size_t valueEnd(const std::vector<Line>& lines, std::size_t at, std::size_t
 std::string editWorkspaceEntry(const std::string& path, const std::string& bytes, const std::string& name,
                           const std::string& literal)
 {
+    // Counted before the per-line table is built: a file of empty lines must not cost 64 bytes a line.
+    if (static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) > kMaxEditLines) {
+        throw InputError("cannot write into " + quotedForMessage(path) + ": it has more than " +
+                         std::to_string(kMaxEditLines) + " lines");
+    }
     std::vector<Line> lines = splitLines(bytes);
     std::string eol = "\n";
     for (const Line& l : lines) {

@@ -3,17 +3,22 @@
 // `blocksim riccati --write`.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "engine/model/dense_matrix.h"
 
 namespace blocksim {
 
+// The most lines a model file edited in place may have.
+inline constexpr std::size_t kMaxEditLines = std::size_t{1} << 22;
+
 // `text` (the model file's bytes; `path` names it in messages) with workspace
 // entry `name` set to the matrix literal `literal`, written in double quotes: an
 // existing entry's value replaced (its comment kept), a new entry added as the
 // last one, and a workspace section at the end if there is none. Throws
-// InputError for a flow-style (JSON) file or a workspace written on one line.
+// InputError for a flow-style (JSON) file, a workspace written on one line or a
+// text of more than kMaxEditLines lines.
 std::string editWorkspaceEntry(const std::string& path, const std::string& text, const std::string& name,
                                const std::string& literal);
 
