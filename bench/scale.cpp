@@ -70,7 +70,9 @@ Model stateNetwork(const CoupledSystem& sys, std::int64_t hits)
         b.name = "sub" + k;
         b.kind = blocksim::BlockKind::SFunction;
         b.sfunction = "stateblock";
-        b.parameters = blockParameters(blocksim::bench::BlockKind::State, sys, i);
+        for (DenseMatrix& p : blockParameters(blocksim::bench::BlockKind::State, sys, i)) {
+            b.parameters.emplace_back(std::move(p));
+        }
         b.parameterWhere.resize(b.parameters.size());
         b.inputs = {ref("v" + k, 0), ref("x", 0), ref("u", 0), ref("d", 0), ref("o" + k, 0)};
         x.mux.push_back(ref(b.name, 0));

@@ -1,6 +1,8 @@
 #include "cli/options.h"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 
 #include "engine/model/whole_number.h"
 

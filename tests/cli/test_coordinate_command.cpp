@@ -269,9 +269,9 @@ TEST(Coordinate, WrittenModelsReproduceThePasses)
         const std::vector<std::string> y = b.column("adj2:1[0]");
         const ModelBlock* v2 = findBlock(fm, "v2");
         ASSERT_NE(v2, nullptr);
-        ASSERT_EQ(v2->value.rows, 21);
+        ASSERT_EQ(v2->value->rows, 21);
         for (int k = 0; k < 20; ++k) {
-            EXPECT_EQ(v2->value.at(k, 0), number(y[static_cast<std::size_t>(19 - k)])) << k;
+            EXPECT_EQ(v2->value->at(k, 0), number(y[static_cast<std::size_t>(19 - k)])) << k;
         }
         EXPECT_NE(readFile(models + "/pass000_forward.yaml").find("stop_time: 20"), std::string::npos);
     }
