@@ -110,6 +110,12 @@ TEST(Hardening, OutputIsNeverAFileTheRunReads)
         EXPECT_EQ(readFile(model), text);
         EXPECT_EQ(readFile(dir + "/trace.csv"), "time,x\n0,1\n1,2\n");
     }
+    // The same for MAT output.
+    const ProcessResult mat = runBlocksim({"run", model, "-o", dir + "/link.yaml", "--format", "mat"});
+    EXPECT_EQ(mat.status, 2);
+    EXPECT_EQ(mat.err, "blocksim: refusing to write the output to '" + dir + "/link.yaml': it is the same file as '" +
+                           model + "', which the run reads\n");
+    EXPECT_EQ(readFile(model), text);
     EXPECT_EQ(othersIn(dir, {"m.yaml", "link.yaml", "trace.csv", "sub"}), std::vector<std::string>{});
 }
 

@@ -177,10 +177,10 @@ TEST(MatWorkspace, ScipyAndOctaveFixturesLoadAsTheTextModel) {
             SCOPED_TRACE(name);
             const auto found = mat.workspace.find(name);
             ASSERT_NE(found, mat.workspace.end());
-            EXPECT_EQ(found->second.rows, value.rows);
-            EXPECT_EQ(found->second.cols, value.cols);
-            ASSERT_EQ(found->second.size(), value.size());
-            EXPECT_EQ(std::memcmp(found->second.data.data(), value.data.data(), value.size() * sizeof(double)), 0);
+            EXPECT_EQ(found->second->rows, value->rows);
+            EXPECT_EQ(found->second->cols, value->cols);
+            ASSERT_EQ(found->second->size(), value->size());
+            EXPECT_EQ(std::memcmp(found->second->data.data(), value->data.data(), value->size() * sizeof(double)), 0);
         }
         ProcessResult b = runProcess(blocksimPath(), {"run", kData + "/" + file});
         EXPECT_EQ(b.status, 0) << b.err;
