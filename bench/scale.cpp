@@ -45,8 +45,9 @@ ModelBlock constant(const std::string& name, const double* values, std::int32_t 
     ModelBlock c;
     c.name = name;
     c.kind = blocksim::BlockKind::Constant;
-    c.value = DenseMatrix(1, count, 0.0);
-    c.value.data.assign(values, values + count);
+    DenseMatrix value(1, count, 0.0);
+    value.data.assign(values, values + count);
+    c.value = std::move(value);
     return c;
 }
 
