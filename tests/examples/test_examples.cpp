@@ -117,7 +117,7 @@ Mat workspaceEntry(const Model& model, const std::string& name)
 {
     const auto found = model.workspace.find(name);
     EXPECT_NE(found, model.workspace.end()) << model.file << ": no workspace entry " << name;
-    return found == model.workspace.end() ? Mat() : found->second;
+    return found == model.workspace.end() ? Mat() : *found->second;
 }
 
 // ---------------------------------------------------------------- the horizon problem
