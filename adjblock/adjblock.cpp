@@ -89,12 +89,22 @@ bool checkMatrices(SimStruct* S)
     return checkAdjointMatrices(S, CHECK_RICCATI);
 }
 
-// (R_ii + Q2u_ii + B_ii^T P_ii B_ii)^-1; B_ii^T is not in the table yet.
+// (R_ii + Q2u_ii + B_ii^T P_ii B_ii)^-1; B_ii^T is not in the table yet. The
+// temporaries come and go in this order, which leaves the free lists as the
+// laws then find them fastest.
 Matrix formS(SimStruct* S)
 {
-    Matrix bt = matTranspose(ownB(S));
-    Matrix s = feedbackInverse(S, bt, slotP(S), slotR(S), slotQ2u(S));
-    mxDestroyArray(bt);
+    Matrix t1 = matTranspose(ownB(S));
+    Matrix t2 = matMultiply(t1, slotP(S));
+    Matrix t3 = matMultiply(t2, ownB(S));
+    mxDestroyArray(t2);
+    mxDestroyArray(t1);
+    Matrix t4 = matAdd(slotR(S), slotQ2u(S));
+    Matrix t5 = matAdd(t4, t3);
+    mxDestroyArray(t4);
+    mxDestroyArray(t3);
+    Matrix s = matInverse(t5);
+    mxDestroyArray(t5);
     return s;
 }
 
@@ -180,7 +190,6 @@ Matrix updateLaw(SimStruct* S)
     Matrix t7 = matMultiply(slotTheta(S), t6);
     mxDestroyArray(t6);
     Matrix t10 = withStateTerms(terms, t3);
-    mxDestroyArray(t3);
     Matrix next = matAdd(t7, t10);
     mxDestroyArray(t7);
     mxDestroyArray(t10);

@@ -206,9 +206,10 @@ Matrix controlBracket(const AdjointTerms& terms, const mxArray* q2uOwn)
     return bracket;
 }
 
-Matrix withStateTerms(const AdjointTerms& terms, const mxArray* x)
+Matrix withStateTerms(const AdjointTerms& terms, Matrix x)
 {
     Matrix t1 = matSubtract(x, terms.q);
+    mxDestroyArray(x);
     Matrix t2 = matAdd(t1, terms.e);
     mxDestroyArray(t1);
     Matrix sum = matAdd(t2, terms.sumQ1x);

@@ -98,8 +98,8 @@ void releaseAdjointTerms(AdjointTerms& terms);
 Matrix timesA(const AdjointTerms& terms, const mxArray* gain);
 // (Q2u_ii u_i - g_i) - sum R
 Matrix controlBracket(const AdjointTerms& terms, const mxArray* q2uOwn);
-// ((x - q_i) + e_i) + sum Q1x
-Matrix withStateTerms(const AdjointTerms& terms, const mxArray* x);
+// ((x - q_i) + e_i) + sum Q1x; releases x once it is used, as the laws do.
+Matrix withStateTerms(const AdjointTerms& terms, Matrix x);
 
 // y_i = (-S_i) w_i + (-S_i) (btp a_i), with w_i = ((B_ii^T lambda_i + g_i) +
 // sum R) - Q2u_ii u_i; inverse is S_i, btp is B_ii^T P, zero is Z_i.

@@ -78,8 +78,16 @@ void buildTable(SimStruct* S)
 Matrix formInverse(SimStruct* S)
 {
     Matrix p = riccatiBlockNow(S, paramP(S));
-    Matrix inverse = feedbackInverse(S, slotBT(S), p, slotR(S), slotQ2u(S));
+    Matrix t1 = matMultiply(slotBT(S), p);
+    Matrix t2 = matMultiply(t1, ownB(S));
+    mxDestroyArray(t1);
+    Matrix t3 = matAdd(slotR(S), slotQ2u(S));
+    Matrix t4 = matAdd(t3, t2);
+    mxDestroyArray(t3);
+    mxDestroyArray(t2);
     mxDestroyArray(p);
+    Matrix inverse = matInverse(t4);
+    mxDestroyArray(t4);
     return inverse;
 }
 
@@ -149,7 +157,6 @@ Matrix updateLaw(SimStruct* S)
     mxDestroyArray(t12);
 
     Matrix s3 = withStateTerms(terms, f1);
-    mxDestroyArray(f1);
     Matrix s4 = matAdd(s3, f2);
     mxDestroyArray(s3);
     mxDestroyArray(f2);

@@ -461,20 +461,6 @@ Matrix riccatiBlockNow(SimStruct* S, const mxArray* P)
     return matSubmatrix(P, 0, static_cast<std::int32_t>(column), ownStates(S), ownStates(S));
 }
 
-Matrix feedbackInverse(SimStruct* S, const mxArray* bt, const mxArray* p, const mxArray* r, const mxArray* q)
-{
-    Matrix t1 = matMultiply(bt, p);
-    Matrix t2 = matMultiply(t1, ownB(S));
-    mxDestroyArray(t1);
-    Matrix t3 = matAdd(r, q);
-    Matrix t4 = matAdd(t3, t2);
-    mxDestroyArray(t3);
-    mxDestroyArray(t2);
-    Matrix inverse = matInverse(t4);
-    mxDestroyArray(t4);
-    return inverse;
-}
-
 Matrix zeroMatrix(std::int32_t rows, std::int32_t cols)
 {
     Matrix z = mxCreateDoubleMatrix(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols), mxREAL);

@@ -161,11 +161,6 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
 // not fit, lies outside P: "Submatrix borders exceed matrix dimensions.".
 Matrix riccatiBlockNow(SimStruct* S, const mxArray* P);
 
-// S_i = ((R_ii + Q_ii) + ((B_ii^T P) B_ii))^-1, the inverse every block's
-// feedback uses; bt is B_ii^T, p the Riccati block, r and q the diagonal
-// blocks of the two control weights. The inverse is the host's "inv".
-Matrix feedbackInverse(SimStruct* S, const mxArray* bt, const mxArray* p, const mxArray* r, const mxArray* q);
-
 // A new rows x cols matrix of zeros, and the n x n identity.
 Matrix zeroMatrix(std::int32_t rows, std::int32_t cols);
 Matrix identityMatrix(std::int32_t n);

@@ -81,6 +81,20 @@ Matrix gatherOwnControl(SimStruct* S)
     return gatherPort(S, PORT_V, ownControls(S));
 }
 
+Matrix feedbackInverse(SimStruct* S, const mxArray* bt, const mxArray* p)
+{
+    Matrix t1 = matMultiply(bt, p);
+    Matrix t2 = matMultiply(t1, ownB(S));
+    mxDestroyArray(t1);
+    Matrix t3 = matAdd(slotR(S), slotQ2ui(S));
+    Matrix t4 = matAdd(t3, t2);
+    mxDestroyArray(t3);
+    mxDestroyArray(t2);
+    Matrix inverse = matInverse(t4);
+    mxDestroyArray(t4);
+    return inverse;
+}
+
 UpdateTerms beginUpdate(SimStruct* S)
 {
     UpdateTerms terms{};

@@ -65,6 +65,10 @@ void storeCriterionBlocks(SimStruct* S);
 // v_i: port 0 holds subsystem i's vector alone, so it is read from element 0.
 Matrix gatherOwnControl(SimStruct* S);
 
+// (R_ii + (Q2ui)_ii + ((bt P) B_ii))^-1, the product formed before the sum;
+// bt is B_ii^T, p the Riccati block.
+Matrix feedbackInverse(SimStruct* S, const mxArray* bt, const mxArray* p);
+
 // The operands of the update law that come before its feedback term.
 struct UpdateTerms {
     Matrix x;        // x_i

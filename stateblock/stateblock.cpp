@@ -63,7 +63,7 @@ void buildTable(SimStruct* S)
     store(S, SLOT_P, ownStateBlock(S, paramP(S)));
     storeCriterionBlocks(S);
     Matrix bt = matTranspose(ownB(S));
-    store(S, SLOT_S, feedbackInverse(S, bt, slotP(S), slotR(S), slotQ2ui(S)));
+    store(S, SLOT_S, feedbackInverse(S, bt, slotP(S)));
     mxDestroyArray(bt);
     store(S, SLOT_K, formGain(S));
     store(S, SLOT_B_K, matMultiply(ownB(S), slotK(S)));

@@ -32,7 +32,7 @@ void buildTable(SimStruct* S)
 Matrix feedbackInverseNow(SimStruct* S)
 {
     Matrix p = riccatiBlockNow(S, paramP(S));
-    Matrix inverse = feedbackInverse(S, slotBT(S), p, slotR(S), slotQ2ui(S));
+    Matrix inverse = feedbackInverse(S, slotBT(S), p);
     mxDestroyArray(p);
     return inverse;
 }
