@@ -14,6 +14,7 @@
 #include "engine/mat/run_mat_writer.h"
 #include "engine/model/whole_number.h"
 #include "engine/output_file.h"
+#include "engine/run_checks.h"
 #include "engine/simulation.h"
 
 namespace blocksim::cli {
@@ -72,7 +73,8 @@ const char* const kCheckUsage =
     "  blocksim check --help\n"
     "\n"
     "Sizes every S-function block of the model and prints its ports, states and\n"
-    "PWork, then checks every connection; runs no sample hit.\n"
+    "PWork (and how many samples the P of a time-varying block covers), then checks\n"
+    "every connection and that each such P reaches the last hit; runs no sample hit.\n"
     "  --sfunction-path DIR   look for S-function libraries in DIR first; may be given again\n"
     "  --max-elements N       the element budget (default 268435456 = 2^28)\n"
     "Exit status: 0 success, 1 a block reported an error, 2 a usage or model error.\n";
@@ -135,6 +137,12 @@ private:
     Clock::time_point last_ = start_;
 };
 
+void printWarnings(const Model& model)
+{
+    for (const std::string& line : reversedSignalWarnings(model)) std::fprintf(stderr, "blocksim: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
 Model loadWithOverrides(const std::string& path, const ParsedArgs& parsed)
 {
     Model model = parsed.has("--workspace-file")
@@ -186,6 +194,7 @@ int runModel(const ParsedArgs& parsed)
     const std::string path = singleModel(parsed, "run");
     const RunOutput output = chooseRunOutput(parsed);
     Model model = loadWithOverrides(path, parsed);
+    printWarnings(model);
     SimulationOptions options;
     options.maxElements = maxElements(parsed);
     options.sfunctionPath = parsed.all("--sfunction-path");
@@ -254,6 +263,12 @@ void printCheck(const Simulation& sim)
             std::printf("    %-3d width %d\n", p, inst.outputPortWidth(p));
         }
         std::printf("  PWork: %d\n", inst.numPWork());
+        if (const auto c = seriesCoverage(b)) {
+            std::printf("  P: %d columns, two per sample: covers %lld sample%s", c->columns,
+                        static_cast<long long>(c->samples), c->samples == 1 ? "" : "s");
+            if (c->samples > 0) std::printf(" (t = 0..%lld)", static_cast<long long>(c->samples - 1));
+            std::printf("\n");
+        }
     }
 }
 
@@ -261,6 +276,7 @@ int checkModel(const ParsedArgs& parsed)
 {
     const std::string path = singleModel(parsed, "check");
     Model model = loadModelFile(path, maxElements(parsed));
+    printWarnings(model);
     SimulationOptions options;
     options.maxElements = maxElements(parsed);
     options.sfunctionPath = parsed.all("--sfunction-path");
@@ -269,6 +285,7 @@ int checkModel(const ParsedArgs& parsed)
     printCheck(sim);
     std::fflush(stdout);
     sim.connect();
+    checkSeriesCoverage(sim.model());
     return 0;
 }
 

@@ -4,6 +4,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/model/message_text.h"
+
 namespace blocksim {
 
 BlockInstance::BlockInstance(std::shared_ptr<SFunctionLibrary> library, std::string name)
@@ -200,7 +202,7 @@ void BlockInstance::connectInput(int port, const double* elements, std::size_t c
     const std::size_t width = p.width < 0 ? 0 : static_cast<std::size_t>(p.width);
     if (count < width) {
         throw std::invalid_argument("input port " + std::to_string(port) + " of '" + name() + "' needs " +
-                                    std::to_string(width) + " elements, got " + std::to_string(count));
+                                    countOf(static_cast<long long>(width), "element", "elements") + ", got " + std::to_string(count));
     }
     p.signalPtrs.resize(width);
     for (std::size_t e = 0; e < width; ++e) p.signalPtrs[e] = elements + e;
@@ -215,7 +217,7 @@ void BlockInstance::connectInputPointers(int port, const std::vector<const doubl
     const std::size_t width = p.width < 0 ? 0 : static_cast<std::size_t>(p.width);
     if (elements.size() < width) {
         throw std::invalid_argument("input port " + std::to_string(port) + " of '" + name() + "' needs " +
-                                    std::to_string(width) + " elements, got " + std::to_string(elements.size()));
+                                    countOf(static_cast<long long>(width), "element", "elements") + ", got " + std::to_string(elements.size()));
     }
     p.signalPtrs.assign(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(width));
 }

@@ -115,8 +115,8 @@ CsvTable parseRunCsv(std::string_view text)
             continue;
         }
         if (cells.size() != csv.header.size()) {
-            throw CsvError(lineNo, "expected " + std::to_string(csv.header.size()) + " cells like the header, got " +
-                                       std::to_string(cells.size()));
+            throw CsvError(lineNo, "expected " + countOf(static_cast<long long>(csv.header.size()), "cell", "cells") +
+                                       " like the header, got " + std::to_string(cells.size()));
         }
         std::vector<double> row;
         row.reserve(cells.size());

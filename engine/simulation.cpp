@@ -9,6 +9,8 @@
 #include <queue>
 #include <span>
 
+#include "engine/model/message_text.h"
+
 namespace blocksim {
 
 namespace {
@@ -69,7 +71,10 @@ void Simulation::blockError(std::size_t index, std::int32_t request, const CallO
                             bool withTime)
 {
     const ModelBlock& b = model_.blocks[index];
-    std::string text = "error in '" + b.name + "' (" + b.sfunction + ")";
+    // Where the block is in the model file comes first, as in a model error.
+    std::string text = printableForMessage(model_.file, std::string::npos);
+    if (b.where.known()) text += ":" + std::to_string(b.where.line) + ":" + std::to_string(b.where.column);
+    text += ": error in '" + b.name + "' (" + b.sfunction + ")";
     if (withTime) text += " at t=" + shortNumber(t);
     text += " in " + std::string(blocksimRequestName(request)) + ": " + outcome.message;
     throw RunError(text);
@@ -158,8 +163,9 @@ void Simulation::sizeBlock(std::size_t k)
     if (!out.ok()) blockError(k, BLOCKSIM_REQ_INITIALIZE_SIZES, out, 0.0, false);
     if (inst.numSFcnParams() != inst.numParametersGiven()) {
         modelError(b.where, b.name, "parameters",
-                   "S-function '" + b.sfunction + "' expects " + std::to_string(inst.numSFcnParams()) +
-                       " parameters, " + std::to_string(inst.numParametersGiven()) + " given");
+                   "S-function '" + b.sfunction + "' expects " +
+                       countOf(inst.numSFcnParams(), "parameter", "parameters") + ", " +
+                       std::to_string(inst.numParametersGiven()) + " given");
     }
     if (inst.portCountRefused()) {
         // A block passes a negative count for one that does not fit an int at all.
@@ -205,7 +211,8 @@ const Simulation::Pointers& Simulation::resolveSignal(const SignalRef& ref, cons
             if (at.port < 0 || at.port >= inst.numOutputPorts()) {
                 modelError(at.where, atOwner, atField,
                            "output port " + std::to_string(at.port) + " of block '" + src.name + "' does not exist (" +
-                               src.sfunction + " has " + std::to_string(inst.numOutputPorts()) + " output ports)");
+                               src.sfunction + " has " + countOf(inst.numOutputPorts(), "output port", "output ports") +
+                               ")");
             }
             elements = inst.output(at.port);
         } else if (src.kind == BlockKind::Mux) {
@@ -285,8 +292,9 @@ void Simulation::connectInputs(std::vector<std::vector<std::size_t>>& dependsOn)
         BlockInstance& inst = *instances_[k];
         if (static_cast<int>(b.inputs.size()) != inst.numInputPorts()) {
             modelError(b.where, b.name, "inputs",
-                       "S-function '" + b.sfunction + "' declared " + std::to_string(inst.numInputPorts()) +
-                           " input ports, " + std::to_string(b.inputs.size()) + " inputs given");
+                       "S-function '" + b.sfunction + "' declared " +
+                           countOf(inst.numInputPorts(), "input port", "input ports") + ", " +
+                           countOf(static_cast<long long>(b.inputs.size()), "input", "inputs") + " given");
         }
         for (std::size_t p = 0; p < b.inputs.size(); ++p) {
             const std::string field = refField("inputs", p);
@@ -294,8 +302,9 @@ void Simulation::connectInputs(std::vector<std::vector<std::size_t>>& dependsOn)
             const int port = static_cast<int>(p);
             if (static_cast<int>(ptrs.size()) != inst.inputPortWidth(port)) {
                 modelError(b.inputs[p].where, b.name, field,
-                           "width mismatch: signal '" + b.inputs[p].text + "' has " + std::to_string(ptrs.size()) +
-                               " elements, input port " + std::to_string(p) + " of S-function '" + b.sfunction +
+                           "width mismatch: signal '" + b.inputs[p].text + "' has " +
+                               countOf(static_cast<long long>(ptrs.size()), "element", "elements") + ", input port " +
+                               std::to_string(p) + " of S-function '" + b.sfunction +
                                "' expects " + std::to_string(inst.inputPortWidth(port)));
             }
             inst.connectInputPointers(port, ptrs);
@@ -435,6 +444,15 @@ void Simulation::connect()
     }
     try {
         r.gainInputs.assign(model_.blocks.size(), {});
+        // Every mux is expanded, read or not, so one that contains itself is always an error.
+        for (std::size_t k = 0; k < model_.blocks.size(); ++k) {
+            const ModelBlock& b = model_.blocks[k];
+            if (b.kind != BlockKind::Mux) continue;
+            SignalRef self;
+            self.text = self.block = b.name;
+            self.where = b.where;
+            resolveSignal(self, b.name, "mux");
+        }
         std::vector<std::vector<std::size_t>> dependsOn(model_.blocks.size());
         connectInputs(dependsOn);
         computed_ = updateOrder_;

@@ -147,8 +147,9 @@ protected:
             if (rows == 0) {
                 cols = inRow;
             } else if (inRow != cols) {
-                throw LiteralError("row " + std::to_string(rows + 1) + " has " + std::to_string(inRow) +
-                                       " elements, row 1 has " + std::to_string(cols),
+                throw LiteralError("row " + std::to_string(rows + 1) + " has " +
+                                       countOf(static_cast<long long>(inRow), "element", "elements") +
+                                       ", row 1 has " + std::to_string(cols),
                                    std::string_view::npos);
             }
             ++rows;
@@ -605,8 +606,9 @@ private:
                 first = &row;
             } else if (row.m.cols != width) {
                 if (row.scalarsOnly && first->scalarsOnly) {
-                    throw LiteralError("row " + std::to_string(index) + " has " + std::to_string(row.elements) +
-                                           " elements, row 1 has " + std::to_string(first->elements),
+                    throw LiteralError("row " + std::to_string(index) + " has " +
+                                           countOf(static_cast<long long>(row.elements), "element", "elements") +
+                                           ", row 1 has " + std::to_string(first->elements),
                                        std::string_view::npos);
                 }
                 fail("dimension mismatch: row " + std::to_string(index) + " is " + sizeText(row.m) +

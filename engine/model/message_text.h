@@ -41,4 +41,9 @@ inline std::string quotedForMessage(std::string_view text) {
     return out;
 }
 
+// "1 cell", "2 cells": a count with its noun in the right number.
+inline std::string countOf(long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace blocksim

@@ -614,8 +614,8 @@ private:
             if (!row.IsSequence()) fail(locationOf(row), field, "mixes numbers and rows");
             if (row.size() != cols) {
                 fail(locationOf(row), field,
-                     "row " + std::to_string(r + 1) + " has " + std::to_string(row.size()) + " elements, row 1 has " +
-                         std::to_string(cols));
+                     "row " + std::to_string(r + 1) + " has " + countOf(static_cast<long long>(row.size()), "element", "elements") +
+                         ", row 1 has " + std::to_string(cols));
             }
             std::size_t c = 0;
             for (const YAML::Node& item : row) {
@@ -873,6 +873,14 @@ private:
 
         if (headerLine.empty()) fail(at, field, shownPath + ":1: empty header line");
         const std::vector<std::string_view> header = splitCsvCells(headerLine, true);
+        // A file saved without a header (numpy's savetxt default) must not lose its first row.
+        bool allNumbers = true;
+        for (std::string_view cell : header) allNumbers = allNumbers && parseLiteralNumber(cell).has_value();
+        if (allNumbers) {
+            fail(at, field,
+                 shownPath + ":1: header line missing: the first line holds only numbers, but it must name the "
+                             "columns (for example time,z0,z1)");
+        }
         std::vector<std::size_t> picked;
         if (columnsEntry == nullptr) {
             for (std::size_t i = 0; i < header.size(); ++i) {
@@ -905,7 +913,7 @@ private:
             const std::vector<std::string_view> cells = splitCsvCells(line, true);
             if (cells.size() != header.size()) {
                 fail(at, field,
-                     lineTag + "row has " + std::to_string(cells.size()) + " cells, the header has " +
+                     lineTag + "row has " + countOf(static_cast<long long>(cells.size()), "cell", "cells") + ", the header has " +
                          std::to_string(header.size()));
             }
             for (std::size_t c = 0; c < picked.size(); ++c) {

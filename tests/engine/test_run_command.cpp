@@ -86,7 +86,7 @@ blocks:
         {"unknown option", kOneState, {"--bogus"}, 2, "blocksim: unknown option '--bogus'"},
         {"option without value", kOneState, {"-o"}, 2, "blocksim: option '-o' needs a value"},
         {"block error status", replaced(kOneState, "[2, 1, 3,", "[[[1, 2]], 1, 3,"), {}, 1,
-         "blocksim: error in 's' (stateblock) in mdlInitializeSizes: Matrix A must be square."},
+         "blocksim: FILE:3:5: error in 's' (stateblock) in mdlInitializeSizes: Matrix A must be square."},
         {"too many ports", replaced(kOneState, "1, 0, 0]", "1, 1e6, 0]"), {}, 2, ""},
     };
     const std::string dir = makeTempDir();
@@ -156,7 +156,8 @@ TEST(RunCommand, RowsBeforeARunTimeErrorStayInTheOutput)
     const std::string out = dir + "/out.csv";
     ProcessResult r = runProcess(blocksimPath(), {"run", model, "--output", out});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "blocksim: error in 's' (stateblockTv) at t=2 in mdlOutputs: Submatrix borders exceed matrix "
+    EXPECT_EQ(r.err, "blocksim: " + model +
+                         ":3:5: error in 's' (stateblockTv) at t=2 in mdlOutputs: Submatrix borders exceed matrix "
                      "dimensions.\n");
     std::ifstream in(out);
     std::stringstream text;
@@ -265,7 +266,7 @@ blocks:
 )");
     ProcessResult r = runProcess(blocksimPath(), {"run", model, "--sfunction-path", BLOCKSIM_TEST_FIXTURE_DIR});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "blocksim: error in 'f' (updatefault) at t=2 in mdlUpdate: Update fails at t = 2.\n");
+    EXPECT_EQ(r.err, "blocksim: " + model + ":3:5: error in 'f' (updatefault) at t=2 in mdlUpdate: Update fails at t = 2.\n");
     EXPECT_EQ(r.out, "time,f:0[0],f:1[0]\n0,10,10\n1,11,11\n2,12,12\n");
 }
 

@@ -110,7 +110,8 @@ blocks:
         } catch (const RunError& e) {
             EXPECT_EQ(exitStatusFor(e), 1);
             EXPECT_STREQ(e.what(),
-                         "error in 's' (stateblockTv) at t=2 in mdlOutputs: Submatrix borders exceed matrix dimensions.");
+                         "tv.yaml:3:5: error in 's' (stateblockTv) at t=2 in mdlOutputs: Submatrix borders exceed "
+                         "matrix dimensions.");
         }
         EXPECT_EQ(rows, 2);
         sim.terminate();

@@ -139,7 +139,7 @@ TEST(MatrixExpression, ErrorsNameThePositionAndBothSizes) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"[A Y]", "dimension mismatch in a row: 1x2 next to 2x2 (row counts differ) at column 4"},
         {"[A; 1]", "dimension mismatch: row 2 is 1x1, the rows above are 2x2 (column counts differ) at column 5"},
-        {"[1 2; 3]", "row 2 has 1 elements, row 1 has 2"},
+        {"[1 2; 3]", "row 2 has 1 element, row 1 has 2"},
         {"A + Y", "dimension mismatch for '+': 2x2 and 1x2 at column 3"},
         {"v - Y", "dimension mismatch for '-': 2x1 and 1x2 at column 3"},
         {"A * Y", "dimension mismatch for '*': 2x2 times 1x2 (inner sizes 2 and 1 differ) at column 3"},

@@ -205,7 +205,7 @@ TEST(ModelFile, ReportsMalformedModels) {
         {head + "  - {name: a, sfunction: s, parameters: [\"[1 x1]\"]}\n",
          "m.yaml:3:42: block 'a', field 'parameters[0]': unknown workspace entry 'x1' at column 4"},
         {head + "  - {name: a, sfunction: s, parameters: [1, [[1, 2], [3]]]}\n",
-         "m.yaml:3:54: block 'a', field 'parameters[1]': row 2 has 1 elements, row 1 has 2"},
+         "m.yaml:3:54: block 'a', field 'parameters[1]': row 2 has 1 element, row 1 has 2"},
         {head + "  - {name: a, sfunction: s, parameters: [0, 1, 2, nope]}\n",
          "m.yaml:3:51: block 'a', field 'parameters[3]': unknown workspace entry 'nope'"},
         {head + "  - {name: a, sfunction: s, parameters: [{x: 1}]}\n",
