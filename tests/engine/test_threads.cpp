@@ -225,7 +225,7 @@ TEST(Threads, EveryThreadCountGivesTheSerialBits)
 struct FaultCase {
     const char* name;
     std::vector<std::string> failing;
-    std::string expected;  // the block the error names
+    std::string expected;  // where the block is, the block and the callback the error names
 };
 
 TEST(Threads, AFaultGivesTheSerialErrorAndRows)
@@ -254,9 +254,10 @@ blocks:
         return s + "]\"";
     };
     const FaultCase cases[] = {
-        {"both fail: the one first in serial order", {"a", "s2"}, "'a' (adjblockTv) at t=5 in mdlOutputs"},
-        {"only the deeper block", {"a"}, "'a' (adjblockTv) at t=5 in mdlOutputs"},
-        {"only the shallower block", {"s2"}, "'s2' (stateblockTv) at t=5 in mdlOutputs"},
+        {"both fail: the one first in serial order", {"a", "s2"},
+         "net.yaml:7:5: error in 'a' (adjblockTv) at t=5 in mdlOutputs"},
+        {"only the deeper block", {"a"}, "net.yaml:7:5: error in 'a' (adjblockTv) at t=5 in mdlOutputs"},
+        {"only the shallower block", {"s2"}, "net.yaml:11:5: error in 's2' (stateblockTv) at t=5 in mdlOutputs"},
     };
     for (const FaultCase& c : cases) {
         std::string text = model;
@@ -268,7 +269,7 @@ blocks:
         const auto live = liveArrayCount();
         const RunResult serial = runModel(text, 1);
         EXPECT_EQ(serial.status, 1) << c.name;
-        EXPECT_EQ(serial.error, "error in " + c.expected + ": Submatrix borders exceed matrix dimensions.") << c.name;
+        EXPECT_EQ(serial.error, c.expected + ": Submatrix borders exceed matrix dimensions.") << c.name;
         EXPECT_EQ(serial.rows.size(), 5u) << c.name;
         for (unsigned threads : {2u, 3u, 8u}) {
             const RunResult run = runModel(text, threads);
