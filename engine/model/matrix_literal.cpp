@@ -71,6 +71,9 @@ std::string positionInText(std::string_view text, std::size_t offset) {
 class Parser {
 public:
     explicit Parser(std::string_view text) : text_(text) {}
+    virtual ~Parser() = default;
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
 
     DenseMatrix parse() {
         skipSpaces(true);
@@ -92,6 +95,9 @@ public:
     }
 
 protected:
+    // Called before a function allocates `count` elements at `offset`; may throw.
+    virtual void reserveElements(std::int64_t count, std::size_t offset) { (void)count, (void)offset; }
+
     [[noreturn]] void fail(const std::string& what, std::size_t offset) const {
         throw LiteralError(what + " " + where(offset), offset);
     }
@@ -249,6 +255,7 @@ protected:
                      std::to_string(kMaxMatrixElements) + ")",
                  nameStart);
         }
+        reserveElements(total, nameStart);
         DenseMatrix m(rows, cols, name == "ones" ? 1.0 : 0.0);
         if (name == "eye") {
             for (std::int32_t i = 0; i < rows && i < cols; ++i) m.at(i, i) = 1.0;
@@ -325,6 +332,8 @@ private:
             fail("needs more than " + std::to_string(kMaxExpressionWork) + " element operations", at);
         }
     }
+
+    void reserveElements(std::int64_t count, std::size_t offset) override { charge(count, offset); }
 
     void checkResult(std::int64_t rows, std::int64_t cols, const std::string& what, std::size_t at) {
         if (rows > kMaxMatrixDimension || cols > kMaxMatrixDimension || rows * cols > kMaxMatrixElements) {
@@ -449,9 +458,7 @@ private:
             }
             if (word == "zeros" || word == "ones" || word == "eye") {
                 pos_ = start;
-                Operand v{parseFunction(), false};
-                charge(static_cast<std::int64_t>(v.m.size()), start);
-                return v;
+                return {parseFunction(), false};  // charged through reserveElements
             }
             if (word == "blkdiag") return {parseBlkdiag(start), false};
             if (!isPlainName(word)) fail("bad name " + quotedForMessage(word), start);

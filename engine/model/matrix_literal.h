@@ -42,9 +42,10 @@ private:
 DenseMatrix parseMatrixLiteral(std::string_view text);
 
 // Nesting of '(', '[' and blkdiag(...) allowed in one expression, and the element
-// operations (written elements plus multiply-adds) it may cost.
+// operations (written elements plus multiply-adds) it may cost: each is counted
+// before it is done, which also bounds the memory its temporaries take.
 inline constexpr int kMaxExpressionDepth = 64;
-inline constexpr std::int64_t kMaxExpressionWork = 1000000000;  // 10^9
+inline constexpr std::int64_t kMaxExpressionWork = 300000000;  // 3 * 10^8
 
 // Finds workspace name `name` for evaluateMatrixExpression: returns the matrix (which must
 // outlive the call), or nullptr and may set `hint`, appended to "unknown workspace entry 'NAME'".

@@ -157,7 +157,9 @@ TEST(MatrixExpression, ErrorsNameThePositionAndBothSizes) {
         {"blkdiag(1,", "expected a value at column 11"},
         {"blkdiag(zeros(10000,1), zeros(1,10000))",
          "blkdiag of 10001x10001 is too large (at most 100000000 elements) at column 1"},
-        {"ones(2000)*ones(2000)", "needs more than 1000000000 element operations at column 11"},
+        {"ones(2000)*ones(2000)", "needs more than 300000000 element operations at column 11"},
+        // Counted before allocating: after 2e8 multiply-adds, zeros(10000) is refused before it exists.
+        {"[ones(1000,200)*ones(200,1000) zeros(10000)]", "needs more than 300000000 element operations at column 32"},
         {"A 1", "unexpected '1' at column 3"},
         {"1 A", "more than one number needs brackets, e.g. [1 2]; unexpected 'A' at column 3"},
         {"[1 2] 3", "unexpected '3' at column 7"},
