@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <matio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,7 @@ TEST(MatWorkspace, EveryForm) {
         std::string workspace;
         std::string blocks;
         std::string csv;
+        std::string warning = "";  // part of the one line on standard error, if any
     } cases[] = {
         {"every matrix of a file", "  from: kinds.mat\n", "  - {name: c, constant: good}\nlog: [c]\n",
          "time,c[0],c[1],c[2],c[3]\n0,1,3,2,4\n1,1,3,2,4\n"},
@@ -74,13 +76,18 @@ TEST(MatWorkspace, EveryForm) {
          "  - {name: k, constant: K}\nlog: [k]\n", "time,k[0]\n0,7\n1,7\n"},
         {"a signal with rows reversed", "  {}\n",
          "  - {name: s, signal: {file: signal.mat, variable: z, reverse: true}}\nlog: [s]\n",
-         "time,s[0],s[1]\n0,4,40\n1,3,30\n"},
+         "time,s[0],s[1]\n0,4,40\n1,3,30\n", "reversed signal has 4 rows but the run has 2 hits:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string model = writeFile(dir, "m.yaml", constantsModel(c.workspace, c.blocks));
         ProcessResult r = runProcess(blocksimPath(), {"run", model});
-        EXPECT_EQ(r.err, "");
+        if (c.warning.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.csv);
     }
