@@ -95,7 +95,8 @@ TEST(WorkspaceFile, BadFilesGetOneLine)
         {"not a map", "- x0\n", 2, "blocksim: RUN:1:1: expected a map with 'workspace' at the top level"},
         {"a bad value", "workspace:\n  x0: \"[1 2\"\n", 2, "blocksim: RUN:2:7: field 'workspace.x0': "},
         {"a shape the block refuses", "workspace:\n  x0: \"[1 2]\"\n", 1,
-         "blocksim: error in 's' (stateblock) in mdlInitializeSizes: Invalid number of initial conditions."},
+         "blocksim: MODEL:8:5: error in 's' (stateblock) in mdlInitializeSizes: Invalid number of initial "
+         "conditions."},
     };
     const std::string dir = makeTempDir();
     const std::string model = writeFile(dir, "model.yaml", kModel);
