@@ -79,8 +79,9 @@ std::vector<std::string> reversedSignalWarnings(const Model& model)
         // With an offset n, hit k gets row R-1-(k+n): the rows left after the offset must match.
         const std::int64_t rows = b.value->rows;
         if (b.kind != BlockKind::Signal || !b.reverse || rows - b.offset == hits) continue;
-        const std::string offset =
-            b.offset == 0 ? "" : ", " + std::to_string(rows - b.offset) + " after its offset of " + std::to_string(b.offset) + ",";
+        const std::string offset = b.offset == 0 ? ""
+                                                 : ", " + std::to_string(rows - b.offset) + " after its offset of " +
+                                                       std::to_string(b.offset) + ",";
         lines.push_back("warning: " +
                         formatModelError(model.file, b.valueWhere, b.name, "signal",
                                          "reversed signal has " + countOf(rows, "row", "rows") + offset +

@@ -132,6 +132,19 @@ TEST(WhereCommand, ReversedSignalOfAnotherLengthIsWarnedAbout)
     EXPECT_EQ(r.err, "");
     r = runProcess(blocksimPath(), {"run", model, "--stop-time", "0"});
     EXPECT_NE(r.err.find("reversed signal has 3 rows but the run has 1 hit:"), std::string::npos) << r.err;
+
+    // With an offset n, the rows after it are the ones that must match the hits.
+    const std::string offset = writeFile(
+        dir, "offset.yaml",
+        "stop_time: 2\nblocks:\n  - {name: v, signal: {value: \"[1; 2; 3; 4]\", reverse: true, offset: 1}}\n"
+        "log: [v]\n");
+    r = runProcess(blocksimPath(), {"run", offset});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    r = runProcess(blocksimPath(), {"run", offset, "--stop-time", "4"});
+    EXPECT_NE(r.err.find("reversed signal has 4 rows, 3 after its offset of 1, but the run has 5 hits:"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(WhereCommand, MuxThatContainsItselfIsAnErrorEvenUnread)
