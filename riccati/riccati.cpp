@@ -734,8 +734,12 @@ DenseMatrix normalised(DenseMatrix Y, double target, bool rows) {
             sum += static_cast<long double>(v) * v;
         }
         if (!(sum > 0.0L) || !std::isfinite(sum)) continue;
-        const double f = target / static_cast<double>(std::sqrt(sum));
-        for (std::int32_t i = 0; i < len; ++i) (rows ? Y.at(k, i) : Y.at(i, k)) *= f;
+        // Divided first, so extreme entries neither overflow nor vanish on the way.
+        const long double norm = std::sqrt(sum);
+        for (std::int32_t i = 0; i < len; ++i) {
+            double& v = rows ? Y.at(k, i) : Y.at(i, k);
+            v = static_cast<double>(static_cast<long double>(v) / norm * target);
+        }
     }
     return Y;
 }

@@ -218,6 +218,10 @@ TEST(RiccatiErrors, BadInputsThrowOneClearLine) {
         {"unstabilisable", [&] { solveDare(a1, zero1, one1, one1); },
          "no stabilising solution of the Riccati equation exists: (A, B) is not stabilisable: the mode "
          "of A at z = 2 (|z| = 2) cannot be moved by B"},
+        // Stabilisable, but P would be far beyond the double range: not blamed on (A, B).
+        {"extreme_but_stabilisable",
+         [] { solveDare(mat(1, 1, {1e308}), mat(1, 1, {1e-308}), mat(1, 1, {1e308}), mat(1, 1, {1e-308})); },
+         "the problem is too ill-conditioned for double precision"},
         {"series_horizon", [&] { riccatiDifferenceSeries(a1, one1, one1, one1, one1, 0); },
          "the horizon K must be at least 1 (is 0)"},
         {"series_F_shape", [&] { riccatiDifferenceSeries(a1, one1, one1, one1, eye(2), 3); },
