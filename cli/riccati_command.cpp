@@ -72,7 +72,7 @@ const char* const kRiccatiUsage =
     "existing entry's value is replaced, a new one is added as the last workspace\n"
     "entry (and a workspace section at the end of the file if it has none); every\n"
     "other line of MODEL stays as it was. MODEL must be block-style YAML and must\n"
-    "still load afterwards, or it is left unchanged.\n"
+    "still load afterwards (a signal file not made yet aside), or it is left unchanged.\n"
     "MAT files: --model FILE.mat reads the names as variables of the MAT file (real\n"
     "double 2-D matrices); --write FILE.mat --entry NAME sets variable NAME in it and\n"
     "keeps every other variable as it was; -o FILE.mat writes a new MAT file holding P\n"

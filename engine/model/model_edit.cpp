@@ -257,6 +257,11 @@ bool sameBits(const DenseMatrix& a, const DenseMatrix& b)
            (a.data.empty() || std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(double)) == 0);
 }
 
+bool isMissingSignalFile(const ModelError& e)
+{
+    return e.field() == "signal.file" && e.message().find(std::strerror(ENOENT)) != std::string::npos;
+}
+
 }  // namespace
 
 void writeWorkspaceEntry(const std::string& path, const std::string& name, const DenseMatrix& value)
@@ -287,10 +292,22 @@ void writeWorkspaceEntry(const std::string& path, const std::string& name, const
     if (edited.size() > kMaxInputFileBytes) {
         problem = formatModelError(path, {}, "", "", "cannot read model file: larger than 1 GiB");
     } else {
+        const std::string dir = std::filesystem::path(path).parent_path().string();
         try {
-            const Model back = parseModel(edited, path, std::filesystem::path(path).parent_path().string());
-            const auto found = back.workspace.find(name);
-            if (found == back.workspace.end() || !sameBits(found->second, value)) {
+            std::optional<DenseMatrix> back;
+            try {
+                const Model model = parseModel(edited, path, dir);
+                const auto found = model.workspace.find(name);
+                if (found != model.workspace.end()) back = *found->second;
+            } catch (const ModelError& e) {
+                // A second-pass model whose signal file is still to be made need only read
+                // the entry back; any other fault keeps the file as it is.
+                if (!isMissingSignalFile(e)) throw;
+                const auto entries = parseWorkspaceEntries(edited, path, dir, {name});
+                const auto found = entries.find(name);
+                if (found != entries.end()) back = found->second;
+            }
+            if (!back || !sameBits(*back, value)) {
                 problem = "workspace entry " + quotedForMessage(name) + " did not read back as written";
             }
         } catch (const ModelError& e) {

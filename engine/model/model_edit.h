@@ -26,7 +26,9 @@ std::string editWorkspaceEntry(const std::string& path, const std::string& text,
 // file it names) to `value`. The edited text is loaded in memory first, as the
 // loader would load the file; only when it loads and reads `value` back bit for
 // bit is the file replaced (whole, by rename), so every failure leaves it as it
-// was. A read-only file is refused. Throws InputError naming the file and the reason.
+// was. A model that fails only because a signal file does not exist yet (a second
+// pass before its first) need only read entry `name` back (parseWorkspaceEntries).
+// A read-only file is refused. Throws InputError naming the file and the reason.
 void writeWorkspaceEntry(const std::string& path, const std::string& name, const DenseMatrix& value);
 
 }  // namespace blocksim

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "engine/model/matrix_format.h"
 #include "engine/model/matrix_literal.h"
 #include "engine/model/model_file.h"
 #include "riccati/riccati.h"
@@ -137,16 +138,25 @@ TEST(RiccatiInputs, ReadOnlyTheNamedWorkspaceEntries)
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("field 'workspace.broken'"), std::string::npos) << bad.err;
 
-    // Written into the model that refers to it: it now loads, and P reads back exactly.
+    // Written into the second-pass model whose signal file is not made yet: only P
+    // need read back, and every other line stays. Any other fault still keeps it as is.
     std::vector<std::string> write = dare;
     write.insert(write.end(), {"--write", model, "--entry", "P"});
-    writeFile(temp.path() + "/costate.csv", "d[0]\n1\n");
-    std::string broken = kPassTwoModel;
-    broken.replace(broken.find("  broken: \"[1 2\"\n"), 17, "");
-    writeFile(model, broken);
+    const ProcessResult refused = runBlocksim(write);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("left unchanged"), std::string::npos) << refused.err;
+    EXPECT_EQ(readFile(model), kPassTwoModel);
+    std::string pass2 = kPassTwoModel;
+    pass2.replace(pass2.find("  broken: \"[1 2\"\n"), 17, "");
+    writeFile(model, pass2);
     const ProcessResult written = runBlocksim(write);
     EXPECT_EQ(written.status, 0) << written.err;
     EXPECT_EQ(written.out, "");
+    const std::string line = "  P: \"" + formatMatrixLiteral(byLiteral) + "\"\n";
+    EXPECT_EQ(readFile(model), std::string(pass2).insert(pass2.find("blocks:"), line));
+
+    // Once the first pass has made the signal file, the model loads with P in it.
+    writeFile(temp.path() + "/costate.csv", "d[0]\n1\n");
     EXPECT_TRUE(sameBits(loadModelFile(model).workspace.at("P"), byLiteral));
 }
 
