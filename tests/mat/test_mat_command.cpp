@@ -195,6 +195,21 @@ TEST(MatWorkspace, ScipyAndOctaveFixturesLoadAsTheTextModel) {
     }
 }
 
+// A MAT entry is read once: every block naming it holds that one value, not a copy.
+TEST(MatWorkspace, AnEntryIsOneValueWhateverTheBlocksNamingIt) {
+    const Model mat = loadModelFile(kData + "/three_subsystems_mat.yaml");
+    const ModelValue& A = mat.workspace.at("A");
+    const ModelValue& P = mat.workspace.at("P");
+    int blocks = 0;
+    for (const ModelBlock& b : mat.blocks) {
+        if (b.kind != BlockKind::SFunction) continue;
+        ++blocks;
+        EXPECT_TRUE(b.parameters[0].shares(A)) << b.name;
+        EXPECT_TRUE(b.parameters[2].shares(P)) << b.name;
+    }
+    EXPECT_EQ(blocks, 3);
+}
+
 // Every variable of a run's MAT file, by name.
 std::map<std::string, DenseMatrix> matVariables(const std::string& path) {
     std::map<std::string, DenseMatrix> out;
