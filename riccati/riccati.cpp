@@ -36,6 +36,11 @@ void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, do
              double* work, const int* lwork, int* info, std::size_t jobu_len,
              std::size_t jobvt_len);
 
+void dggev_(const char* jobvl, const char* jobvr, const int* n, double* a, const int* lda, double* b,
+            const int* ldb, double* alphar, double* alphai, double* beta, double* vl, const int* ldvl,
+            double* vr, const int* ldvr, double* work, const int* lwork, int* info,
+            std::size_t jobvl_len, std::size_t jobvr_len);
+
 void dgeev_(const char* jobvl, const char* jobvr, const int* n, double* a, const int* lda,
             double* wr, double* wi, double* vl, const int* ldvl, double* vr, const int* ldvr,
             double* work, const int* lwork, int* info, std::size_t jobvl_len,
@@ -747,6 +752,9 @@ DenseMatrix normalised(DenseMatrix Y, double target, bool rows) {
 // Smallest over largest singular value counted as rank loss: rounding level only, so a
 // nearly uncontrollable mode is never taken for an uncontrollable one.
 double rankTolerance(std::int32_t n) { return 100.0 * n * std::numeric_limits<double>::epsilon(); }
+// |z| within this of 1 for an eigenvalue of the symplectic pencil: rounding level for a
+// simple one, so a lightly damped closed-loop pole is not taken for one on the circle.
+constexpr double kPencilCircleWindow = 1e-10;
 constexpr double kCircleWindow = 1e-6;     // |z| within this of 1 counts as on the unit circle
 
 // Which mode, if any, rules out a stabilising solution: a mode with |z| >= 1 that B
@@ -766,6 +774,54 @@ std::optional<std::string> unstabilisableMode(const Problem& p) {
         }
         if (std::fabs(radius - 1.0) <= kCircleWindow && singularValueRatio(pencilAt(p.A, Qn, z, true)) <= rankTolerance(n)) {
             return "the mode of A at " + modeText(z) + " on the unit circle is not seen by Q (unobservable)";
+        }
+    }
+    return std::nullopt;
+}
+
+// An eigenvalue on the unit circle of the extended symplectic pencil
+//     [A 0 B; Q -I 0; 0 0 R] - z [I 0 0; 0 -A' 0; 0 -B' 0],
+// which rules out a stabilising solution whatever the signs of Q and R (with
+// indefinite weights it can have one without an unreachable or unseen mode).
+std::optional<std::string> pencilCircleMode(const Problem& p) {
+    const std::int32_t n = p.A.rows, m = p.B.cols;
+    const int order = 2 * n + m;
+    const auto oz = static_cast<std::size_t>(order);
+    DenseMatrix L(order, order), M(order, order);
+    for (std::int32_t c = 0; c < n; ++c) {
+        for (std::int32_t r = 0; r < n; ++r) {
+            L.at(r, c) = p.A.at(r, c);
+            L.at(n + r, c) = p.Q.at(r, c);
+            M.at(n + r, n + c) = -p.A.at(c, r);
+        }
+        L.at(n + c, n + c) = -1.0;
+        M.at(c, c) = 1.0;
+    }
+    for (std::int32_t k = 0; k < m; ++k) {
+        for (std::int32_t r = 0; r < n; ++r) {
+            L.at(r, 2 * n + k) = p.B.at(r, k);
+            M.at(2 * n + k, n + r) = -p.B.at(r, k);
+        }
+        for (std::int32_t l = 0; l < m; ++l) L.at(2 * n + l, 2 * n + k) = p.R.at(l, k);
+    }
+    std::vector<double> ar(oz), ai(oz), be(oz);
+    double dummy = 0.0;
+    const int one = 1;
+    int lwork = std::max(1, 8 * order + 16);
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    int info = 0;
+    dggev_("N", "N", &order, L.data.data(), &order, M.data.data(), &order, ar.data(), ai.data(), be.data(), &dummy,
+           &one, &dummy, &one, work.data(), &lwork, &info, 1, 1);
+    if (info != 0) return std::nullopt;
+    for (std::size_t i = 0; i < oz; ++i) {
+        const double size = std::hypot(ar[i], ai[i]);
+        if (!(std::fabs(be[i]) > 0.0) || !std::isfinite(size)) continue;  // infinite eigenvalue
+        const Eigenvalue z{ar[i] / be[i], ai[i] / be[i]};
+        if (z.im < 0.0) continue;
+        const double radius = std::hypot(z.re, z.im);
+        if (std::fabs(radius - 1.0) <= kPencilCircleWindow) {
+            return "the symplectic pencil has an eigenvalue on the unit circle at " + modeText(z) +
+                   " (|z| = " + shortNumber(radius) + ")";
         }
     }
     return std::nullopt;
@@ -977,6 +1033,7 @@ DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const D
     }
     if (!(radius < 1.0)) {
         if (auto mode = unstabilisableMode(scaled)) failNoSolution(*mode);
+        if (auto mode = pencilCircleMode(scaled)) failNoSolution(*mode);
         if (!refined) failIllConditioned("the Schur solver found no solution: " + why);
         const double kappa = conditionEstimate(scaled.A, scaled.B, scaled.Q, scaled.R, refined->P, closed, nullptr);
         failIllConditioned("estimated condition " + conditionText(kappa) +

@@ -45,7 +45,8 @@ struct DareSolution {
 // Throws RiccatiError on bad input and when no acceptable solution is found:
 //   "no stabilising solution of the Riccati equation exists: ..." only when the
 //     closed loop is not stable and a test of (A, B) for stabilisability and of (Q, A)
-//     for unobservable modes on the unit circle confirms it, naming the mode;
+//     for unobservable modes on the unit circle, or of the symplectic pencil for
+//     eigenvalues on the unit circle, confirms it, naming the mode;
 //   "the problem is too ill-conditioned for double precision (...)" otherwise, with
 //     the estimated condition number where a solution was computed, when the refined
 //     residual stays above 1e-8 or the closed loop is not stable.

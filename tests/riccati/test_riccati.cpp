@@ -218,6 +218,10 @@ TEST(RiccatiErrors, BadInputsThrowOneClearLine) {
         {"unstabilisable", [&] { solveDare(a1, zero1, one1, one1); },
          "no stabilising solution of the Riccati equation exists: (A, B) is not stabilisable: the mode "
          "of A at z = 2 (|z| = 2) cannot be moved by B"},
+        // A negative R: controllable and observable, yet the pencil has unit-circle eigenvalues.
+        {"indefinite_R", [] { solveDare(mat(1, 1, {0.5}), mat(1, 1, {1}), mat(1, 1, {1}), mat(1, 1, {-1})); },
+         "no stabilising solution of the Riccati equation exists: the symplectic pencil has an eigenvalue on the "
+         "unit circle at z = 0.25+0.968246i (|z| = 1)"},
         // Stabilisable, but P would be far beyond the double range: not blamed on (A, B).
         {"extreme_but_stabilisable",
          [] { solveDare(mat(1, 1, {1e308}), mat(1, 1, {1e-308}), mat(1, 1, {1e308}), mat(1, 1, {1e-308})); },
