@@ -312,6 +312,8 @@ TEST(MatRunOutput, FormatByExtensionOrOption) {
         {{"-o", dir + "/x.csv", "--mat-version", "7.3"},
          "blocksim: option '--mat-version' applies to MAT output only (-o FILE.mat or --format mat)\n"},
         {{"-o", dir + "/none/x.mat"}, "blocksim: " + dir + "/none/x.mat: cannot write: No such file or directory\n"},
+        {{"-o", dir + "/x.mat", "--stop-time", "100000000"},
+         "blocksim: a level 5 MAT variable holds at most 2 GiB and 'x' would take 4577 MiB; use --mat-version 7.3\n"},
     };
     for (const auto& c : bad) {
         std::vector<std::string> args = {"run", model};
