@@ -30,7 +30,10 @@ function(add_sfunction NAME)
   if(SF_OUTPUT_DIR)
     set_target_properties(${NAME} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${SF_OUTPUT_DIR})
   endif()
-  target_link_options(${NAME} PRIVATE
-    -Wl,--version-script=${BLOCKSIM_EXPORT_MAP} -Wl,-z,defs)
+  target_link_options(${NAME} PRIVATE -Wl,--version-script=${BLOCKSIM_EXPORT_MAP})
+  # The fuzz build's coverage and sanitizer hooks live in the harness executable.
+  if(NOT BLOCKSIM_FUZZ)
+    target_link_options(${NAME} PRIVATE -Wl,-z,defs)
+  endif()
   set_property(TARGET ${NAME} APPEND PROPERTY LINK_DEPENDS ${BLOCKSIM_EXPORT_MAP})
 endfunction()

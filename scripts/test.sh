@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test in the release
 # preset and in the debug preset (AddressSanitizer and UndefinedBehaviorSanitizer),
-# then the threaded tests under ThreadSanitizer (tsan preset).
+# then the threaded tests under ThreadSanitizer (tsan preset), then the fuzz
+# harnesses for a short fixed number of inputs each (fuzz preset, with clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --workflow --preset release
 cmake --workflow --preset debug
 cmake --workflow --preset tsan
+# Every fuzz harness for a short fixed number of inputs (tests/fuzz), where clang
+# can link libFuzzer; a crash fails the run.
+if command -v clang++ >/dev/null && echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+    clang++ -x c++ -fsanitize=fuzzer - -o /tmp/blocksim-libfuzzer-check.$$ 2>/dev/null; then
+  rm -f /tmp/blocksim-libfuzzer-check.$$
+  cmake --workflow --preset fuzz
+else
+  echo "test.sh: no clang++ with libFuzzer; the fuzz harnesses ran over their seeds only"
+fi
