@@ -1,5 +1,6 @@
 #include "cli/riccati_mat.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace blocksim::cli {
@@ -19,8 +20,13 @@ void checkReadBack(const std::string& path, const std::string& name, const Dense
 
 std::map<std::string, DenseMatrix> loadMatInputs(const std::string& path, const std::vector<std::string>& names)
 {
+    // Two options may name one variable.
+    std::vector<std::string> distinct;
+    for (const std::string& name : names) {
+        if (std::find(distinct.begin(), distinct.end(), name) == distinct.end()) distinct.push_back(name);
+    }
     std::map<std::string, DenseMatrix> out;
-    for (MatMatrix& m : readMatMatrices(path, names)) out.insert_or_assign(m.name, std::move(m.value));
+    for (MatMatrix& m : readMatMatrices(path, distinct)) out.insert_or_assign(m.name, std::move(m.value));
     return out;
 }
 

@@ -170,8 +170,10 @@ DenseMatrix readData(const MatioCall& call, mat_t* mat, matvar_t& var, const std
 
 std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<std::string>* names) {
     if (names != nullptr) {
+        std::unordered_set<std::string> asked;
         for (const std::string& name : *names) {
             if (!isMatIdentifier(name)) fail(MatProblem::BadName, path, name, "name is not an identifier (letters, digits and _, not starting with a digit)");
+            if (!asked.insert(name).second) fail(MatProblem::Duplicate, path, name, "asked for twice");
         }
     }
     MatioCall call;

@@ -148,6 +148,8 @@ TEST(MatWorkspace, BadInputIsOneLineNamingFileVariableAndFault) {
          "4:6: field 'workspace[1].good': workspace entry 'good' is defined twice (first from '" + kinds + "')"},
         {"a later source of the same name", "  - {good: 1}\n  - {from: kinds.mat, variables: [good]}\n", block,
          "4:35: field 'workspace[1].from': workspace entry 'good' is defined twice (first at line 3)"},
+        {"a variable listed twice", "  {from: kinds.mat, variables: [good, good]}\n", block,
+         "3:39: field 'workspace.variables[1]': " + kinds + ": variable 'good': asked for twice"},
         {"variables without from", "  {variables: [A]}\n", block,
          "3:4: field 'workspace.variables': needs 'from' naming the MAT file"},
         {"signal without variable", "  {}\n", "  - {name: s, signal: {file: kinds.mat}}\n",
@@ -417,6 +419,13 @@ TEST(MatRiccati, InputsFromAMatFileAndTheResultIntoOne) {
                                                         "--Q", "Q", "--R", "R"});
     EXPECT_EQ(fromMat.status, 0) << fromMat.err;
     EXPECT_EQ(fromMat.out, literal.out);
+    // Two options may name the same variable.
+    ProcessResult twice = runProcess(blocksimPath(), {"riccati", "dare", "--model", plant, "--A", "Q", "--B", "Q",
+                                                      "--Q", "Q", "--R", "Q"});
+    ProcessResult twiceLiteral = runProcess(blocksimPath(), {"riccati", "dare", "--A", "eye(2)", "--B", "eye(2)",
+                                                             "--Q", "eye(2)", "--R", "eye(2)"});
+    EXPECT_EQ(twice.status, 0) << twice.err;
+    EXPECT_EQ(twice.out, twiceLiteral.out);
 
     for (const char* version : {"5", "7.3"}) {
         SCOPED_TRACE(version);
