@@ -60,20 +60,158 @@ inline void columnRows(double* __restrict out, const double* __restrict a, std::
     for (std::size_t r = 0; r < R; ++r) out[r] = acc[r];
 }
 
-void multiplyColumn(double* __restrict out, const double* __restrict a, std::size_t rows,
-                    const double* __restrict b, std::size_t inner)
+// columnRows with the inner count fixed too, for the small products the
+// blocks form most: the same sum per element, unrolled.
+template <std::size_t R, std::size_t K>
+inline void columnRowsFixed(double* __restrict out, const double* __restrict a, std::size_t lda,
+                            const double* __restrict b)
+{
+    double acc[R];
+    for (std::size_t r = 0; r < R; ++r) acc[r] = 0.0;
+    for (std::size_t k = 0; k < K; ++k) {
+        const double bk = b[k];
+        const double* ak = a + k * lda;
+        for (std::size_t r = 0; r < R; ++r) acc[r] += ak[r] * bk;
+    }
+    for (std::size_t r = 0; r < R; ++r) out[r] = acc[r];
+}
+
+template <std::size_t K>
+void multiplyColumnFixed(double* __restrict out, const double* __restrict a, std::size_t lda, std::size_t rows,
+                         const double* __restrict b)
 {
     std::size_t r = 0;
-    for (; r + 8 <= rows; r += 8) columnRows<8>(out + r, a + r, rows, b, inner);
+    for (; r + 8 <= rows; r += 8) columnRowsFixed<8, K>(out + r, a + r, lda, b);
     if (r + 4 <= rows) {
-        columnRows<4>(out + r, a + r, rows, b, inner);
+        columnRowsFixed<4, K>(out + r, a + r, lda, b);
         r += 4;
     }
     if (r + 2 <= rows) {
-        columnRows<2>(out + r, a + r, rows, b, inner);
+        columnRowsFixed<2, K>(out + r, a + r, lda, b);
         r += 2;
     }
-    if (r < rows) columnRows<1>(out + r, a + r, rows, b, inner);
+    if (r < rows) columnRowsFixed<1, K>(out + r, a + r, lda, b);
+}
+
+// One result column: rows x 1 = a (rows x inner, leading dimension lda) b.
+void multiplyColumn(double* __restrict out, const double* __restrict a, std::size_t lda, std::size_t rows,
+                    const double* __restrict b, std::size_t inner)
+{
+    switch (inner) {
+    case 1: return multiplyColumnFixed<1>(out, a, lda, rows, b);
+    case 2: return multiplyColumnFixed<2>(out, a, lda, rows, b);
+    case 4: return multiplyColumnFixed<4>(out, a, lda, rows, b);
+    case 8: return multiplyColumnFixed<8>(out, a, lda, rows, b);
+    default: break;
+    }
+    std::size_t r = 0;
+    for (; r + 8 <= rows; r += 8) columnRows<8>(out + r, a + r, lda, b, inner);
+    if (r + 4 <= rows) {
+        columnRows<4>(out + r, a + r, lda, b, inner);
+        r += 4;
+    }
+    if (r + 2 <= rows) {
+        columnRows<2>(out + r, a + r, lda, b, inner);
+        r += 2;
+    }
+    if (r < rows) columnRows<1>(out + r, a + r, lda, b, inner);
+}
+
+// R rows of G * slice, the slice read through its pointers: element r is
+// 0.0 + g(r,0)x(0) + g(r,1)x(1) + ..., k ascending, as columnRows sums it.
+template <std::size_t R>
+inline void sliceRows(double* __restrict out, const double* __restrict g, std::size_t ldg, InputRealPtrsType x,
+                      std::size_t inner)
+{
+    double acc[R];
+    for (std::size_t r = 0; r < R; ++r) acc[r] = 0.0;
+    for (std::size_t k = 0; k < inner; ++k) {
+        const double xk = *x[k];
+        const double* gk = g + k * ldg;
+        for (std::size_t r = 0; r < R; ++r) acc[r] += gk[r] * xk;
+    }
+    for (std::size_t r = 0; r < R; ++r) out[r] = acc[r];
+}
+
+// The product G * slice, rows x 1, into out: the slice is read through its
+// pointers once, then multiplied as any column.
+void multiplySlice(double* __restrict out, const double* __restrict g, std::size_t ldg, std::size_t rows,
+                   InputRealPtrsType x, std::size_t inner)
+{
+    constexpr std::size_t kStackSlice = 64;
+    if (inner <= kStackSlice) {
+        double slice[kStackSlice];
+        for (std::size_t k = 0; k < inner; ++k) slice[k] = *x[k];
+        multiplyColumn(out, g, ldg, rows, slice, inner);
+        return;
+    }
+    std::size_t r = 0;
+    for (; r + 8 <= rows; r += 8) sliceRows<8>(out + r, g + r, ldg, x, inner);
+    if (r + 4 <= rows) {
+        sliceRows<4>(out + r, g + r, ldg, x, inner);
+        r += 4;
+    }
+    if (r + 2 <= rows) {
+        sliceRows<2>(out + r, g + r, ldg, x, inner);
+        r += 2;
+    }
+    if (r < rows) sliceRows<1>(out + r, g + r, ldg, x, inner);
+}
+
+// True when the rows x cols block at (rowOffset, colOffset) lies inside a
+// sourceRows x sourceCols matrix, as matSubmatrix tests it.
+bool blockInside(const Operand& s, std::int32_t rowOffset, std::int32_t colOffset, std::int32_t rows,
+                 std::int32_t cols)
+{
+    const auto sourceRows = static_cast<std::int64_t>(static_cast<std::int32_t>(s.rows));
+    const auto sourceCols = static_cast<std::int64_t>(static_cast<std::int32_t>(s.cols));
+    return rowOffset >= 0 && colOffset >= 0 && rows >= 0 && cols >= 0 &&
+           std::int64_t{rowOffset} + rows <= sourceRows && std::int64_t{colOffset} + cols <= sourceCols;
+}
+
+// Products of up to this many rows are formed on the stack.
+constexpr std::size_t kStackRows = 64;
+
+// acc + G * slice for G of `rows` x `inner` elements at g, leading dimension
+// ldg, whose shape the caller has checked against the slice.
+Matrix addProduct(Matrix acc, const double* g, std::size_t ldg, std::size_t rows, InputRealPtrsType ptrs,
+                  std::size_t offset, std::size_t inner)
+{
+    const Operand x(acc);
+    const bool productScalar = rows == 1;
+    // matAdd's rules: a 1 x 1 acc takes the product's shape (tested first),
+    // a 1 x 1 product takes acc's; otherwise the shapes match.
+    if (!x.scalar() && !productScalar && (x.rows != rows || x.cols != 1)) {
+        mexErrMsgTxt(kInnerFault);
+        return nullptr;
+    }
+    double stack[kStackRows];
+    Matrix heapProduct = nullptr;
+    double* product = stack;
+    if (rows > kStackRows) {
+        heapProduct = mxCreateDoubleMatrix(rows, 1, mxREAL);
+        product = mxGetPr(heapProduct);
+    }
+    multiplySlice(product, g, ldg, rows, ptrs + offset, inner);
+    Matrix out = acc;
+    if (x.scalar() && !productScalar) {
+        // The sum has the product's shape: a new matrix, acc's one element broadcast.
+        Result result(dimension(rows), 1);
+        const double s = x.data[0];
+        for (std::size_t r = 0; r < rows; ++r) result.data[r] = s + product[r];
+        out = result.array;
+        mxDestroyArray(acc);
+    } else if (productScalar) {
+        double* a = mxGetPr(acc);
+        const std::size_t n = x.count();
+        const double p = product[0];
+        for (std::size_t k = 0; k < n; ++k) a[k] = a[k] + p;
+    } else {
+        double* __restrict a = mxGetPr(acc);
+        for (std::size_t r = 0; r < rows; ++r) a[r] = a[r] + product[r];
+    }
+    mxDestroyArray(heapProduct);
+    return out;
 }
 
 // The scalar rule and shape test shared by matAdd and matSubtract.
@@ -176,7 +314,7 @@ Matrix matMultiply(const mxArray* a, const mxArray* b)
     }
     Result result(dimension(x.rows), dimension(y.cols));
     for (std::size_t c = 0; c < y.cols; ++c) {
-        multiplyColumn(result.data + c * x.rows, x.data, x.rows, y.data + c * x.cols, x.cols);
+        multiplyColumn(result.data + c * x.rows, x.data, x.rows, x.rows, y.data + c * x.cols, x.cols);
     }
     return result.array;
 }
@@ -197,4 +335,42 @@ Matrix matAdd(const mxArray* a, const mxArray* b)
 Matrix matSubtract(const mxArray* a, const mxArray* b)
 {
     return elementwise(a, b, [](double x, double y) { return x - y; });
+}
+
+Matrix matAddProductOfSlice(Matrix acc, const mxArray* g, InputRealPtrsType ptrs, std::int32_t offset,
+                            std::int32_t width)
+{
+    const Operand G(g);
+    if (G.cols != count(width)) {
+        mexErrMsgTxt(kInnerFault);
+        return nullptr;
+    }
+    return addProduct(acc, G.data, G.rows, G.rows, ptrs, count(offset), G.cols);
+}
+
+Matrix matAddProductOfBlock(Matrix acc, const mxArray* source, std::int32_t rowOffset, std::int32_t colOffset,
+                            std::int32_t rows, std::int32_t cols, InputRealPtrsType ptrs, std::int32_t offset,
+                            std::int32_t width)
+{
+    const Operand s(source);
+    if (!blockInside(s, rowOffset, colOffset, rows, cols)) {
+        mexErrMsgTxt(kSubmatrixFault);
+        return nullptr;
+    }
+    if (cols != width) {
+        mexErrMsgTxt(kInnerFault);
+        return nullptr;
+    }
+    const double* g = s.data + count(colOffset) * s.rows + count(rowOffset);
+    // As matSubmatrix: the next terms read the same rows of the next columns.
+    if (s.rows * sizeof(double) >= kTallSourceBytes && rows != 0) {
+        const std::size_t first = count(colOffset) + count(cols);
+        const std::size_t end = std::min(s.cols, first + kPrefetchColumns);
+        for (std::size_t c = first; c < end; ++c) {
+            const double* column = s.data + c * s.rows + count(rowOffset);
+            __builtin_prefetch(column);
+            __builtin_prefetch(column + (count(rows) - 1));
+        }
+    }
+    return addProduct(acc, g, s.rows, count(rows), ptrs, count(offset), count(cols));
 }

@@ -25,6 +25,21 @@ Matrix matTranspose(const mxArray* a);
 // broadcast: "Inner matrix dimensions must agree." whenever cols(a) != rows(b).
 Matrix matMultiply(const mxArray* a, const mxArray* b);
 
+// One term of an interaction sum, acc + G * slice, in one call: slice is the
+// column of `count` elements *ptrs[offset], *ptrs[offset + 1], ..., and G is
+// g whole (matAddProductOfSlice) or the rows x cols block of `source` at
+// (rowOffset, colOffset) (matAddProductOfBlock). The bits, the faults and
+// their texts are those of the separate steps, matAdd(acc, matMultiply(G,
+// slice)) with G cut as matSubmatrix cuts it, but nothing is made for the
+// slice, the cut or the product. acc is taken over: the sum is written into
+// its elements when it has acc's shape, else into a new matrix and acc is
+// released. On a fault acc is left as it was, still the caller's.
+Matrix matAddProductOfSlice(Matrix acc, const mxArray* g, InputRealPtrsType ptrs, std::int32_t offset,
+                            std::int32_t width);
+Matrix matAddProductOfBlock(Matrix acc, const mxArray* source, std::int32_t rowOffset, std::int32_t colOffset,
+                            std::int32_t rows, std::int32_t cols, InputRealPtrsType ptrs, std::int32_t offset,
+                            std::int32_t width);
+
 // a^-1 through the host function "inv"; its faults are the host's.
 Matrix matInverse(const mxArray* a);
 

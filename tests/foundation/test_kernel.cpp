@@ -252,4 +252,154 @@ TEST(Inverse, RandomWellConditionedUpTo50)
     }
 }
 
+// The plain definition: element (r, c) = 0.0 + a(r,0)b(0,c) + a(r,1)b(1,c) + ...
+std::vector<double> plainProduct(const Dense& a, const Dense& b)
+{
+    std::vector<double> out(static_cast<std::size_t>(a.rows) * static_cast<std::size_t>(b.cols));
+    for (std::int32_t c = 0; c < b.cols; ++c)
+        for (std::int32_t r = 0; r < a.rows; ++r) {
+            double acc = 0.0;
+            for (std::int32_t k = 0; k < a.cols; ++k)
+                acc += a.data[static_cast<std::size_t>(r + a.rows * k)] * b.data[static_cast<std::size_t>(k + b.rows * c)];
+            out[static_cast<std::size_t>(r + a.rows * c)] = acc;
+        }
+    return out;
+}
+
+Dense random(std::int32_t rows, std::int32_t cols, std::mt19937_64& rng)
+{
+    // Magnitudes over many decades, so that any other grouping of a sum shows.
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::uniform_int_distribution<int> e(-20, 20);
+    Dense d{rows, cols, std::vector<double>(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols))};
+    for (auto& v : d.data) v = std::ldexp(u(rng), e(rng));
+    return d;
+}
+
+TEST(Kernel, EveryProductPathSumsAsThePlainLoop)
+{
+    // Inner counts with a path of their own (1, 2, 4, 8) and without; row
+    // counts through every split of 8, 4, 2 and 1 rows.
+    std::mt19937_64 rng(11);
+    for (std::int32_t inner = 0; inner <= 10; ++inner)
+        for (std::int32_t rows = 1; rows <= 17; ++rows) {
+            SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(inner));
+            const Dense a = random(rows, inner, rng);
+            const Dense b = random(inner, 3, rng);
+            Result r = run(mul, a, b);
+            ASSERT_TRUE(r.ok) << r.message;
+            EXPECT_EQ(r.value.data, plainProduct(a, b));
+        }
+}
+
+// One interaction term through the fused call, against the separate steps.
+struct Term {
+    Dense acc;
+    Dense source;
+    std::int32_t r0, c0, rows, cols;  // the block of source; rows < 0: source whole
+    std::vector<double> port;
+    std::int32_t offset, width;
+};
+
+std::vector<const double*> pointers(const std::vector<double>& v)
+{
+    std::vector<const double*> p;
+    for (const double& x : v) p.push_back(&x);
+    return p;
+}
+
+// The fused call's result or fault text, and whether acc came back unchanged on a fault.
+Result fused(const Term& t, bool* accKept)
+{
+    Matrix acc = make(t.acc);
+    Matrix source = make(t.source);
+    const auto ptrs = pointers(t.port);
+    Result r{false, {}, ""};
+    *accKept = true;
+    try {
+        Matrix out = t.rows < 0 ? matAddProductOfSlice(acc, source, ptrs.data(), t.offset, t.width)
+                                : matAddProductOfBlock(acc, source, t.r0, t.c0, t.rows, t.cols, ptrs.data(), t.offset,
+                                                       t.width);
+        r = {true, read(out), ""};
+        mxDestroyArray(out);
+    } catch (const blocksim::MexError& e) {
+        r.message = e.what();
+        const Dense after = read(acc);
+        *accKept = after.rows == t.acc.rows && after.cols == t.acc.cols && after.data == t.acc.data;
+        mxDestroyArray(acc);
+    }
+    mxDestroyArray(source);
+    return r;
+}
+
+Result separate(const Term& t)
+{
+    Matrix acc = make(t.acc);
+    Matrix source = make(t.source);
+    Matrix slice = blocksim::createHostArray(t.width, 1, t.port.data() + t.offset);
+    Matrix g = nullptr, product = nullptr;
+    Result r{false, {}, ""};
+    try {
+        g = t.rows < 0 ? nullptr : matSubmatrix(source, t.r0, t.c0, t.rows, t.cols);
+        product = matMultiply(g != nullptr ? g : source, slice);
+        Matrix out = matAdd(acc, product);
+        r = {true, read(out), ""};
+        mxDestroyArray(out);
+    } catch (const blocksim::MexError& e) {
+        r.message = e.what();
+    }
+    for (Matrix m : {acc, source, slice, g, product}) mxDestroyArray(m);
+    return r;
+}
+
+TEST(Kernel, FusedInteractionTermIsTheSeparateSteps)
+{
+    std::mt19937_64 rng(5);
+    const Dense src = random(9, 12, rng);
+    std::vector<double> port = random(1, 20, rng).data;
+    const Dense zero{1, 1, {0.0}};
+    const Dense acc8 = random(8, 1, rng);
+    const char* inner = "Inner matrix dimensions must agree.";
+    const char* borders = "Submatrix borders exceed matrix dimensions.";
+    const struct {
+        const char* name;
+        Term term;
+        const char* message;  // "" when it succeeds
+    } cases[] = {
+        {"first term from the 1 x 1 zero", {zero, random(8, 4, rng), 0, 0, -1, 0, port, 3, 4}, ""},
+        {"later term in place", {acc8, random(8, 8, rng), 0, 0, -1, 0, port, 12, 8}, ""},
+        {"wide slot, no fixed path", {acc8, random(8, 11, rng), 0, 0, -1, 0, port, 2, 11}, ""},
+        {"1 x 1 product broadcast", {acc8, random(1, 3, rng), 0, 0, -1, 0, port, 0, 3}, ""},
+        {"empty slice", {acc8, Dense{8, 0, {}}, 0, 0, -1, 0, port, 5, 0}, ""},
+        {"tall product, not on the stack", {zero, random(70, 2, rng), 0, 0, -1, 0, port, 1, 2}, ""},
+        {"slot inner mismatch", {acc8, random(8, 4, rng), 0, 0, -1, 0, port, 0, 5}, inner},
+        {"acc shape mismatch", {random(7, 1, rng), random(8, 4, rng), 0, 0, -1, 0, port, 0, 4}, inner},
+        {"block of a parameter", {acc8, src, 1, 3, 8, 5, port, 6, 5}, ""},
+        {"block from the 1 x 1 zero", {zero, src, 0, 7, 4, 5, port, 0, 5}, ""},
+        {"block past the last column", {acc8, src, 1, 8, 8, 5, port, 0, 5}, borders},
+        {"block past the last row", {acc8, src, 2, 0, 8, 5, port, 0, 5}, borders},
+        {"negative block offset", {acc8, src, -1, 0, 8, 5, port, 0, 5}, borders},
+        {"block inner mismatch", {acc8, src, 0, 0, 8, 5, port, 0, 4}, inner},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto live = blocksim::liveArrayCount();
+        bool accKept = false;
+        const Result want = separate(c.term);
+        const Result got = fused(c.term, &accKept);
+        EXPECT_EQ(blocksim::liveArrayCount(), live);
+        ASSERT_EQ(want.ok, c.message[0] == '\0') << want.message;
+        ASSERT_EQ(got.ok, want.ok) << got.message;
+        if (got.ok) {
+            EXPECT_EQ(got.value.rows, want.value.rows);
+            EXPECT_EQ(got.value.cols, want.value.cols);
+            EXPECT_EQ(got.value.data, want.value.data);  // bit for bit
+        } else {
+            EXPECT_EQ(got.message, want.message);
+            EXPECT_EQ(got.message, c.message);
+            EXPECT_TRUE(accKept);
+        }
+    }
+}
+
 }  // namespace
