@@ -83,17 +83,15 @@ bool checkAdjointMatrices(SimStruct* S, RiccatiCheck riccati)
 
 namespace {
 
-// R_ij and Q1x_ij, cut for one interaction term only.
-const mxArray* cutR(SimStruct* S, const CouplingTerm* term, bool* cutForTerm)
+// R_ij and Q1x_ij for one interaction term, read in place from the parameter.
+CouplingBlock cutR(SimStruct* S, const CouplingTerm* term)
 {
-    *cutForTerm = true;
-    return matSubmatrix(paramR(S), term->ownOffset, term->offset, term->ownSize, term->size);
+    return CouplingBlock{paramR(S), false, term->ownOffset, term->offset, term->ownSize, term->size};
 }
 
-const mxArray* cutQ1x(SimStruct* S, const CouplingTerm* term, bool* cutForTerm)
+CouplingBlock cutQ1x(SimStruct* S, const CouplingTerm* term)
 {
-    *cutForTerm = true;
-    return matSubmatrix(paramQ1x(S), term->ownOffset, term->offset, term->ownSize, term->size);
+    return CouplingBlock{paramQ1x(S), false, term->ownOffset, term->offset, term->ownSize, term->size};
 }
 
 Matrix sumR(SimStruct* S)

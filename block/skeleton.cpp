@@ -406,16 +406,14 @@ Matrix stateColumn(SimStruct* S)
     return x;
 }
 
-const mxArray* couplingSlotA(SimStruct* S, const CouplingTerm* term, bool* cutForTerm)
+CouplingBlock couplingSlotA(SimStruct* S, const CouplingTerm* term)
 {
-    *cutForTerm = false;
-    return couplingA(S, term->j);
+    return CouplingBlock{couplingA(S, term->j), true, 0, 0, 0, 0};
 }
 
-const mxArray* couplingSlotB(SimStruct* S, const CouplingTerm* term, bool* cutForTerm)
+CouplingBlock couplingSlotB(SimStruct* S, const CouplingTerm* term)
 {
-    *cutForTerm = false;
-    return couplingB(S, term->j);
+    return CouplingBlock{couplingB(S, term->j), true, 0, 0, 0, 0};
 }
 
 Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partition partition)
@@ -433,16 +431,11 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
         if (j != i) {
             term.j = j;
             term.size = truncated(entries[j]);
-            Matrix slice = gatherFrom(ptrs, term.offset, term.size);
-            bool cut = false;
-            const mxArray* g = coupling(S, &term, &cut);
-            Matrix product = matMultiply(g, slice);
-            Matrix next = matAdd(acc, product);
-            mxDestroyArray(acc);
-            mxDestroyArray(product);
-            mxDestroyArray(slice);
-            if (cut) mxDestroyArray(const_cast<mxArray*>(g));
-            acc = next;
+            // acc + G_j * slice j in one kernel call: no slice, cut or product is made.
+            const CouplingBlock g = coupling(S, &term);
+            acc = g.whole ? matAddProductOfSlice(acc, g.source, ptrs, term.offset, term.size)
+                          : matAddProductOfBlock(acc, g.source, g.rowOffset, g.colOffset, g.rows, g.cols, ptrs,
+                                                 term.offset, term.size);
         }
         term.offset = truncated(entries[j] + term.offset);
     }
@@ -565,9 +558,11 @@ void skeletonUpdate(SimStruct* S)
     const double* v = mxGetPr(next);
     const std::int32_t first = firstOptionalPort(S);
     const std::int32_t optional = optionalInputCount(S);
-    for (int_T e = 0; e < n; ++e) {
-        x[e] = v[e];
-        for (std::int32_t k = 0; k < optional; ++k) x[e] += *ssGetInputPortRealSignalPtrs(S, first + k)[e];
+    for (int_T e = 0; e < n; ++e) x[e] = v[e];
+    // Port by port: for each element the same additions in the same order.
+    for (std::int32_t k = 0; k < optional; ++k) {
+        InputRealPtrsType in = ssGetInputPortRealSignalPtrs(S, first + k);
+        for (int_T e = 0; e < n; ++e) x[e] += *in[e];
     }
     mxDestroyArray(next);
 }

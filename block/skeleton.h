@@ -147,11 +147,20 @@ struct CouplingTerm {
     std::int32_t size;       // its entry (N_j or M_j)
 };
 
-// G_j for one interaction term: a table slot (*cutForTerm = false) or a block
-// cut for this term only (*cutForTerm = true; interactionSum releases it).
-typedef const mxArray* (*CouplingGetter)(SimStruct* S, const CouplingTerm* term, bool* cutForTerm);
-const mxArray* couplingSlotA(SimStruct* S, const CouplingTerm* term, bool* cutForTerm);
-const mxArray* couplingSlotB(SimStruct* S, const CouplingTerm* term, bool* cutForTerm);
+// Where G_j of one interaction term lies: a whole matrix (a table slot), or
+// the rows x cols block at (rowOffset, colOffset) of a dialog parameter, read
+// in place as matSubmatrix would cut it.
+struct CouplingBlock {
+    const mxArray* source;
+    bool whole;
+    std::int32_t rowOffset;
+    std::int32_t colOffset;
+    std::int32_t rows;
+    std::int32_t cols;
+};
+typedef CouplingBlock (*CouplingGetter)(SimStruct* S, const CouplingTerm* term);
+CouplingBlock couplingSlotA(SimStruct* S, const CouplingTerm* term);
+CouplingBlock couplingSlotB(SimStruct* S, const CouplingTerm* term);
 // Sum over j != i, j ascending, of G_j * slice j of `port`, from a 1 x 1 zero.
 Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partition partition);
 
