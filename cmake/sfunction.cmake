@@ -4,12 +4,14 @@
 set(BLOCKSIM_EXPORT_MAP ${CMAKE_CURRENT_LIST_DIR}/mexfunction.map)
 
 # Block-side code that goes into the plug-ins (the kernel, the skeleton, a
-# pair's shared file): hidden symbols, and the array calls inline over the
-# runtime's store.
+# pair's shared file): hidden symbols, the array calls inline over the
+# runtime's store, and in release builds link-time optimisation, so that the
+# skeleton's and the kernel's small functions inline into the laws.
 function(blocksim_block_side TARGET)
   target_include_directories(${TARGET} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/host)
   target_compile_definitions(${TARGET} PRIVATE BLOCKSIM_INLINE_ARRAYS)
   set_target_properties(${TARGET} PROPERTIES
+    INTERPROCEDURAL_OPTIMIZATION_RELEASE ON
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
