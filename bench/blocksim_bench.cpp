@@ -3,7 +3,8 @@
 // the same run. Each engine benchmark reports ratio = engine / reference.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -127,23 +128,30 @@ void BM_Floor(benchmark::State& state, BlockKind kind)
     for (auto _ : state) runHit(*floor, h++);
 }
 
-// kChunk hits of `net` from hit *h on; their time in seconds.
+// The calling thread's CPU time in seconds: on a shared machine, time spent
+// descheduled says nothing about the code, and the wall clock counts it.
+double threadSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// `chunk` hits of `net` from hit *h on; their CPU time in seconds.
 template <typename Network>
 double timeChunk(Network& net, std::int64_t* h, std::int64_t chunk)
 {
-    using Clock = std::chrono::steady_clock;
-    const auto t0 = Clock::now();
+    const double t0 = threadSeconds();
     for (std::int64_t k = 0; k < chunk; ++k) runHit(net, (*h)++);
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    return threadSeconds() - t0;
 }
 
-// The engine's hits are the benchmark's iterations. The floor and the
-// reference run in between, kChunk hits at a time, so that all three see the
-// same machine: the ratios come from these interleaved runs, not from
-// separate ones.
+// Every iteration is one chunk of engine hits, then one of the floor and one
+// of the reference, so that all three see the same machine at the same
+// moment: the ratios come from these interleaved runs, not from separate
+// ones. Times are the thread's CPU time.
 void BM_Engine(benchmark::State& state, BlockKind kind)
 {
-    using Clock = std::chrono::steady_clock;
     constexpr std::int64_t kChunk = 64;
     const auto nsub = static_cast<std::int32_t>(state.range(0));
     if (const std::string& verdict = identityVerdict(kind, nsub); !verdict.empty()) {
@@ -167,17 +175,9 @@ void BM_Engine(benchmark::State& state, BlockKind kind)
     double referenceTime = 0.0;
     double floorTime = 0.0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        runHit(engine, h++);
-        const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.SetIterationTime(elapsed);
+        const double elapsed = timeChunk(engine, &h, kChunk);
+        state.SetIterationTime(elapsed / static_cast<double>(kChunk));
         engineTime += elapsed;
-        if (h % kChunk == 0) {
-            floorTime += timeChunk(*floor, &hf, kChunk);
-            referenceTime += timeChunk(*reference, &hr, kChunk);
-        }
-    }
-    if (hr == 0) {
         floorTime += timeChunk(*floor, &hf, kChunk);
         referenceTime += timeChunk(*reference, &hr, kChunk);
     }

@@ -9,7 +9,8 @@
 # on every row; then each runs it for two hit counts, REPEATS times,
 # interleaved (engine H1, floor H1, engine H2, floor H2, ...). The per-hit
 # time is (time(H2) - time(H1)) / (H2 - H1), so that reading the model, loading
-# and starting cancel; the median over the repeats is reported.
+# and starting cancel; the median over the repeats is reported. Times are CPU
+# times (user + system) of the processes.
 #
 # Environment: BLOCKSIM (default build/release/bin/blocksim), FLOOR (default
 # build/release/bin/blocksim_floor), REPEATS (default 5), SCALE (multiplies
@@ -42,15 +43,12 @@ hits_for() {
   esac
 }
 
-now_ns() { date +%s%N; }
-
-# Seconds one command takes, its output discarded.
+# CPU seconds (user + system) one command takes, its output discarded: on a
+# shared machine the time a process waits for a core says nothing about it.
 seconds() {
-  local t0 t1
-  t0=$(now_ns)
-  "$@" > /dev/null
-  t1=$(now_ns)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", (b - a) / 1e9 }'
+  local TIMEFORMAT='%3U %3S' t
+  t=$({ time "$@" > /dev/null; } 2>&1)
+  awk -v t="$t" 'BEGIN { split(t, p, " "); printf "%.3f\n", p[1] + p[2] }'
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
