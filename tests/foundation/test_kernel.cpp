@@ -279,8 +279,7 @@ Dense random(std::int32_t rows, std::int32_t cols, std::mt19937_64& rng)
 TEST(Kernel, EveryProductPathSumsAsThePlainLoop)
 {
     // Inner counts with a path of their own (1, 2, 4, 8) and without; row
-    // counts through every split of 8, 4, 2 and 1 rows, the compact 4 and 8
-    // rows of the small shapes among them.
+    // counts through every split of 8, 4, 2 and 1 rows.
     std::mt19937_64 rng(11);
     for (std::int32_t inner = 0; inner <= 10; ++inner)
         for (std::int32_t rows = 1; rows <= 17; ++rows) {
