@@ -149,7 +149,8 @@ double timeChunk(Network& net, std::int64_t* h, std::int64_t chunk)
 // Every iteration is one chunk of engine hits, then one of the floor and one
 // of the reference, so that all three see the same machine at the same
 // moment: the ratios come from these interleaved runs, not from separate
-// ones. Times are the thread's CPU time.
+// ones. Times are the thread's CPU time; the benchmark's own time is per
+// chunk of kChunk engine hits, engine_us per hit.
 void BM_Engine(benchmark::State& state, BlockKind kind)
 {
     constexpr std::int64_t kChunk = 64;
@@ -176,7 +177,7 @@ void BM_Engine(benchmark::State& state, BlockKind kind)
     double floorTime = 0.0;
     for (auto _ : state) {
         const double elapsed = timeChunk(engine, &h, kChunk);
-        state.SetIterationTime(elapsed / static_cast<double>(kChunk));
+        state.SetIterationTime(elapsed);
         engineTime += elapsed;
         floorTime += timeChunk(*floor, &hf, kChunk);
         referenceTime += timeChunk(*reference, &hr, kChunk);
@@ -184,6 +185,7 @@ void BM_Engine(benchmark::State& state, BlockKind kind)
     const double engineHit = engineTime / static_cast<double>(h);
     const double referenceHit = referenceTime / static_cast<double>(hr);
     const double floorHit = floorTime / static_cast<double>(hf);
+    state.counters["engine_us"] = engineHit * 1e6;
     state.counters["ratio"] = engineHit / floorHit;
     state.counters["floor_us"] = floorHit * 1e6;
     state.counters["ratio_ref"] = engineHit / referenceHit;
