@@ -3,6 +3,7 @@
 #include <matio.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -119,6 +120,25 @@ TEST(MatRead, EachBadKindIsNamed) {
         EXPECT_EQ(e.problem(), c.problem);
         EXPECT_EQ(e.variable(), c.name);
         EXPECT_NE(std::string(e.what()).find(file + ": " + c.message), std::string::npos) << e.what();
+    }
+}
+
+// MATLAB stores a double matrix of small whole numbers as bytes on disk; it is still a
+// double matrix, read as such, compressed or not.
+TEST(MatRead, DoublesStoredCompactlyReadAsDoubles) {
+    TempDir dir;
+    for (matio_compression compression : {MAT_COMPRESSION_NONE, MAT_COMPRESSION_ZLIB}) {
+        const std::string path = dir / "compact.mat";
+        mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
+        ASSERT_NE(mat, nullptr);
+        std::size_t dims[2] = {2, 2};
+        std::uint8_t bytes[4] = {1, 0, 0, 200};
+        matvar_t* var = Mat_VarCreate("E", MAT_C_DOUBLE, MAT_T_UINT8, 2, dims, bytes, 0);
+        ASSERT_EQ(Mat_VarWrite(mat, var, compression), 0);
+        Mat_VarFree(var);
+        Mat_Close(mat);
+        const auto vars = readMatMatrices(path, {"E"});
+        EXPECT_EQ(vars[0].value.data, (std::vector<double>{1, 0, 0, 200}));
     }
 }
 
