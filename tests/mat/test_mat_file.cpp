@@ -273,6 +273,21 @@ TEST(MatPut, ALevel73FileStaysLevel73AndANewFileIsMade) {
     putMatMatrix(path, "Q", matrix(1, 1, {2}));
     putMatMatrix(path, "P", matrix(1, 1, {3}));
     EXPECT_EQ(matFileVersion(path), MatVersion::Level73);
+
+    // A cell of char rows, as a run writes, comes through a replacement whole.
+    const std::string run = dir / "run.mat";
+    {
+        MatWriter writer(run, MatVersion::Level73);
+        writer.matrix("x", matrix(2, 1, {1, 2}));
+        writer.strings("signals", {"x", "sub1:1"});
+        writer.close();
+    }
+    const std::vector<std::string> before = dumpAll(run);
+    putMatMatrix(run, "x", matrix(1, 1, {5}));
+    const std::vector<std::string> after = dumpAll(run);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], before[0]);  // signals, listed before x
+    EXPECT_EQ(readMatMatrices(run, {"x"})[0].value.data, std::vector<double>{5});
     const auto vars = readMatMatrices(path);
     ASSERT_EQ(vars.size(), 2u);
     EXPECT_EQ(vars[0].name, "P");
