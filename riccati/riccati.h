@@ -1,7 +1,10 @@
 // Riccati solutions for the linear-quadratic blocks: the stabilising solution of
-// the discrete algebraic Riccati equation, the finite-horizon difference series,
+// the discrete algebraic Riccati equation (with its gain, closed-loop poles and the
+// local solutions of a partitioned system), the finite-horizon difference series,
 // and the two-column-per-sample layouts the time-varying blocks read. The text
-// form of a result is formatMatrixLiteral (engine/model/matrix_format.h).
+// form of a result is formatMatrixLiteral (engine/model/matrix_format.h). Callers:
+// blocksim riccati and blocksim coordinate; every function is pure and may be
+// called from any thread.
 //
 // Every function checks its inputs (shapes, data length, finite entries) and
 // throws RiccatiError with a one-line message instead of computing garbage.
