@@ -3,8 +3,7 @@
 // local solutions of a partitioned system), the finite-horizon difference series,
 // and the two-column-per-sample layouts the time-varying blocks read. The text
 // form of a result is formatMatrixLiteral (engine/model/matrix_format.h). Callers:
-// blocksim riccati and blocksim coordinate; every function is pure and may be
-// called from any thread.
+// blocksim riccati and blocksim coordinate. Nothing here keeps state between calls.
 //
 // Every function checks its inputs (shapes, data length, finite entries) and
 // throws RiccatiError with a one-line message instead of computing garbage.
