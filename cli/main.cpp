@@ -17,10 +17,12 @@ namespace {
 const char* const kUsage =
     "usage:\n"
     "  blocksim run MODEL [--start-time T] [--stop-time T] [--output FILE] [--sfunction-path DIR]...\n"
-    "                     [--log-calls] [--max-elements N]   (blocksim run --help)\n"
+    "                     [--log-calls] [--max-elements N] [--threads N] [--workspace-file FILE]\n"
+    "                     [--format csv|mat] [--mat-version 5|7.3]   (blocksim run --help)\n"
     "  blocksim check MODEL [--sfunction-path DIR]... [--max-elements N]  (blocksim check --help)\n"
     "  blocksim riccati ...          (blocksim riccati --help)\n"
     "  blocksim plot RUN.csv -o FILE.svg|FILE.png|FILE.pdf [--panel REF...]... [--title T] [--ylabel T]...\n"
+    "                [--steps | --lines]   (blocksim plot --help)\n"
     "  blocksim coordinate PROBLEM.yaml ...  (blocksim coordinate --help)\n"
     "  blocksim --help | --version\n"
     "\n"
@@ -33,7 +35,8 @@ const char* const kUsage =
     "coordinate solves a coupled LQ problem by passes of the blocks, subsystem by subsystem\n"
     "\n"
     "S-functions are found by name in each --sfunction-path, then in the folders of\n"
-    "BLOCKSIM_SFUNCTION_PATH (colon-separated), then where the build put them.\n"
+    "BLOCKSIM_SFUNCTION_PATH (colon-separated), then in the lib folder beside the\n"
+    "program's bin folder (an installed tree), else where the build put them.\n"
     "Exit status: 0 success, 1 a block reported an error, 2 a usage or model error.\n";
 
 void printError(const std::string& message)

@@ -471,6 +471,9 @@ const std::vector<OptionSpec> kPlotOptions = {
     {{"--steps"}, false, false},
     {{"--lines"}, false, false},
     {{"--help", "-h"}, false, false},
+    // Taken out by takeRefLists before parsing; listed so a slip of them is suggested.
+    {{"--panel"}, true, true},
+    {{"--signals"}, true, true},
 };
 
 int plot(const std::vector<std::string>& args)

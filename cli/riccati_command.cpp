@@ -381,7 +381,8 @@ int riccati(const ParsedArgs& parsed)
         return 0;
     }
     if (parsed.positional.size() != 1 || (parsed.positional[0] != "dare" && parsed.positional[0] != "series")) {
-        throw UsageError("riccati takes 'dare' or 'series' (see blocksim riccati --help)");
+        const std::string slip = parsed.positional.size() == 1 ? didYouMean(parsed.positional[0], {"dare", "series"}) : "";
+        throw UsageError("riccati takes 'dare' or 'series'" + slip + " (see blocksim riccati --help)");
     }
     const bool isDare = parsed.positional[0] == "dare";
     if (isDare) {

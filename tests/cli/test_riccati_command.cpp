@@ -154,6 +154,10 @@ TEST(RiccatiInputs, ReadOnlyTheNamedWorkspaceEntries)
     EXPECT_EQ(written.out, "");
     const std::string line = "  P: \"" + formatMatrixLiteral(byLiteral) + "\"\n";
     EXPECT_EQ(readFile(model), std::string(pass2).insert(pass2.find("blocks:"), line));
+    // Again, now that the model holds the P its block reads: the same file.
+    const ProcessResult again = runBlocksim(write);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(readFile(model), std::string(pass2).insert(pass2.find("blocks:"), line));
 
     // Once the first pass has made the signal file, the model loads with P in it.
     writeFile(temp.path() + "/costate.csv", "d[0]\n1\n");

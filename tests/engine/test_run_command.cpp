@@ -119,20 +119,49 @@ TEST(RunCommand, EveryCommandAnswersHelpAndSlipsGetTheNearestName)
         int status;
         std::string outStart;  // the beginning of standard output
         std::string err;       // the whole of standard error
+        std::vector<std::string> listed = {};  // options the usage must name
     };
+    const std::vector<std::string> runOptions = {
+        "-o", "--output", "--output-file", "--format", "--mat-version", "--start-time", "--stop-time",
+        "--sfunction-path", "--log-calls", "--threads", "--workspace-file", "--max-elements"};
+    const std::vector<std::string> checkOptions = {"--sfunction-path", "--max-elements"};
+    const std::vector<std::string> riccatiOptions = {
+        "--A", "--B", "--Q", "--R", "--F", "--N", "--M", "--horizon", "--order", "--gain", "--poles", "--report",
+        "--format", "--model", "--write", "--entry", "-o", "--mat-version"};
+    const std::vector<std::string> plotOptions = {"-o", "--output", "--output-file", "--panel", "--signals",
+                                                  "--title", "--ylabel", "--steps", "--lines"};
+    const std::vector<std::string> coordinateOptions = {"-o", "--passes", "--tolerance", "--relax", "--forward",
+                                                        "--history", "--write-models", "--centralised",
+                                                        "--sfunction-path"};
     const std::vector<Case> cases = {
-        {{"run", "--help"}, 0, "usage:\n  blocksim run MODEL", ""},
-        {{"run", "-h"}, 0, "usage:\n  blocksim run MODEL", ""},
-        {{"check", "--help"}, 0, "usage:\n  blocksim check MODEL", ""},
-        {{"riccati", "--help"}, 0, "usage:\n  blocksim riccati", ""},
-        {{"plot", "-h"}, 0, "usage:\n  blocksim plot", ""},
-        {{"--help"}, 0, "usage:\n", ""},
+        {{"run", "--help"}, 0, "usage:\n  blocksim run MODEL", "", runOptions},
+        {{"run", "-h"}, 0, "usage:\n  blocksim run MODEL", "", runOptions},
+        {{"check", "--help"}, 0, "usage:\n  blocksim check MODEL", "", checkOptions},
+        {{"check", "-h"}, 0, "usage:\n  blocksim check MODEL", "", checkOptions},
+        {{"riccati", "--help"}, 0, "usage:\n  blocksim riccati", "", riccatiOptions},
+        {{"riccati", "-h"}, 0, "usage:\n  blocksim riccati", "", riccatiOptions},
+        {{"plot", "--help"}, 0, "usage:\n  blocksim plot", "", plotOptions},
+        {{"plot", "-h"}, 0, "usage:\n  blocksim plot", "", plotOptions},
+        {{"coordinate", "--help"}, 0, "usage:\n  blocksim coordinate", "", coordinateOptions},
+        {{"coordinate", "-h"}, 0, "usage:\n  blocksim coordinate", "", coordinateOptions},
+        {{"--help"}, 0, "usage:\n", "", {"--threads", "--workspace-file", "--format", "--mat-version"}},
+        {{"-h"}, 0, "usage:\n", ""},
         {{"--versoin"}, 2, "", "blocksim: unknown command '--versoin'; did you mean '--version'? (see blocksim --help)\n"},
         {{"rnu", "m.yaml"}, 2, "", "blocksim: unknown command 'rnu'; did you mean 'run'? (see blocksim --help)\n"},
         {{"frobnicate"}, 2, "", "blocksim: unknown command 'frobnicate' (see blocksim --help)\n"},
         {{"run", "m.yaml", "--stop-tme", "3"}, 2, "", "blocksim: unknown option '--stop-tme'; did you mean '--stop-time'?\n"},
+        {{"run", "m.yaml", "--thread", "2"}, 2, "", "blocksim: unknown option '--thread'; did you mean '--threads'?\n"},
         {{"check", "m.yaml", "--sfunction-pth", "."}, 2, "",
          "blocksim: unknown option '--sfunction-pth'; did you mean '--sfunction-path'?\n"},
+        {{"riccati", "dare", "--gian"}, 2, "", "blocksim: unknown option '--gian'; did you mean '--gain'?\n"},
+        {{"riccati", "daer"}, 2, "",
+         "blocksim: riccati takes 'dare' or 'series'; did you mean 'dare'? (see blocksim riccati --help)\n"},
+        {{"riccati", "lyap"}, 2, "", "blocksim: riccati takes 'dare' or 'series' (see blocksim riccati --help)\n"},
+        {{"plot", "r.csv", "-o", "r.svg", "--panle", "x"}, 2, "",
+         "blocksim: unknown option '--panle'; did you mean '--panel'?\n"},
+        {{"plot", "r.csv", "-o", "r.svg", "--titel", "x"}, 2, "",
+         "blocksim: unknown option '--titel'; did you mean '--title'?\n"},
+        {{"coordinate", "p.yaml", "--pases", "3"}, 2, "", "blocksim: unknown option '--pases'; did you mean '--passes'?\n"},
         {{"run", "m.yaml", "--x"}, 2, "", "blocksim: unknown option '--x'\n"},
     };
     for (const auto& c : cases) {
@@ -142,6 +171,14 @@ TEST(RunCommand, EveryCommandAnswersHelpAndSlipsGetTheNearestName)
         EXPECT_EQ(r.out.substr(0, c.outStart.size()), c.outStart);
         if (c.status == 0) {
             EXPECT_NE(r.out.find("--"), std::string::npos) << "the usage lists the options";
+        }
+        for (const auto& option : c.listed) {
+            const bool named = r.out.find(" " + option + " ") != std::string::npos ||
+                               r.out.find("[" + option + " ") != std::string::npos ||
+                               r.out.find("[" + option + "]") != std::string::npos ||
+                               r.out.find(" " + option + ",") != std::string::npos ||
+                               r.out.find(" " + option + "\n") != std::string::npos;
+            EXPECT_TRUE(named) << option << " is not in the usage";
         }
         EXPECT_EQ(r.err, c.err);
     }
