@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds what the example needs (the command and the
-# stateblock library) and runs examples/three_subsystems.yaml. Standard output
+# block libraries) and runs examples/three_subsystems.yaml. Standard output
 # carries only the example's CSV, so `bash scripts/quickstart.sh > out.csv`
 # gives a valid CSV; installation and build output go to a log file.
 set -euo pipefail
