@@ -61,27 +61,39 @@ bool holds(const mxArray* array, const DenseMatrix& value)
 
 }  // namespace
 
-const mxArray* ParameterPool::intern(const DenseMatrix& value, ElementBudget* budget)
+const mxArray* ParameterPool::find(const DenseMatrix& value, std::uint64_t hash) const
 {
-    const std::uint64_t hash = hashOf(value);
     auto [first, last] = byBits_.equal_range(hash);
     for (auto it = first; it != last; ++it) {
         if (holds(it->second, value)) return it->second;
     }
-    if (budget != nullptr && !budget->take(value.data.size())) return nullptr;
+    return nullptr;
+}
+
+const mxArray* ParameterPool::intern(const DenseMatrix& value)
+{
+    const std::uint64_t hash = hashOf(value);
+    if (const mxArray* found = find(value, hash)) return found;
     mxArray* array = createHostArray(value.rows, value.cols, value.data.data());
     byBits_.emplace(hash, array);
     ++count_;
     return array;
 }
 
-const mxArray* ParameterPool::intern(const ModelValue& value, ElementBudget* budget)
+const mxArray* ParameterPool::intern(const ModelValue& value)
 {
-    auto found = byValue_.find(&*value);
-    if (found != byValue_.end()) return found->second;
-    mxArray* array = const_cast<mxArray*>(intern(*value, budget));
-    if (array == nullptr) return nullptr;
-    held_.push_back(value);
+    auto known = byValue_.find(&*value);
+    if (known != byValue_.end()) return known->second;
+    const std::uint64_t hash = hashOf(*value);
+    const mxArray* array = find(*value, hash);
+    if (array == nullptr) {
+        // The model's own elements, not a copy: the pool keeps the value alive.
+        mxArray* view = createHostArrayView(value->rows, value->cols, value->data.data());
+        held_.push_back(value);
+        byBits_.emplace(hash, view);
+        ++count_;
+        array = view;
+    }
     byValue_.emplace(&*value, array);
     return array;
 }
@@ -108,14 +120,11 @@ void BlockInstance::setParameters(const std::vector<DenseMatrix>& parameters, Pa
     for (const auto& p : parameters) record_.params.push_back(pool.intern(p));
 }
 
-bool BlockInstance::addParameter(const ModelValue& value, ParameterPool& pool, ElementBudget* budget)
+void BlockInstance::addParameter(const ModelValue& value, ParameterPool& pool)
 {
     if (ownsParameters_) releaseParameters();
     ownsParameters_ = false;
-    const mxArray* array = pool.intern(value, budget);
-    if (array == nullptr) return false;
-    record_.params.push_back(array);
-    return true;
+    record_.params.push_back(pool.intern(value));
 }
 
 CallOutcome BlockInstance::call(std::int32_t request, double t, int tid)

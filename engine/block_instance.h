@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/model/dense_matrix.h"
-#include "engine/model/element_budget.h"
 #include "engine/model/model_value.h"
 #include "engine/sfunction_library.h"
 #include "runtime/runtime.h"
@@ -37,18 +36,20 @@ public:
     ~ParameterPool();
     ParameterPool(const ParameterPool&) = delete;
     ParameterPool& operator=(const ParameterPool&) = delete;
-    // The array holding `value`, made on first use. When `budget` is given a new
-    // array takes its elements from it first; nullptr when they do not fit.
+    // The array holding `value`, made on first use, shared by equal values.
     // Throws MexError when the runtime cannot make the array.
-    const mxArray* intern(const DenseMatrix& value, ElementBudget* budget = nullptr);
-    // The same for a model value; a value met before is found without comparing bits.
-    const mxArray* intern(const ModelValue& value, ElementBudget* budget = nullptr);
+    const mxArray* intern(const DenseMatrix& value);
+    // The same for a model value: an array that views the value's own elements
+    // (no copy; the pool keeps the value alive), found again without comparing
+    // bits when the same value comes back.
+    const mxArray* intern(const ModelValue& value);
     std::size_t size() const { return count_; }
 
 private:
     std::unordered_multimap<std::uint64_t, mxArray*> byBits_;      // by a hash of the value
-    std::unordered_map<const DenseMatrix*, mxArray*> byValue_;     // model values met before
-    std::vector<ModelValue> held_;  // keeps byValue_'s keys alive
+    std::unordered_map<const DenseMatrix*, const mxArray*> byValue_;  // model values met before
+    std::vector<ModelValue> held_;  // the values the views read, and byValue_'s keys
+    const mxArray* find(const DenseMatrix& value, std::uint64_t hash) const;
     std::size_t count_ = 0;
 };
 
@@ -68,9 +69,9 @@ public:
     void setParameters(const std::vector<DenseMatrix>& parameters);
     void setParameters(const std::vector<DenseMatrix>& parameters, ParameterPool& pool);
     // Appends the pool's array for `value` as the next parameter (after
-    // setParameters with none, the first). False when a new array does not fit
-    // `budget`; throws MexError when the runtime cannot make it.
-    bool addParameter(const ModelValue& value, ParameterPool& pool, ElementBudget* budget);
+    // setParameters with none, the first). Throws MexError when the runtime
+    // cannot make the array.
+    void addParameter(const ModelValue& value, ParameterPool& pool);
 
     // Runs one callback at time t through the gateway, inside the protected
     // boundary: an error call is caught, the arrays the callback created and

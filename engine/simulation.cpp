@@ -133,19 +133,13 @@ void Simulation::sizeBlock(std::size_t k)
     BlockInstance& inst = *instances_[k];
     inst.setParameters(std::vector<DenseMatrix>{});
     for (std::size_t p = 0; p < b.parameters.size(); ++p) {
-        const std::string field = refField("parameters", p);
         const DenseMatrix& value = *b.parameters[p];
-        bool added = false;
         try {
-            added = inst.addParameter(b.parameters[p], parameters_, &budget_);
+            inst.addParameter(b.parameters[p], parameters_);
         } catch (const MexError& e) {
-            throw RunError("block '" + b.name + "' (" + b.sfunction + "), " + field + ": cannot make the host array of " +
-                           std::to_string(value.rows) + "x" + std::to_string(value.cols) + " elements: " + e.what());
-        }
-        if (!added) {
-            modelError(b.parameterWhere[p], b.name, field,
-                       budget_.over("the host array of " + std::to_string(value.rows) + "x" +
-                                    std::to_string(value.cols) + " elements"));
+            throw RunError("block '" + b.name + "' (" + b.sfunction + "), " + refField("parameters", p) +
+                           ": cannot make the host array of " + std::to_string(value.rows) + "x" +
+                           std::to_string(value.cols) + " elements: " + e.what());
         }
     }
     inst.record()->elementLimit = budget_.remaining();

@@ -1,7 +1,7 @@
 // The element budget: how much a model may make the engine hold, counted in
 // elements of about 8 bytes, checked before each allocation it covers. Values
 // (each materialised once, however often the model names it), signal elements,
-// S-function states and port widths, parameter arrays and logged columns all
+// S-function states and port widths and logged columns all
 // draw on one budget; a signal reference counts as kElementsPerReference and a
 // logged column as kElementsPerLogColumn.
 #pragma once
