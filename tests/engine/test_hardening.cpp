@@ -306,6 +306,24 @@ TEST(Hardening, WorkspaceValuesAreSharedAndCountedOnce)
     EXPECT_THROW(parseModel(text + "  - {name: d, constant: 'zeros(100,100)'}\n", "z.yaml", "", 19999), ModelError);
 }
 
+TEST(Hardening, ParametersReadTheModelsOwnElements)
+{
+    const std::string text = R"(stop_time: 1
+workspace:
+  A: 2
+blocks:
+  - name: s
+    sfunction: stateblock
+    parameters: [A, 1, 3, 1, 1, 1, 1, 1, 1, 0, 0]
+    inputs: [v, s, "s:1"]
+  - {name: v, constant: 0.5}
+)";
+    Simulation sim(parseModel(text, "a.yaml", ""), {});
+    sim.size();
+    const SimStruct& record = *const_cast<BlockInstance*>(sim.instance("s"))->record();
+    EXPECT_EQ(mxGetPr(record.params.at(0)), sim.model().workspace.at("A")->data.data());
+}
+
 TEST(Hardening, WholeNumbersReadExactly)
 {
     using Kind = WholeNumber::Kind;
