@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor_network.h"
 #include "bench/reference_network.h"
 #include "bench/system.h"
 #include "engine/simulation.h"
@@ -90,7 +91,7 @@ Model stateNetwork(const CoupledSystem& sys, std::int64_t hits)
 
 struct Measured {
     double engineUs = 0;     // per-hit time of the engine's fastest chunk
-    double referenceUs = 0;  // per-hit time of the reference's fastest chunk in between
+    double referenceUs = 0;  // per-hit time of the floor's fastest chunk in between
     bool parallel = false;
     std::vector<double> finalStates;
 };
@@ -117,7 +118,8 @@ Measured measure(const CoupledSystem& sys, unsigned threads, std::uint64_t thres
     sim.size();
     sim.connect();
     sim.initialize();
-    auto reference = ReferenceNetwork::make(blocksim::bench::BlockKind::State, sys);
+    // The floor: the same laws without allocation, single-threaded (floor_network.h).
+    auto reference = makeFloorNetwork(blocksim::bench::BlockKind::State, sys);
     sim.runHits(kWarmup, {});
     for (std::int64_t h = 0; h < kWarmup; ++h) reference->hit(static_cast<double>(h));
     std::vector<double> engine, ref;
@@ -151,8 +153,8 @@ Measured measure(const CoupledSystem& sys, unsigned threads, std::uint64_t thres
 int threadsTable(const std::vector<std::int32_t>& sizes)
 {
     int status = 0;
-    std::printf("%6s %8s %8s %12s %12s %8s %10s %s\n", "nsub", "threads", "pool", "engine_us", "reference_us",
-                "speedup", "vs_ref", "bits");
+    std::printf("%6s %8s %8s %12s %12s %8s %10s %s\n", "nsub", "threads", "pool", "engine_us", "floor_us",
+                "speedup", "vs_floor", "bits");
     for (std::int32_t nsub : sizes) {
         const CoupledSystem sys = makeSystem(blocksim::bench::BlockKind::State, nsub);
         const double budget = nsub >= 128 ? 6.0 : 3.0;

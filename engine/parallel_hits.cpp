@@ -19,31 +19,18 @@ inline void cpuRelax()
 }
 
 // Phases of a hit follow each other within microseconds: a waiting thread
-// spins a little, then yields its core for a while (on a busy machine the
-// thread it waits for may need it), and only then sleeps.
-constexpr unsigned kSpins = 1000;
-constexpr auto kYieldTime = std::chrono::microseconds(100);
+// spins this long before it sleeps, so that the next phase finds it awake.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
 
-// Waits until `a` differs from `old` and returns the new value.
-template <typename T>
-T awaitChange(const std::atomic<T>& a, T old)
+// Spins until ready() or kSpinTime; true when ready.
+template <typename Ready>
+bool spinUntil(Ready ready)
 {
-    T now = a.load(std::memory_order_acquire);
-    for (unsigned spins = 0; now == old && spins < kSpins; ++spins) {
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned spins = 1;; ++spins) {
+        if (ready()) return true;
         cpuRelax();
-        now = a.load(std::memory_order_acquire);
-    }
-    if (now != old) return now;
-    const auto until = std::chrono::steady_clock::now() + kYieldTime;
-    do {
-        std::this_thread::yield();
-        now = a.load(std::memory_order_acquire);
-        if (now != old) return now;
-    } while (std::chrono::steady_clock::now() < until);
-    for (;;) {
-        a.wait(old, std::memory_order_acquire);
-        now = a.load(std::memory_order_acquire);
-        if (now != old) return now;
+        if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) return ready();
     }
 }
 
@@ -60,8 +47,8 @@ WorkerPool::WorkerPool(unsigned threads)
 
 WorkerPool::~WorkerPool()
 {
-    stop_ = true;
-    generation_.fetch_add(1, std::memory_order_release);
+    stop_.store(true);
+    generation_.fetch_add(1);
     generation_.notify_all();
     for (auto& w : workers_) w.join();
 }
@@ -69,41 +56,49 @@ WorkerPool::~WorkerPool()
 void WorkerPool::work()
 {
     attachThreadArrayStore();
-    std::uint32_t seen = 0;
     for (;;) {
-        seen = awaitChange(generation_, seen);
-        if (stop_) break;
-        drain();
-        if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) busy_.notify_one();
+        const std::uint32_t seen = generation_.load();
+        if (stop_.load()) break;
+        if (Job* job = current_.load(std::memory_order_acquire)) drain(*job);
+        if (spinUntil([&] { return generation_.load(std::memory_order_relaxed) != seen; })) continue;
+        // Announced before the last look, so that begin() either sees a
+        // sleeper to wake or this thread sees the new generation.
+        sleepers_.fetch_add(1);
+        generation_.wait(seen);
+        sleepers_.fetch_sub(1);
     }
     detachThreadArrayStore();
 }
 
-void WorkerPool::drain()
+void WorkerPool::drain(Job& job)
 {
     for (;;) {
-        const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
-        if (k >= count_) return;
-        task_(context_, k);
+        const std::uint64_t claimed = job.claim.fetch_add(1, std::memory_order_acq_rel);
+        const auto k = static_cast<std::uint32_t>(claimed);
+        const auto count = static_cast<std::uint32_t>(claimed >> 32);
+        if (k >= count) return;
+        job.task(job.context, k);
+        if (job.done.fetch_add(1) + 1 == count && callerWaiting_.load()) job.done.notify_one();
     }
 }
 
-void WorkerPool::begin(std::size_t count, Task task, void* context)
+void WorkerPool::begin(Job& job, std::uint32_t count)
 {
-    task_ = task;
-    context_ = context;
-    count_ = count;
-    next_.store(0, std::memory_order_relaxed);
-    busy_.store(static_cast<std::uint32_t>(workers_.size()), std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_release);
-    generation_.notify_all();
+    job.done.store(0, std::memory_order_relaxed);
+    job.claim.store(static_cast<std::uint64_t>(count) << 32, std::memory_order_release);
+    current_.store(&job, std::memory_order_release);
+    generation_.fetch_add(1);
+    if (sleepers_.load() != 0) generation_.notify_all();
 }
 
-void WorkerPool::finish()
+void WorkerPool::finish(Job& job)
 {
-    drain();
-    std::uint32_t busy = busy_.load(std::memory_order_acquire);
-    while (busy != 0) busy = awaitChange(busy_, busy);
+    drain(job);
+    const auto count = static_cast<std::uint32_t>(job.claim.load(std::memory_order_relaxed) >> 32);
+    if (spinUntil([&] { return job.done.load(std::memory_order_acquire) == count; })) return;
+    callerWaiting_.store(true);
+    for (std::uint32_t done = job.done.load(); done != count; done = job.done.load()) job.done.wait(done);
+    callerWaiting_.store(false);
 }
 
 // ---------------------------------------------------------------- phases
@@ -167,6 +162,8 @@ ParallelHits::ParallelHits(unsigned threads, const std::vector<std::unique_ptr<B
     for (Phase& level : levels_) {
         level.outcomes.resize(level.blocks.size());
         level.request = BLOCKSIM_REQ_OUTPUTS;
+        level.job.task = &ParallelHits::runItem;
+        level.job.context = &level;
     }
     for (std::size_t pos = 0; pos < updateOrder.size(); ++pos) {
         const std::size_t k = updateOrder[pos];
@@ -176,6 +173,8 @@ ParallelHits::ParallelHits(unsigned threads, const std::vector<std::unique_ptr<B
     }
     updates_.outcomes.resize(updates_.blocks.size());
     updates_.request = BLOCKSIM_REQ_UPDATE;
+    updates_.job.task = &ParallelHits::runItem;
+    updates_.job.context = &updates_;
 }
 
 void ParallelHits::runItem(void* context, std::size_t item)
@@ -195,8 +194,8 @@ void ParallelHits::runPhase(Phase& phase, double t)
         for (std::size_t k = 0; k < phase.blocks.size(); ++k) runItem(&phase, k);
         return;
     }
-    pool_.begin(phase.blocks.size(), &ParallelHits::runItem, &phase);
-    pool_.finish();
+    pool_.begin(phase.job, static_cast<std::uint32_t>(phase.blocks.size()));
+    pool_.finish(phase.job);
 }
 
 // The failed item lowest in serial order; its outcome moves to reported_ and
@@ -244,13 +243,13 @@ void ParallelHits::beginUpdates(double t)
 {
     updates_.t = t;
     updatesBegun_ = updates_.blocks.size() >= 2;
-    if (updatesBegun_) pool_.begin(updates_.blocks.size(), &ParallelHits::runItem, &updates_);
+    if (updatesBegun_) pool_.begin(updates_.job, static_cast<std::uint32_t>(updates_.blocks.size()));
     else runPhase(updates_, t);
 }
 
 bool ParallelHits::finishUpdates(Failure& failure)
 {
-    if (updatesBegun_) pool_.finish();
+    if (updatesBegun_) pool_.finish(updates_.job);
     updatesBegun_ = false;
     if (!updates_.failed.load(std::memory_order_relaxed)) [[likely]]
         return false;

@@ -24,6 +24,18 @@ class WorkerPool {
 public:
     using Task = void (*)(void* context, std::size_t item);
 
+    // One phase's items: task(context, k) for k in [0, count). Kept by the
+    // caller for as long as the pool lives, and used again for the next hit.
+    struct Job {
+        Task task = nullptr;
+        void* context = nullptr;
+        // The count (high half) and the next item to take (low half) in one
+        // word, so that a thread that comes late to one use of the job cannot
+        // take an item of the next.
+        alignas(64) std::atomic<std::uint64_t> claim{0};
+        alignas(64) std::atomic<std::uint32_t> done{0};
+    };
+
     // threads - 1 workers; the caller of begin() is the last thread.
     explicit WorkerPool(unsigned threads);
     ~WorkerPool();
@@ -32,24 +44,23 @@ public:
 
     unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
-    // Hands task(context, k), k in [0, count), to the workers, who take items
-    // one at a time; finish() makes the caller take its share and waits for
-    // the last item. The caller may do other work in between. One phase at a time.
-    void begin(std::size_t count, Task task, void* context);
-    void finish();
+    // Hands job's `count` items to the workers, who take them one at a time;
+    // finish() makes the caller take what is left and waits for the last item
+    // (not for the workers: one that is slow to wake finds nothing to do). The
+    // caller may do other work in between. One job at a time.
+    void begin(Job& job, std::uint32_t count);
+    void finish(Job& job);
 
 private:
     std::vector<std::thread> workers_;
-    std::atomic<std::uint32_t> generation_{0};  // bumped once per phase
-    std::atomic<std::uint32_t> busy_{0};        // workers still in the phase
-    alignas(64) std::atomic<std::size_t> next_{0};
-    Task task_ = nullptr;
-    void* context_ = nullptr;
-    std::size_t count_ = 0;
-    bool stop_ = false;
+    std::atomic<Job*> current_{nullptr};
+    std::atomic<std::uint32_t> generation_{0};  // bumped once per job, and to stop
+    std::atomic<std::uint32_t> sleepers_{0};    // workers asleep on generation_
+    std::atomic<bool> callerWaiting_{false};    // the caller asleep on a job's done
+    std::atomic<bool> stop_{false};
 
     void work();
-    void drain();
+    void drain(Job& job);
 };
 
 // The three phases of a hit over one pool.
@@ -75,6 +86,7 @@ public:
 
 private:
     struct Phase {
+        WorkerPool::Job job;
         std::vector<BlockInstance*> blocks;
         std::vector<std::size_t> modelIndex;
         std::vector<std::size_t> serialPosition;  // in the serial order of its request
@@ -84,7 +96,6 @@ private:
         double t = 0.0;
     };
 
-    WorkerPool pool_;
     std::vector<Phase> levels_;  // outputs, by depth
     Phase updates_;
     std::vector<BlockInstance*> serialOutputs_;  // the serial order again, for the tail after a failure
@@ -92,6 +103,7 @@ private:
     std::vector<std::size_t> serialDepth_;
     CallOutcome reported_;
     bool updatesBegun_ = false;
+    WorkerPool pool_;  // last: its workers stop before the jobs they read go
 
     static void runItem(void* context, std::size_t item);
     void runPhase(Phase& phase, double t);
@@ -100,7 +112,7 @@ private:
 
 // Below this estimate of a hit's work, threads cost more than they save and a
 // run stays serial (measured: bench/README.md).
-inline constexpr std::uint64_t kParallelWorkThreshold = 20000;
+inline constexpr std::uint64_t kParallelWorkThreshold = 12000;
 
 // Per model block, how many feedthrough steps lie between it and the sources:
 // 0 when no feedthrough input reads an S-function output, else one more than
