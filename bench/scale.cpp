@@ -4,7 +4,9 @@
 //
 //   blocksim_scale threads [NSUB...]     default 4 16 64 128 256
 //   blocksim_scale crossover             forced pools on small networks: where threads start to pay
-//   blocksim_scale write NSUB FILE.yaml  the same stateblock network as a model file (for setup.sh)
+//   blocksim_scale write NSUB FILE.yaml [FILE.mat]
+//                                        the same stateblock network as a model file (for setup.sh);
+//                                        with FILE.mat its five matrices go there, the model names it
 //
 // See README.md for the results and for setup time and memory (setup.sh).
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "bench/floor_network.h"
 #include "bench/reference_network.h"
 #include "bench/system.h"
+#include "engine/mat/mat_file.h"
 #include "engine/simulation.h"
 
 namespace blocksim::bench {
@@ -213,18 +216,29 @@ void writeMatrix(FILE* out, const char* name, const DenseMatrix& m)
 
 // The network of stateNetwork() as a model file: the five whole-system
 // matrices in the workspace, named by every block.
-int writeModel(std::int32_t nsub, const std::string& path)
+int writeModel(std::int32_t nsub, const std::string& path, const std::string& matPath)
 {
     const CoupledSystem sys = makeSystem(blocksim::bench::BlockKind::State, nsub);
     FILE* out = std::fopen(path.c_str(), "w");
     if (out == nullptr) throw std::runtime_error("cannot write " + path);
     std::fprintf(out, "# stateblock network, nsub %d (n = %d, m = %d), written by blocksim_scale\n", nsub, sys.n, sys.m);
     std::fputs("stop_time: 0\nworkspace:\n", out);
-    writeMatrix(out, "A", sys.A);
-    writeMatrix(out, "B", sys.B);
-    writeMatrix(out, "P", sys.P);
-    writeMatrix(out, "R", sys.R);
-    writeMatrix(out, "Q2ui", sys.Q2ui);
+    if (matPath.empty()) {
+        writeMatrix(out, "A", sys.A);
+        writeMatrix(out, "B", sys.B);
+        writeMatrix(out, "P", sys.P);
+        writeMatrix(out, "R", sys.R);
+        writeMatrix(out, "Q2ui", sys.Q2ui);
+    } else {
+        MatWriter mat(matPath, MatVersion::Level5);
+        mat.matrix("A", sys.A);
+        mat.matrix("B", sys.B);
+        mat.matrix("P", sys.P);
+        mat.matrix("R", sys.R);
+        mat.matrix("Q2ui", sys.Q2ui);
+        mat.close();
+        std::fprintf(out, "  from: %s\n", matPath.substr(matPath.find_last_of('/') + 1).c_str());
+    }
     writeMatrix(out, "N", sys.Nvec);
     writeMatrix(out, "M", sys.Mvec);
     std::fputs("blocks:\n", out);
@@ -261,7 +275,7 @@ int main(int argc, char** argv)
     const std::string mode = argc > 1 ? argv[1] : "threads";
     try {
         if (mode == "crossover") return crossover();
-        if (mode == "write" && argc == 4) return writeModel(std::stoi(argv[2]), argv[3]);
+        if (mode == "write" && (argc == 4 || argc == 5)) return writeModel(std::stoi(argv[2]), argv[3], argc == 5 ? argv[4] : "");
         if (mode == "threads") {
             std::vector<std::int32_t> sizes;
             for (int k = 2; k < argc; ++k) sizes.push_back(std::stoi(argv[k]));
@@ -272,6 +286,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "blocksim_scale: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: blocksim_scale threads [NSUB...] | crossover | write NSUB FILE.yaml\n");
+    std::fprintf(stderr, "usage: blocksim_scale threads [NSUB...] | crossover | write NSUB FILE.yaml [FILE.mat]\n");
     return 2;
 }

@@ -5,7 +5,7 @@
 # of the blocks' tables (each block holds its rows of A and B cut per
 # subsystem: n (n + m) doubles over all blocks).
 #
-#   bench/setup.sh [NSUB...]          default: 16 64 128 256
+#   bench/setup.sh [NSUB...]          default: 16 64 128 256 512
 #
 # Needs the release build (blocksim, blocksim_scale) and /usr/bin/time.
 set -euo pipefail
@@ -13,7 +13,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="${BLOCKSIM_BIN_DIR:-$root/build/release/bin}"
 sizes=("$@")
-((${#sizes[@]})) || sizes=(16 64 128 256)
+((${#sizes[@]})) || sizes=(16 64 128 256 512)
 
 for tool in "$bin/blocksim" "$bin/blocksim_scale" /usr/bin/time; do
   if [[ ! -x "$tool" ]]; then
@@ -25,22 +25,35 @@ done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-printf '%6s %6s %6s %12s %12s %12s %10s %12s %10s\n' nsub n m matrices_MB tables_MB file_MB setup_s peak_MB peak/bound
+# One row per network and form: "mat" keeps the five matrices in a MAT file
+# the model names (workspace: {from: ...}), "yaml" writes them into the model
+# as matrix literals (read through the YAML parser; only up to YAML_MAX).
+yaml_max="${YAML_MAX:-128}"
+printf '%6s %6s %6s %5s %12s %10s %10s %9s %10s %10s\n' nsub n m form matrices_MB tables_MB files_MB setup_s peak_MB peak/bound
 for nsub in "${sizes[@]}"; do
-  model="$work/net$nsub.yaml"
-  "$bin/blocksim_scale" write "$nsub" "$model"
   n=$((8 * nsub))
   m=$((4 * nsub))
   matrices=$((8 * (2 * n * n + n * m + 2 * m * m)))
   tables=$((8 * n * (n + m)))
-  report="$work/time$nsub"
-  /usr/bin/time -f '%e %M' -o "$report" "$bin/blocksim" run "$model" -o /dev/null
-  read -r seconds peak_kib <"$report"
-  awk -v nsub="$nsub" -v n="$n" -v m="$m" -v a="$matrices" -v t="$tables" -v f="$(stat -c %s "$model")" \
-      -v s="$seconds" -v p="$peak_kib" 'BEGIN {
-        mb = 1048576; bound = 2 * a + t
-        printf "%6d %6d %6d %12.1f %12.1f %12.1f %10.2f %12.1f %10.2f\n", nsub, n, m, a / mb, t / mb, f / mb, s, p * 1024 / mb, p * 1024 / bound
-      }'
-  rm -f "$model"
+  for form in mat yaml; do
+    model="$work/net$nsub.yaml"
+    if [[ $form == mat ]]; then
+      "$bin/blocksim_scale" write "$nsub" "$model" "$work/net$nsub.mat"
+    else
+      ((nsub <= yaml_max)) || continue
+      "$bin/blocksim_scale" write "$nsub" "$model"
+    fi
+    files=$(stat -c %s "$model")
+    [[ $form == mat ]] && files=$((files + $(stat -c %s "$work/net$nsub.mat")))
+    report="$work/time$nsub"
+    /usr/bin/time -f '%e %M' -o "$report" "$bin/blocksim" run "$model" -o /dev/null
+    read -r seconds peak_kib <"$report"
+    awk -v nsub="$nsub" -v n="$n" -v m="$m" -v form="$form" -v a="$matrices" -v t="$tables" -v f="$files" \
+        -v s="$seconds" -v p="$peak_kib" 'BEGIN {
+          mb = 1048576; bound = 2 * a + t
+          printf "%6d %6d %6d %5s %12.1f %10.1f %10.1f %9.2f %10.1f %10.2f\n", nsub, n, m, form, a / mb, t / mb, f / mb, s, p * 1024 / mb, p * 1024 / bound
+        }'
+    rm -f "$model" "$work/net$nsub.mat"
+  done
 done
-echo "bound = 2 x matrices + tables; peak includes the process itself (libraries, about 10 MB)"
+echo "bound = 2 x matrices + tables; the peak includes the process itself (its libraries: about 15 MB)"

@@ -87,6 +87,38 @@ TEST(Simulation, EqualParameterValuesShareOneHostArray)
     EXPECT_EQ(liveArrayCount(), liveBefore);
 }
 
+TEST(Simulation, AWorkspaceEntryIsOneCopyThatEveryParameterReads)
+{
+    const std::string text = R"(stop_time: 1
+workspace:
+  a: 2
+  x0: 0.75
+blocks:
+  - {name: s1, sfunction: stateblock, parameters: [a, 1, 3, 1, 1, 1, 1, 1, x0, 0, 0], inputs: [v, s1, "s1:1"]}
+  - {name: s2, sfunction: stateblock, parameters: [2, 1, 3, 1, 1, 1, 1, 1, "[0.75]", 0, 0], inputs: [v, s2, "s2:1"]}
+  - {name: v, constant: 0.5}
+)";
+    const auto liveBefore = liveArrayCount();
+    {
+        Simulation sim(parseModel(text, "m.yaml", ""), {});
+        sim.size();
+        auto* s1 = const_cast<BlockInstance*>(sim.instance("s1"));
+        auto* s2 = const_cast<BlockInstance*>(sim.instance("s2"));
+        // Not copied: the host array's elements are the model value's.
+        EXPECT_EQ(mxGetPr(ssGetSFcnParam(s1->record(), 0)), sim.model().workspace.at("a")->data.data());
+        EXPECT_EQ(mxGetPr(ssGetSFcnParam(s1->record(), 8)), sim.model().workspace.at("x0")->data.data());
+        // Literals equal to it, bit for bit, find the same array.
+        EXPECT_EQ(ssGetSFcnParam(s1->record(), 0), ssGetSFcnParam(s2->record(), 0));
+        EXPECT_EQ(ssGetSFcnParam(s1->record(), 8), ssGetSFcnParam(s2->record(), 8));
+        EXPECT_NE(ssGetSFcnParam(s1->record(), 7), ssGetSFcnParam(s2->record(), 0));
+        sim.connect();
+        sim.initialize();
+        sim.runHits(2, {});
+        EXPECT_EQ(sim.instance("s1")->states()[0], sim.instance("s2")->states()[0]);
+    }
+    EXPECT_EQ(liveArrayCount(), liveBefore);
+}
+
 TEST(Simulation, ErrorTerminatesAndReleasesEverything)
 {
     const std::string text = R"(stop_time: 9
