@@ -69,15 +69,24 @@ Model stateNetwork(const CoupledSystem& sys, std::int64_t hits)
     x.kind = blocksim::BlockKind::Mux;
     u.name = "u";
     u.kind = blocksim::BlockKind::Mux;
+    // The whole-system matrices once, shared by every block as a model's
+    // workspace entries are; the rest as blockParameters gives them.
+    const std::vector<ModelValue> whole = {ModelValue(sys.A), ModelValue(sys.B), ModelValue(sys.P),
+                                           ModelValue(sys.R), ModelValue(sys.Q2ui), ModelValue(sys.Nvec),
+                                           ModelValue(sys.Mvec)};
+    const std::vector<DenseMatrix> first = blockParameters(blocksim::bench::BlockKind::State, sys, 0);
     for (std::int32_t i = 0; i < sys.nsub; ++i) {
         ModelBlock b;
         const std::string k = std::to_string(i + 1);
         b.name = "sub" + k;
         b.kind = blocksim::BlockKind::SFunction;
         b.sfunction = "stateblock";
-        for (DenseMatrix& p : blockParameters(blocksim::bench::BlockKind::State, sys, i)) {
-            b.parameters.emplace_back(std::move(p));
-        }
+        b.parameters = whole;
+        DenseMatrix initial(1, sys.Ni);
+        initial.data = sys.initial[static_cast<std::size_t>(i)];
+        b.parameters.emplace_back(DenseMatrix(1, 1, static_cast<double>(i + 1)));
+        b.parameters.emplace_back(std::move(initial));
+        for (std::size_t p = whole.size() + 2; p < first.size(); ++p) b.parameters.emplace_back(first[p]);
         b.parameterWhere.resize(b.parameters.size());
         b.inputs = {ref("v" + k, 0), ref("x", 0), ref("u", 0), ref("d", 0), ref("o" + k, 0)};
         x.mux.push_back(ref(b.name, 0));
