@@ -8,7 +8,7 @@
 //                                        the same stateblock network as a model file (for setup.sh);
 //                                        with FILE.mat its five matrices go there, the model names it
 //
-// See README.md for the results and for setup time and memory (setup.sh).
+// See scale.md for the results and for setup time and memory (setup.sh).
 #include <algorithm>
 #include <charconv>
 #include <chrono>
