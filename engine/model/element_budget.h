@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/model/message_text.h"
+
 namespace blocksim {
 
 // The default limit, raised or lowered with --max-elements (run, check).
@@ -47,8 +49,8 @@ public:
     // The message for `what` (for example "a value of 10000x10000 elements") not fitting.
     std::string over(const std::string& what) const
     {
-        return what + " would pass the model's budget of " + std::to_string(limit_) +
-               " elements (values, signals and port widths together; --max-elements sets it)";
+        return what + " would pass the model's budget of " +
+               countOf(static_cast<long long>(limit_), "element", "elements") + " (values, signals and port widths together; --max-elements sets it)";
     }
 
 private:

@@ -263,6 +263,13 @@ TEST(Hardening, ElementBudgetNamesTheBlockOrFieldBeforeAllocating)
     const ProcessResult bad = runBlocksim({"run", writeFile(temp.path(), "m.yaml", kOneState), "--max-elements", "0"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "blocksim: option '--max-elements' needs a whole number from 1 to 2^58, got '0'\n");
+    // The smallest budget counts in the singular.
+    const std::string tiny = writeFile(temp.path(), "m.yaml", kOneState);
+    const ProcessResult one = runBlocksim({"check", tiny, "--max-elements", "1"});
+    EXPECT_EQ(one.status, 2);
+    EXPECT_EQ(one.err, "blocksim: " + tiny +
+                           ":5:21: block 's', field 'parameters[1]': a value of 1x1 elements would pass the model's "
+                           "budget of 1 element (values, signals and port widths together; --max-elements sets it)\n");
 }
 
 TEST(Hardening, OneWorkspaceEntryIsOneValueHoweverOftenUsed)
