@@ -135,13 +135,10 @@ Matrix adjointW(SimStruct* S, const mxArray* bt, const mxArray* q2uOwn)
     Matrix sum = sumR(S);
 
     Matrix t1 = matMultiply(bt, lambda);
-    Matrix t2 = matAdd(t1, g);
-    mxDestroyArray(t1);
-    Matrix t3 = matAdd(t2, sum);
-    mxDestroyArray(t2);
+    Matrix t2 = matAddInto(t1, g);
+    Matrix t3 = matAddInto(t2, sum);
     Matrix t4 = matMultiply(q2uOwn, u);
-    Matrix w = matSubtract(t3, t4);
-    mxDestroyArray(t3);
+    Matrix w = matSubtractInto(t3, t4);
     mxDestroyArray(t4);
 
     mxDestroyArray(lambda);
@@ -197,22 +194,15 @@ Matrix timesA(const AdjointTerms& terms, const mxArray* gain)
 Matrix controlBracket(const AdjointTerms& terms, const mxArray* q2uOwn)
 {
     Matrix t1 = matMultiply(q2uOwn, terms.u);
-    Matrix t2 = matSubtract(t1, terms.g);
-    mxDestroyArray(t1);
-    Matrix bracket = matSubtract(t2, terms.sumR);
-    mxDestroyArray(t2);
-    return bracket;
+    Matrix t2 = matSubtractInto(t1, terms.g);
+    return matSubtractInto(t2, terms.sumR);
 }
 
 Matrix withStateTerms(const AdjointTerms& terms, Matrix x)
 {
-    Matrix t1 = matSubtract(x, terms.q);
-    mxDestroyArray(x);
-    Matrix t2 = matAdd(t1, terms.e);
-    mxDestroyArray(t1);
-    Matrix sum = matAdd(t2, terms.sumQ1x);
-    mxDestroyArray(t2);
-    return sum;
+    Matrix t1 = matSubtractInto(x, terms.q);
+    Matrix t2 = matAddInto(t1, terms.e);
+    return matAddInto(t2, terms.sumQ1x);
 }
 
 Matrix adjointOutput(SimStruct* S, const mxArray* inverse, const mxArray* btp, const mxArray* bt,
@@ -231,9 +221,8 @@ Matrix adjointOutput(SimStruct* S, const mxArray* inverse, const mxArray* btp, c
     Matrix t2 = matMultiply(btp, a);
     Matrix t3 = matMultiply(t0, t2);
     mxDestroyArray(t0);
-    Matrix y = matAdd(t1, t3);
+    Matrix y = matAddInto(t1, t3);
     mxDestroyArray(w);
-    mxDestroyArray(t1);
     mxDestroyArray(t3);
     mxDestroyArray(t2);
     mxDestroyArray(z);

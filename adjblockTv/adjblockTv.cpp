@@ -157,16 +157,14 @@ Matrix updateLaw(SimStruct* S)
     mxDestroyArray(t12);
 
     Matrix s3 = withStateTerms(terms, f1);
-    Matrix s4 = matAdd(s3, f2);
-    mxDestroyArray(s3);
+    Matrix s4 = matAddInto(s3, f2);
     mxDestroyArray(f2);
-    Matrix next = matAdd(s4, f4);
+    Matrix next = matAddInto(s4, f4);
 
     releaseAdjointTerms(terms);
     mxDestroyArray(gfb);
     mxDestroyArray(p);
     mxDestroyArray(s);
-    mxDestroyArray(s4);
     mxDestroyArray(f4);
     mxDestroyArray(f3);
     return next;

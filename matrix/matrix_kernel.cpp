@@ -245,6 +245,33 @@ Matrix elementwise(const mxArray* a, const mxArray* b, Op op)
     return result.array;
 }
 
+// elementwise, a consumed: a's own elements take the result unless a is the
+// 1 x 1 that takes b's shape. Each element is op(a[k], b[k]) as there.
+template <typename Op>
+Matrix elementwiseInto(Matrix a, const mxArray* b, Op op)
+{
+    const Operand x(a);
+    const Operand y(b);
+    if (x.scalar() && !y.scalar()) {
+        Matrix out = elementwise(a, b, op);
+        mxDestroyArray(a);
+        return out;
+    }
+    if (!y.scalar() && (x.rows != y.rows || x.cols != y.cols)) {
+        mexErrMsgTxt(kInnerFault);
+        return nullptr;
+    }
+    double* out = mxGetPr(a);
+    const std::size_t n = x.count();
+    if (y.scalar()) {
+        const double s = y.data[0];
+        for (std::size_t k = 0; k < n; ++k) out[k] = op(out[k], s);
+    } else {
+        for (std::size_t k = 0; k < n; ++k) out[k] = op(out[k], y.data[k]);
+    }
+    return a;
+}
+
 }  // namespace
 
 std::int32_t matRows(const mxArray* a)
@@ -335,6 +362,16 @@ Matrix matAdd(const mxArray* a, const mxArray* b)
 Matrix matSubtract(const mxArray* a, const mxArray* b)
 {
     return elementwise(a, b, [](double x, double y) { return x - y; });
+}
+
+Matrix matAddInto(Matrix a, const mxArray* b)
+{
+    return elementwiseInto(a, b, [](double x, double y) { return x + y; });
+}
+
+Matrix matSubtractInto(Matrix a, const mxArray* b)
+{
+    return elementwiseInto(a, b, [](double x, double y) { return x - y; });
 }
 
 Matrix matAddProductOfSlice(Matrix acc, const mxArray* g, InputRealPtrsType ptrs, std::int32_t offset,

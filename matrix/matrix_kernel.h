@@ -48,6 +48,12 @@ Matrix matInverse(const mxArray* a);
 Matrix matAdd(const mxArray* a, const mxArray* b);
 Matrix matSubtract(const mxArray* a, const mxArray* b);
 
+// matAdd and matSubtract for an `a` the caller would destroy next: a is
+// consumed, and the result is written into its elements whenever it has a's
+// shape. The same bits and faults; b must not be a.
+Matrix matAddInto(Matrix a, const mxArray* b);
+Matrix matSubtractInto(Matrix a, const mxArray* b);
+
 // Row and column counts as the kernel's 32-bit integers.
 std::int32_t matRows(const mxArray* a);
 std::int32_t matCols(const mxArray* a);

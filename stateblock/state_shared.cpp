@@ -105,26 +105,18 @@ UpdateTerms beginUpdate(SimStruct* S)
     Matrix t1 = matMultiply(ownA(S), terms.x);
     Matrix t2 = matMultiply(ownB(S), terms.v);
     if (extraInputOn(S)) terms.d = extraInputSlice(S);
-    Matrix t3 = matAdd(t1, terms.sx);
-    mxDestroyArray(t1);
-    terms.partial = matAdd(t2, t3);
-    mxDestroyArray(t2);
+    Matrix t3 = matAddInto(t1, terms.sx);
+    terms.partial = matAddInto(t2, t3);
     mxDestroyArray(t3);
     return terms;
 }
 
 Matrix finishUpdate(UpdateTerms& terms, Matrix feedback)
 {
-    Matrix t6 = matSubtract(terms.partial, feedback);
-    mxDestroyArray(terms.partial);
+    Matrix t6 = matSubtractInto(terms.partial, feedback);
     mxDestroyArray(feedback);
-    Matrix next = matAdd(t6, terms.su);
-    mxDestroyArray(t6);
-    if (terms.d != nullptr) {
-        Matrix withD = matAdd(next, terms.d);
-        mxDestroyArray(next);
-        next = withD;
-    }
+    Matrix next = matAddInto(t6, terms.su);
+    if (terms.d != nullptr) next = matAddInto(next, terms.d);
     mxDestroyArray(terms.x);
     mxDestroyArray(terms.d);
     mxDestroyArray(terms.sx);

@@ -77,10 +77,9 @@ Matrix outputLaw(SimStruct* S)
     Matrix t1 = matSubtract(slotZero(S), slotK(S));
     Matrix t2 = matMultiply(t1, x);
     mxDestroyArray(t1);
-    Matrix u = matAdd(t2, v);
+    Matrix u = matAddInto(t2, v);
     mxDestroyArray(v);
     mxDestroyArray(x);
-    mxDestroyArray(t2);
     return u;
 }
 

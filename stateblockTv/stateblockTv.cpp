@@ -52,14 +52,13 @@ Matrix outputLaw(SimStruct* S)
     mxDestroyArray(t3);
     Matrix t5 = matMultiply(t4, x);
     mxDestroyArray(t4);
-    Matrix u = matAdd(t5, v);
+    Matrix u = matAddInto(t5, v);
     mxDestroyArray(s);
     mxDestroyArray(p);
     mxDestroyArray(v);
     mxDestroyArray(x);
     mxDestroyArray(z);
     mxDestroyArray(t1);
-    mxDestroyArray(t5);
     return u;
 }
 

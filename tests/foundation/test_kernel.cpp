@@ -402,4 +402,54 @@ TEST(Kernel, FusedInteractionTermIsTheSeparateSteps)
     }
 }
 
+// matAddInto / matSubtractInto against matAdd / matSubtract: a is consumed on
+// success and left to the caller on a fault.
+Result consumed(Matrix (*op)(Matrix, const mxArray*), const Dense& a, const Dense& b)
+{
+    Matrix ma = make(a);
+    Matrix mb = make(b);
+    Result r{false, {}, ""};
+    try {
+        Matrix out = op(ma, mb);
+        r = {true, read(out), ""};
+        mxDestroyArray(out);
+    } catch (const blocksim::MexError& e) {
+        r.message = e.what();
+        mxDestroyArray(ma);
+    }
+    mxDestroyArray(mb);
+    return r;
+}
+
+TEST(Kernel, ConsumingAddAndSubtractAreTheSeparateSteps)
+{
+    std::mt19937_64 rng(11);
+    const Dense a23 = random(2, 3, rng);
+    const Dense b23 = random(2, 3, rng);
+    const Dense s1 = random(1, 1, rng);
+    const Dense s2 = random(1, 1, rng);
+    const struct {
+        const char* name;
+        Dense a, b;
+    } cases[] = {
+        {"same shape", a23, b23},       {"1 x 1 a takes b's shape", s1, b23}, {"1 x 1 b", a23, s2},
+        {"both 1 x 1", s1, s2},         {"shape mismatch", a23, k3x2},        {"empty and 1 x 1", kEmpty, s1},
+        {"1 x 1 and empty", s1, kEmpty}, {"empty and 2 x 3", kEmpty, a23},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto live = blocksim::liveArrayCount();
+        const Result pairs[][2] = {{run(add, c.a, c.b), consumed(matAddInto, c.a, c.b)},
+                                   {run(sub, c.a, c.b), consumed(matSubtractInto, c.a, c.b)}};
+        EXPECT_EQ(blocksim::liveArrayCount(), live);
+        for (const auto& p : pairs) {
+            ASSERT_EQ(p[1].ok, p[0].ok) << p[1].message;
+            EXPECT_EQ(p[1].message, p[0].message);
+            EXPECT_EQ(p[1].value.rows, p[0].value.rows);
+            EXPECT_EQ(p[1].value.cols, p[0].value.cols);
+            EXPECT_EQ(p[1].value.data, p[0].value.data);  // bit for bit
+        }
+    }
+}
+
 }  // namespace
