@@ -424,7 +424,8 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
     CouplingTerm term{0, runningSum(partitionParam(S, partition), i), truncated(entries[i]), 0, 0};
     // The port's pointers stay put for the whole callback: fetched once.
     InputRealPtrsType ptrs = ssGetInputPortRealSignalPtrs(S, port);
-    Matrix acc = zeroMatrix(1, 1);
+    // Null until the first term: it stands for the 1 x 1 zero start.
+    Matrix acc = nullptr;
     // The offset runs along with j: the same truncated sums as stateOffset(j),
     // without summing again for every slice.
     for (std::int32_t j = 0; j < nsub; ++j) {
@@ -439,7 +440,7 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
         }
         term.offset = truncated(entries[j] + term.offset);
     }
-    return acc;
+    return acc != nullptr ? acc : zeroMatrix(1, 1);
 }
 
 Matrix riccatiBlockNow(SimStruct* S, const mxArray* P)

@@ -177,6 +177,14 @@ constexpr std::size_t kStackRows = 64;
 Matrix addProduct(Matrix acc, const double* g, std::size_t ldg, std::size_t rows, InputRealPtrsType ptrs,
                   std::size_t offset, std::size_t inner)
 {
+    if (acc == nullptr) {
+        // The 1 x 1 zero acc, never made: the sum has the product's shape
+        // (a 1 x 1 product too), and 0.0 + p keeps -0.0 from surviving.
+        Result result(dimension(rows), 1);
+        multiplySlice(result.data, g, ldg, rows, ptrs + offset, inner);
+        for (std::size_t r = 0; r < rows; ++r) result.data[r] = 0.0 + result.data[r];
+        return result.array;
+    }
     const Operand x(acc);
     const bool productScalar = rows == 1;
     // matAdd's rules: a 1 x 1 acc takes the product's shape (tested first),

@@ -33,7 +33,8 @@ Matrix matMultiply(const mxArray* a, const mxArray* b);
 // slice)) with G cut as matSubmatrix cuts it, but nothing is made for the
 // slice, the cut or the product. acc is taken over: the sum is written into
 // its elements when it has acc's shape, else into a new matrix and acc is
-// released. On a fault acc is left as it was, still the caller's.
+// released. On a fault acc is left as it was, still the caller's. A null acc
+// stands for the 1 x 1 zero without making it: the result is 0.0 + product.
 Matrix matAddProductOfSlice(Matrix acc, const mxArray* g, InputRealPtrsType ptrs, std::int32_t offset,
                             std::int32_t width);
 Matrix matAddProductOfBlock(Matrix acc, const mxArray* source, std::int32_t rowOffset, std::int32_t colOffset,

@@ -294,7 +294,7 @@ TEST(Kernel, EveryProductPathSumsAsThePlainLoop)
 
 // One interaction term through the fused call, against the separate steps.
 struct Term {
-    Dense acc;
+    Dense acc;  // 0 x 0: no acc at all (null), the 1 x 1 zero for the separate steps
     Dense source;
     std::int32_t r0, c0, rows, cols;  // the block of source; rows < 0: source whole
     std::vector<double> port;
@@ -311,7 +311,7 @@ std::vector<const double*> pointers(const std::vector<double>& v)
 // The fused call's result or fault text, and whether acc came back unchanged on a fault.
 Result fused(const Term& t, bool* accKept)
 {
-    Matrix acc = make(t.acc);
+    Matrix acc = t.acc.rows == 0 && t.acc.cols == 0 ? nullptr : make(t.acc);
     Matrix source = make(t.source);
     const auto ptrs = pointers(t.port);
     Result r{false, {}, ""};
@@ -324,9 +324,11 @@ Result fused(const Term& t, bool* accKept)
         mxDestroyArray(out);
     } catch (const blocksim::MexError& e) {
         r.message = e.what();
-        const Dense after = read(acc);
-        *accKept = after.rows == t.acc.rows && after.cols == t.acc.cols && after.data == t.acc.data;
-        mxDestroyArray(acc);
+        if (acc != nullptr) {
+            const Dense after = read(acc);
+            *accKept = after.rows == t.acc.rows && after.cols == t.acc.cols && after.data == t.acc.data;
+            mxDestroyArray(acc);
+        }
     }
     mxDestroyArray(source);
     return r;
@@ -334,7 +336,7 @@ Result fused(const Term& t, bool* accKept)
 
 Result separate(const Term& t)
 {
-    Matrix acc = make(t.acc);
+    Matrix acc = make(t.acc.rows == 0 && t.acc.cols == 0 ? Dense{1, 1, {0.0}} : t.acc);
     Matrix source = make(t.source);
     Matrix slice = blocksim::createHostArray(t.width, 1, t.port.data() + t.offset);
     Matrix g = nullptr, product = nullptr;
@@ -359,6 +361,9 @@ TEST(Kernel, FusedInteractionTermIsTheSeparateSteps)
     std::vector<double> port = random(1, 20, rng).data;
     const Dense zero{1, 1, {0.0}};
     const Dense acc8 = random(8, 1, rng);
+    const Dense none{0, 0, {}};
+    const Dense negative{2, 3, {-1.0, -2.0, -3.0, -4.0, -5.0, -6.0}};
+    const std::vector<double> zeros{0.0, 0.0, 0.0};
     const char* inner = "Inner matrix dimensions must agree.";
     const char* borders = "Submatrix borders exceed matrix dimensions.";
     const struct {
@@ -380,6 +385,14 @@ TEST(Kernel, FusedInteractionTermIsTheSeparateSteps)
         {"block past the last row", {acc8, src, 2, 0, 8, 5, port, 0, 5}, borders},
         {"negative block offset", {acc8, src, -1, 0, 8, 5, port, 0, 5}, borders},
         {"block inner mismatch", {acc8, src, 0, 0, 8, 5, port, 0, 4}, inner},
+        {"first term, no acc made", {none, random(8, 4, rng), 0, 0, -1, 0, port, 3, 4}, ""},
+        {"1 x 1 product, no acc made", {none, random(1, 3, rng), 0, 0, -1, 0, port, 0, 3}, ""},
+        {"empty product, no acc made", {none, Dense{0, 2, {}}, 0, 0, -1, 0, port, 0, 2}, ""},
+        {"tall product, no acc made", {none, random(70, 2, rng), 0, 0, -1, 0, port, 1, 2}, ""},
+        {"negative zeros, no acc made", {none, negative, 0, 0, -1, 0, zeros, 0, 3}, ""},
+        {"block, no acc made", {none, src, 0, 7, 4, 5, port, 0, 5}, ""},
+        {"block fault, no acc made", {none, src, 1, 8, 8, 5, port, 0, 5}, borders},
+        {"inner fault, no acc made", {none, random(8, 4, rng), 0, 0, -1, 0, port, 0, 5}, inner},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,7 +406,10 @@ TEST(Kernel, FusedInteractionTermIsTheSeparateSteps)
         if (got.ok) {
             EXPECT_EQ(got.value.rows, want.value.rows);
             EXPECT_EQ(got.value.cols, want.value.cols);
-            EXPECT_EQ(got.value.data, want.value.data);  // bit for bit
+            EXPECT_EQ(got.value.data, want.value.data);
+            ASSERT_EQ(got.value.data.size(), want.value.data.size());
+            for (std::size_t k = 0; k < got.value.data.size(); ++k)  // bit for bit, -0.0 apart from 0.0
+                EXPECT_EQ(std::signbit(got.value.data[k]), std::signbit(want.value.data[k])) << k;
         } else {
             EXPECT_EQ(got.message, want.message);
             EXPECT_EQ(got.message, c.message);
