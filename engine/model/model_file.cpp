@@ -22,6 +22,7 @@
 #include "engine/csv.h"
 #include "engine/files.h"
 #include "engine/mat/mat_file.h"
+#include "engine/model/lifted_scalars.h"
 #include "engine/model/matrix_literal.h"
 #include "engine/model/message_text.h"
 #include "engine/model/whole_number.h"
@@ -263,6 +264,7 @@ private:
     }
 
     YAML::Node loadYaml(const std::string& text) const {
+        if (std::optional<YAML::Node> fast = loadLifted(text)) return *fast;
         YAML::Node root;
         try {
             checkSingleDocument(text);
@@ -274,6 +276,21 @@ private:
             fail(locationOf(e.mark), "", "bad YAML: " + e.msg);
         }
         return root;
+    }
+
+    // Any doubt (a placeholder not standing alone, or a YAML error) falls back to the whole
+    // text, so what is reported is always yaml-cpp's reading of the file itself.
+    std::optional<YAML::Node> loadLifted(const std::string& text) const {
+        LiftedText lifted = liftLongScalars(text);
+        if (lifted.pieces.empty()) return std::nullopt;
+        try {
+            checkSingleDocument(lifted.text);
+            YAML::Node root = YAML::Load(lifted.text);
+            if (restoreLiftedScalars(root, lifted)) return root;
+        } catch (const YAML::Exception&) {
+        } catch (const ModelError&) {
+        }
+        return std::nullopt;
     }
 
     Model parseRoot(const YAML::Node& root, const std::vector<Entry>& entries) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -462,6 +463,80 @@ TEST(ModelFile, ReadsGainBlocksAndSignalOffsets) {
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
         EXPECT_EQ(errorOf(text), expected);
+    }
+}
+
+}  // namespace
+}  // namespace blocksim
+
+namespace blocksim {
+namespace {
+
+// A matrix literal of about 100 KiB, one row per line as a generator writes it.
+std::string bigLiteral(const std::string& lastRow, const std::string& rowBreak = "\n    ") {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> value(-1, 1);
+    std::string text = "[";
+    char number[32];
+    for (int r = 0; r < 60; ++r) {
+        if (r > 0) text += ";" + rowBreak;
+        for (int c = 0; c < 80; ++c) {
+            std::snprintf(number, sizeof number, "%s%.17g", c == 0 ? "" : " ", value(random));
+            text += number;
+        }
+    }
+    return text + lastRow + "]";
+}
+
+std::string modelWith(const std::string& workspace) {
+    return "stop_time: 0\nworkspace:\n" + workspace +
+           "blocks:\n  - {name: k, constant: W}\n";
+}
+
+// Double quotes take the quick reading; single quotes, which fold lines alike, the slow one.
+std::string quoted(const std::string& literal, char quote) { return quote + literal + quote; }
+
+TEST(ModelFile, LongLiteralsReadAsYamlReadsThem) {
+    const std::string literal = bigLiteral("");
+    ASSERT_GT(literal.size(), 64u * 1024u);
+    const std::vector<std::string> tails = {"", "   # a comment \"x\"", " \t"};
+    const Model slow = parse(modelWith("  W: " + quoted(literal, '\'') + "\n"));
+    ASSERT_EQ(slow.workspace.at("W")->rows, 60);
+    const Model oneLine = parse(modelWith("  W: " + quoted(bigLiteral("", " "), '"') + "\n"));
+    EXPECT_EQ(oneLine.workspace.at("W")->data, slow.workspace.at("W")->data);
+    for (const std::string& tail : tails) {
+        for (const std::string& extra : {std::string(), std::string("  # blocksim~lifted~0 \"blocksim~lifted~~1\"\n")}) {
+            SCOPED_TRACE(tail + extra);
+            const Model fast = parse(modelWith("  W: " + quoted(literal, '"') + tail + "\n" + extra));
+            EXPECT_EQ(fast.workspace.at("W")->data, slow.workspace.at("W")->data) << tail << extra;
+        }
+    }
+    // The file's own text that looks like a placeholder stays what it is.
+    const std::string named = "  T: \"blocksim~lifted~0\"\n";
+    const std::string asName = errorOf(modelWith("  W: " + quoted(literal, '"') + "\n" + named));
+    EXPECT_EQ(asName, errorOf(modelWith("  W: " + quoted(literal, '\'') + "\n" + named)));
+    EXPECT_NE(asName.find("'blocksim~lifted~0'"), std::string::npos) << asName;
+    // Inside a comment or a block scalar the quotes are no scalar's; the file reads as before.
+    const Model commented = parse(modelWith("  # " + quoted(bigLiteral("", " "), '"') + "\n  W: 1\n"));
+    EXPECT_EQ(commented.workspace.at("W")->data, std::vector<double>{1});
+    const std::string block = errorOf(modelWith("  W: |\n    " + quoted(literal, '"') + "\n"));
+    EXPECT_NE(block.find("m.yaml:3:6: "), std::string::npos) << block.substr(0, 200);
+    EXPECT_EQ(block.find("lifted"), std::string::npos);
+}
+
+TEST(ModelFile, ErrorsInAndAfterLongLiteralsKeepTheirPlace) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {bigLiteral(" 1 2 oops"), ""},
+        {bigLiteral(" 1; 2"), ""},
+        {bigLiteral(""), "  V: [1, [2]]\n"},
+        {bigLiteral(""), "  V: {a: 1\n"},
+        {bigLiteral(""), "  W: 2\n"},
+    };
+    for (const auto& [literal, after] : cases) {
+        const std::string fast = errorOf(modelWith("  W: " + quoted(literal, '"') + "\n" + after));
+        const std::string slow = errorOf(modelWith("  W: " + quoted(literal, '\'') + "\n" + after));
+        EXPECT_NE(fast, "no error") << after;
+        EXPECT_EQ(fast, slow) << after;
     }
 }
 
