@@ -502,8 +502,13 @@ TEST(ModelFile, LongLiteralsReadAsYamlReadsThem) {
     const std::vector<std::string> tails = {"", "   # a comment \"x\"", " \t"};
     const Model slow = parse(modelWith("  W: " + quoted(literal, '\'') + "\n"));
     ASSERT_EQ(slow.workspace.at("W")->rows, 60);
-    const Model oneLine = parse(modelWith("  W: " + quoted(bigLiteral("", " "), '"') + "\n"));
-    EXPECT_EQ(oneLine.workspace.at("W")->data, slow.workspace.at("W")->data);
+    // Folding as YAML folds: blanks around each line break read as one space.
+    for (const char* rowBreak : {" ", " \t \n          ", "\n "}) {
+        const std::string other = "  " + bigLiteral("", rowBreak) + "  ";
+        const Model fast = parse(modelWith("  W: " + quoted(other, '"') + "\n"));
+        EXPECT_EQ(fast.workspace.at("W")->data, slow.workspace.at("W")->data);
+        EXPECT_EQ(fast.workspace.at("W")->data, parse(modelWith("  W: " + quoted(other, '\'') + "\n")).workspace.at("W")->data);
+    }
     for (const std::string& tail : tails) {
         for (const std::string& extra : {std::string(), std::string("  # blocksim~lifted~0 \"blocksim~lifted~~1\"\n")}) {
             SCOPED_TRACE(tail + extra);
