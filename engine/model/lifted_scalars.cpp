@@ -37,7 +37,7 @@ long placeholderIndex(const std::string& value, const std::string& token, std::s
     return static_cast<long>(k);
 }
 
-bool restore(YAML::Node node, LiftedText& lifted, std::vector<bool>& found, int depth) {
+bool restore(YAML::Node node, LiftedText& lifted, std::vector<bool>& found, bool copy, int depth) {
     if (depth > 10000) return false;
     switch (node.Type()) {
         case YAML::NodeType::Scalar: {
@@ -48,18 +48,20 @@ bool restore(YAML::Node node, LiftedText& lifted, std::vector<bool>& found, int 
             std::string& piece = lifted.pieces[static_cast<std::size_t>(k)];
             if (found[static_cast<std::size_t>(k)]) return false;
             found[static_cast<std::size_t>(k)] = true;
-            node = piece;  // keeps mark and tag
-            std::string().swap(piece);
+            if (copy) {
+                node = piece;  // keeps mark and tag
+                std::string().swap(piece);
+            }
             return true;
         }
         case YAML::NodeType::Sequence:
             for (YAML::Node item : node) {
-                if (!restore(item, lifted, found, depth + 1)) return false;
+                if (!restore(item, lifted, found, copy, depth + 1)) return false;
             }
             return true;
         case YAML::NodeType::Map:
             for (auto it = node.begin(); it != node.end(); ++it) {
-                if (!restore(it->first, lifted, found, depth + 1) || !restore(it->second, lifted, found, depth + 1))
+                if (!restore(it->first, lifted, found, copy, depth + 1) || !restore(it->second, lifted, found, copy, depth + 1))
                     return false;
             }
             return true;
@@ -137,13 +139,18 @@ LiftedText liftLongScalars(const std::string& text, std::size_t minLength) {
     return out;
 }
 
-bool restoreLiftedScalars(YAML::Node& root, LiftedText& lifted) {
+bool liftedScalarsStandAlone(const YAML::Node& root, const LiftedText& lifted) {
     std::vector<bool> found(lifted.pieces.size(), false);
-    if (!restore(root, lifted, found, 0)) return false;
+    if (!restore(root, const_cast<LiftedText&>(lifted), found, false, 0)) return false;
     for (bool f : found) {
         if (!f) return false;
     }
     return true;
+}
+
+void restoreLiftedScalars(YAML::Node& root, LiftedText& lifted) {
+    std::vector<bool> found(lifted.pieces.size(), false);
+    restore(root, lifted, found, true, 0);
 }
 
 }  // namespace blocksim

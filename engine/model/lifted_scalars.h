@@ -26,8 +26,10 @@ struct LiftedText {
 
 LiftedText liftLongScalars(const std::string& text, std::size_t minLength = kLiftedMinLength);
 
-// Puts each piece back where its placeholder stands; false (the tree then is unusable) when
-// the placeholders are not exactly the whole values of scalars, one per piece. Empties the pieces.
-bool restoreLiftedScalars(YAML::Node& root, LiftedText& lifted);
+// True when each placeholder is exactly the whole value of one scalar.
+bool liftedScalarsStandAlone(const YAML::Node& root, const LiftedText& lifted);
+
+// Puts each piece back where its placeholder stands (checked first), emptying the pieces.
+void restoreLiftedScalars(YAML::Node& root, LiftedText& lifted);
 
 }  // namespace blocksim

@@ -235,6 +235,12 @@ public:
         return parseRoot(root, readMap(root, ""));
     }
 
+    // As parse(); `text` may be emptied once the file is loaded.
+    Model parseReleasing(std::string& text) {
+        releasable_ = &text;
+        return parse(text);
+    }
+
     // A file of workspace entries alone (run --workspace-file), in file order.
     WorkspaceFile parseWorkspaceFile(const std::string& text) {
         const YAML::Node root = loadYaml(text);
@@ -286,7 +292,11 @@ private:
         try {
             checkSingleDocument(lifted.text);
             YAML::Node root = YAML::Load(lifted.text);
-            if (restoreLiftedScalars(root, lifted)) return root;
+            if (!liftedScalarsStandAlone(root, lifted)) return std::nullopt;
+            // The file's text is not needed again: without it the peak is about the values' size.
+            if (releasable_ == &text) std::string().swap(*releasable_);
+            restoreLiftedScalars(root, lifted);
+            return root;
         } catch (const YAML::Exception&) {
         } catch (const ModelError&) {
         }
@@ -1112,6 +1122,7 @@ private:
     std::vector<std::pair<std::string, SourceLocation>> workspaceOrder_;  // names as defined, for a workspace file
     const WorkspaceFile* overrides_ = nullptr;
     std::vector<bool> overrideUsed_;
+    std::string* releasable_ = nullptr;  // the file's text, when it may be freed after loading
     mutable ElementBudget budget_;
 };
 
@@ -1155,7 +1166,12 @@ Model loadModelFile(const std::string& path, std::int64_t maxElements) {
     std::string error;
     FileId id;
     if (!readWholeFile(path, text, error, &id)) throw ModelError(path, {}, "", "", "cannot read model file: " + error);
-    Model model = parseModel(text, path, std::filesystem::path(path).parent_path().string(), maxElements);
+    Model model;
+    try {
+        model = ModelParser(path, std::filesystem::path(path).parent_path().string(), maxElements).parseReleasing(text);
+    } catch (const std::bad_alloc&) {
+        throw ModelError(path, {}, "", "", "out of memory while reading the model");
+    }
     model.inputFiles.insert(model.inputFiles.begin(), id);
     return model;
 }
@@ -1199,7 +1215,7 @@ Model loadModelFile(const std::string& path, const WorkspaceFile& overrides, std
     parser.setOverrides(&overrides);
     Model model;
     try {
-        model = parser.parse(text);
+        model = parser.parseReleasing(text);
     } catch (const std::bad_alloc&) {
         throw ModelError(path, {}, "", "", "out of memory while reading the model");
     }
