@@ -37,18 +37,19 @@ long placeholderIndex(const std::string& value, const std::string& token, std::s
     return static_cast<long>(k);
 }
 
-bool restore(YAML::Node node, LiftedText& lifted, std::vector<bool>& found, bool copy, int depth) {
+// Checks every scalar under `node`; given the pieces, also puts them back.
+bool restore(YAML::Node node, const std::string& token, std::vector<std::string>* pieces, std::vector<bool>& found,
+             int depth) {
     if (depth > 10000) return false;
     switch (node.Type()) {
         case YAML::NodeType::Scalar: {
             const std::string& value = node.Scalar();
-            if (value.find(lifted.token) == std::string::npos) return true;
-            const long k = placeholderIndex(value, lifted.token, lifted.pieces.size());
-            if (k < 0) return false;
-            std::string& piece = lifted.pieces[static_cast<std::size_t>(k)];
-            if (found[static_cast<std::size_t>(k)]) return false;
+            if (value.find(token) == std::string::npos) return true;
+            const long k = placeholderIndex(value, token, found.size());
+            if (k < 0) return false;  // seen twice only through an alias: one node
             found[static_cast<std::size_t>(k)] = true;
-            if (copy) {
+            if (pieces != nullptr) {
+                std::string& piece = (*pieces)[static_cast<std::size_t>(k)];
                 node = piece;  // keeps mark and tag
                 std::string().swap(piece);
             }
@@ -56,12 +57,13 @@ bool restore(YAML::Node node, LiftedText& lifted, std::vector<bool>& found, bool
         }
         case YAML::NodeType::Sequence:
             for (YAML::Node item : node) {
-                if (!restore(item, lifted, found, copy, depth + 1)) return false;
+                if (!restore(item, token, pieces, found, depth + 1)) return false;
             }
             return true;
         case YAML::NodeType::Map:
             for (auto it = node.begin(); it != node.end(); ++it) {
-                if (!restore(it->first, lifted, found, copy, depth + 1) || !restore(it->second, lifted, found, copy, depth + 1))
+                if (!restore(it->first, token, pieces, found, depth + 1) ||
+                    !restore(it->second, token, pieces, found, depth + 1))
                     return false;
             }
             return true;
@@ -141,7 +143,7 @@ LiftedText liftLongScalars(const std::string& text, std::size_t minLength) {
 
 bool liftedScalarsStandAlone(const YAML::Node& root, const LiftedText& lifted) {
     std::vector<bool> found(lifted.pieces.size(), false);
-    if (!restore(root, const_cast<LiftedText&>(lifted), found, false, 0)) return false;
+    if (!restore(root, lifted.token, nullptr, found, 0)) return false;
     for (bool f : found) {
         if (!f) return false;
     }
@@ -150,7 +152,7 @@ bool liftedScalarsStandAlone(const YAML::Node& root, const LiftedText& lifted) {
 
 void restoreLiftedScalars(YAML::Node& root, LiftedText& lifted) {
     std::vector<bool> found(lifted.pieces.size(), false);
-    restore(root, lifted, found, true, 0);
+    restore(root, lifted.token, &lifted.pieces, found, 0);
 }
 
 }  // namespace blocksim

@@ -26,7 +26,7 @@ struct LiftedText {
 
 LiftedText liftLongScalars(const std::string& text, std::size_t minLength = kLiftedMinLength);
 
-// True when each placeholder is exactly the whole value of one scalar.
+// True when each placeholder is exactly the whole value of a scalar.
 bool liftedScalarsStandAlone(const YAML::Node& root, const LiftedText& lifted);
 
 // Puts each piece back where its placeholder stands (checked first), emptying the pieces.
