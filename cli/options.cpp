@@ -100,7 +100,7 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<Opt
         const OptionSpec* option = findSpec(specs, name);
         if (option == nullptr) {
             std::vector<std::string> known;
-            for (const auto& spec : specs) known.insert(known.end(), spec.names.begin(), spec.names.end());
+            for (const auto& entry : specs) known.insert(known.end(), entry.names.begin(), entry.names.end());
             throw UsageError("unknown option '" + name + "'" + didYouMean(name, known));
         }
         const std::string& canonical = option->names.front();

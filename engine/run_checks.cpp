@@ -23,14 +23,14 @@ constexpr SeriesParameters kSeriesBlocks[] = {
 std::optional<SeriesCoverage> seriesCoverage(const ModelBlock& block)
 {
     if (block.kind != BlockKind::SFunction) return std::nullopt;
-    const SeriesParameters* spec = nullptr;
+    const SeriesParameters* series = nullptr;
     for (const SeriesParameters& s : kSeriesBlocks) {
-        if (block.sfunction == s.sfunction) spec = &s;
+        if (block.sfunction == s.sfunction) series = &s;
     }
-    if (spec == nullptr || block.parameters.size() <= spec->index) return std::nullopt;
-    const DenseMatrix& p = block.parameters[spec->p];
-    const DenseMatrix& n = block.parameters[spec->n];
-    const DenseMatrix& index = block.parameters[spec->index];
+    if (series == nullptr || block.parameters.size() <= series->index) return std::nullopt;
+    const DenseMatrix& p = block.parameters[series->p];
+    const DenseMatrix& n = block.parameters[series->n];
+    const DenseMatrix& index = block.parameters[series->index];
     if (index.size() != 1 || !std::isfinite(index.data[0])) return std::nullopt;
     const double i = std::trunc(index.data[0]);
     if (i < 1 || i > static_cast<double>(n.size())) return std::nullopt;

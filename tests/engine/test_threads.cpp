@@ -50,29 +50,29 @@ struct NetworkSpec {
     std::vector<std::string> failing;
 };
 
-std::string randomNetwork(const NetworkSpec& spec)
+std::string randomNetwork(const NetworkSpec& net)
 {
-    std::mt19937_64 rng(spec.seed);
+    std::mt19937_64 rng(net.seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::uniform_int_distribution<int> states(1, 3), controls(1, 2), coin(0, 1);
     std::vector<int> N, M;
     int n = 0, m = 0;
-    for (int i = 0; i < spec.nsub; ++i) {
+    for (int i = 0; i < net.nsub; ++i) {
         N.push_back(states(rng));
         M.push_back(controls(rng));
         n += N.back();
         m += M.back();
     }
     std::vector<int> so(1, 0), co(1, 0);
-    for (int i = 0; i < spec.nsub; ++i) {
+    for (int i = 0; i < net.nsub; ++i) {
         so.push_back(so.back() + N[static_cast<std::size_t>(i)]);
         co.push_back(co.back() + M[static_cast<std::size_t>(i)]);
     }
     auto sub = [&](const std::vector<int>& off, int k) {
         return static_cast<int>(std::upper_bound(off.begin(), off.end(), k) - off.begin()) - 1;
     };
-    DenseMatrix A(n, n), B(n, m), P(n, n), R(m, m), Q1x(n, n), Q2x(n, n), Q2u(m, m), Nv(1, spec.nsub),
-        Mv(1, spec.nsub);
+    DenseMatrix A(n, n), B(n, m), P(n, n), R(m, m), Q1x(n, n), Q2x(n, n), Q2u(m, m), Nv(1, net.nsub),
+        Mv(1, net.nsub);
     for (int c = 0; c < n; ++c)
         for (int r = 0; r < n; ++r) A.at(r, c) = sub(so, r) == sub(so, c) ? (r == c ? 0.6 : 0.0) + 0.1 * u(rng) : 0.03 * u(rng);
     for (int c = 0; c < m; ++c)
@@ -90,23 +90,23 @@ std::string randomNetwork(const NetworkSpec& spec)
         R.at(c, c) = 1.0;
         Q2u.at(c, c) = 0.1;
     }
-    for (int i = 0; i < spec.nsub; ++i) {
+    for (int i = 0; i < net.nsub; ++i) {
         Nv.at(0, i) = N[static_cast<std::size_t>(i)];
         Mv.at(0, i) = M[static_cast<std::size_t>(i)];
     }
 
     std::ostringstream y;
-    y << "stop_time: " << spec.hits - 1 << "\nworkspace:\n";
+    y << "stop_time: " << net.hits - 1 << "\nworkspace:\n";
     y << "  A: " << literal(A) << "\n  B: " << literal(B) << "\n  P: " << literal(P) << "\n  R: " << literal(R)
       << "\n  Q1x: " << literal(Q1x) << "\n  Q2x: " << literal(Q2x) << "\n  Q2u: " << literal(Q2u)
       << "\n  Q2ui: zeros(" << m << ")\n  N: " << literal(Nv) << "\n  M: " << literal(Mv) << "\n";
     // A Hankel series 1 + 0.5 rho^(r+c): every window at an even column is
     // symmetric and positive semidefinite.
     auto series = [&](const std::string& block, int Ni) {
-        const int samples = (spec.failAt >= 0 &&
-                             std::find(spec.failing.begin(), spec.failing.end(), block) != spec.failing.end())
-                                ? spec.failAt
-                                : spec.hits;
+        const int samples = (net.failAt >= 0 &&
+                             std::find(net.failing.begin(), net.failing.end(), block) != net.failing.end())
+                                ? net.failAt
+                                : net.hits;
         DenseMatrix S(Ni, 2 * samples + Ni - 1);
         const double rho = 0.97 - 0.01 * u(rng);
         for (int c = 0; c < S.cols; ++c)
@@ -119,18 +119,18 @@ std::string randomNetwork(const NetworkSpec& spec)
         return literal(v);
     };
     y << "blocks:\n";
-    for (int i = 0; i < spec.nsub; ++i) {
+    for (int i = 0; i < net.nsub; ++i) {
         const int Ni = N[static_cast<std::size_t>(i)];
         const std::string s = "s" + std::to_string(i);
         const bool tv = i < 2 ? i == 0 : coin(rng) == 1;  // both kinds always
         y << "  - name: " << s << "\n    sfunction: " << (tv ? "stateblockTv" : "stateblock") << "\n    parameters: [A, B, "
           << (tv ? series(s, Ni) : "P") << ", R, Q2ui, N, M, " << i + 1 << ", " << row(Ni, 1.0) << ", 0, 0]\n"
           << "    inputs: [v" << i << ", x, u]\n";
-        DenseMatrix v(spec.hits, M[static_cast<std::size_t>(i)]);
+        DenseMatrix v(net.hits, M[static_cast<std::size_t>(i)]);
         for (double& e : v.data) e = 0.2 * u(rng);
         y << "  - {name: v" << i << ", signal: " << literal(v) << "}\n";
     }
-    for (int i = 0; i < spec.nsub; ++i) {
+    for (int i = 0; i < net.nsub; ++i) {
         const int Ni = N[static_cast<std::size_t>(i)];
         const std::string a = "a" + std::to_string(i);
         const bool tv = i < 2 ? i == 1 : coin(rng) == 1;
@@ -138,7 +138,7 @@ std::string randomNetwork(const NetworkSpec& spec)
           << (tv ? series(a, Ni) : "P") << ", R, Q1x, Q2x, Q2u, N, M, " << i + 1 << ", " << row(Ni, 0.1)
           << ", 0, 0]\n    inputs: [e, x, g, u]\n";
     }
-    for (int i = 0; i < spec.nsub; ++i) {
+    for (int i = 0; i < net.nsub; ++i) {
         y << "  - name: t" << i << "\n    sfunction: stateblock\n    parameters: [A, B, P, R, Q2ui, N, M, " << i + 1
           << ", " << row(N[static_cast<std::size_t>(i)], 1.0) << ", 0, 0]\n    inputs: [\"a" << i << ":1\", xt, ut]\n";
     }
@@ -147,9 +147,9 @@ std::string randomNetwork(const NetworkSpec& spec)
     for (const char* group : {"s", "t"}) {
         const std::string suffix = std::string(group) == "s" ? "" : "t";
         y << "  - {name: x" << suffix << ", mux: [";
-        for (int i = 0; i < spec.nsub; ++i) y << (i ? ", " : "") << group << i;
+        for (int i = 0; i < net.nsub; ++i) y << (i ? ", " : "") << group << i;
         y << "]}\n  - {name: u" << suffix << ", mux: [";
-        for (int i = 0; i < spec.nsub; ++i) y << (i ? ", " : "") << "\"" << group << i << ":1\"";
+        for (int i = 0; i < net.nsub; ++i) y << (i ? ", " : "") << "\"" << group << i << ":1\"";
         y << "]}\n";
     }
     return y.str();
@@ -202,11 +202,11 @@ bool sameBits(const std::vector<std::vector<double>>& a, const std::vector<std::
 TEST(Threads, EveryThreadCountGivesTheSerialBits)
 {
     for (unsigned seed : {1u, 2u, 3u}) {
-        NetworkSpec spec;
-        spec.nsub = 5 + static_cast<int>(seed);
-        spec.seed = seed;
-        spec.hits = 15;
-        const std::string text = randomNetwork(spec);
+        NetworkSpec net;
+        net.nsub = 5 + static_cast<int>(seed);
+        net.seed = seed;
+        net.hits = 15;
+        const std::string text = randomNetwork(net);
         const auto live = liveArrayCount();
         const RunResult serial = runModel(text, 1);
         ASSERT_EQ(serial.status, 0) << serial.error;
@@ -284,18 +284,18 @@ blocks:
 
 TEST(Threads, ManyBlocksFailingTogetherReportTheFirstInFileOrder)
 {
-    NetworkSpec spec;
-    spec.nsub = 8;
-    spec.seed = 11;
-    spec.hits = 12;
-    spec.failAt = 6;
-    const std::string probe = randomNetwork(spec);
+    NetworkSpec net;
+    net.nsub = 8;
+    net.seed = 11;
+    net.hits = 12;
+    net.failAt = 6;
+    const std::string probe = randomNetwork(net);
     // Every time-varying block fails at t=6; which they are depends on the seed.
-    for (int i = 0; i < spec.nsub; ++i) {
-        spec.failing.push_back("s" + std::to_string(i));
-        spec.failing.push_back("a" + std::to_string(i));
+    for (int i = 0; i < net.nsub; ++i) {
+        net.failing.push_back("s" + std::to_string(i));
+        net.failing.push_back("a" + std::to_string(i));
     }
-    const std::string text = randomNetwork(spec);
+    const std::string text = randomNetwork(net);
     const RunResult serial = runModel(text, 1);
     ASSERT_EQ(serial.status, 1);
     ASSERT_NE(serial.error.find("at t=6 in mdlOutputs"), std::string::npos) << serial.error;
@@ -308,26 +308,26 @@ TEST(Threads, ManyBlocksFailingTogetherReportTheFirstInFileOrder)
 
 TEST(Threads, CommandGivesTheSameOutputWithThreads)
 {
-    NetworkSpec spec;
-    spec.nsub = 32;
-    spec.seed = 5;
-    spec.hits = 20;
+    NetworkSpec net;
+    net.nsub = 32;
+    net.seed = 5;
+    net.hits = 20;
     const std::string dir = makeTempDir();
-    const std::string ok = writeFile(dir, "net.yaml", randomNetwork(spec));
+    const std::string ok = writeFile(dir, "net.yaml", randomNetwork(net));
     {
         // Large enough that the command's default estimate takes the pool.
         SimulationOptions options;
         options.threads = 2;
-        Simulation sim(parseModel(randomNetwork(spec), "net.yaml", ""), options);
+        Simulation sim(parseModel(randomNetwork(net), "net.yaml", ""), options);
         sim.size();
         sim.connect();
         sim.initialize();
         sim.runHits(1, {});
         EXPECT_TRUE(sim.parallel());
     }
-    spec.failAt = 9;
-    spec.failing = {"s3", "a3", "s17", "a20", "s29"};
-    const std::string bad = writeFile(dir, "bad.yaml", randomNetwork(spec));
+    net.failAt = 9;
+    net.failing = {"s3", "a3", "s17", "a20", "s29"};
+    const std::string bad = writeFile(dir, "bad.yaml", randomNetwork(net));
     for (const std::string& model : {ok, bad}) {
         const ProcessResult serial = runProcess(blocksimPath(), {"run", model});
         for (const char* threads : {"2", "8"}) {
