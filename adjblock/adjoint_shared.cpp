@@ -205,8 +205,8 @@ Matrix withStateTerms(const AdjointTerms& terms, Matrix x)
     return matAddInto(t2, terms.sumQ1x);
 }
 
-Matrix adjointOutput(SimStruct* S, const mxArray* inverse, const mxArray* btp, const mxArray* bt,
-                     const mxArray* q2uOwn, const mxArray* zero)
+Matrix adjointOutput(SimStruct* S, const mxArray* inverse, const mxArray* btp, const mxArray* bt, const mxArray* q2uOwn,
+                     const mxArray* zero)
 {
     Matrix z = interactionVector(S);
     Matrix w = adjointW(S, bt, q2uOwn);

@@ -103,5 +103,5 @@ Matrix withStateTerms(const AdjointTerms& terms, Matrix x);
 
 // y_i = (-S_i) w_i + (-S_i) (btp a_i), with w_i = ((B_ii^T lambda_i + g_i) +
 // sum R) - Q2u_ii u_i; inverse is S_i, btp is B_ii^T P, zero is Z_i.
-Matrix adjointOutput(SimStruct* S, const mxArray* inverse, const mxArray* btp, const mxArray* bt,
-                     const mxArray* q2uOwn, const mxArray* zero);
+Matrix adjointOutput(SimStruct* S, const mxArray* inverse, const mxArray* btp, const mxArray* bt, const mxArray* q2uOwn,
+                     const mxArray* zero);

@@ -190,8 +190,7 @@ void BM_Engine(benchmark::State& state, BlockKind kind)
     state.counters["floor_us"] = floorHit * 1e6;
     state.counters["ratio_ref"] = engineHit / referenceHit;
     state.counters["ref_us"] = referenceHit * 1e6;
-    state.counters["arrays/hit"] =
-        static_cast<double>(storeStats().created - createdBefore) / static_cast<double>(h);
+    state.counters["arrays/hit"] = static_cast<double>(storeStats().created - createdBefore) / static_cast<double>(h);
 }
 
 void registerPair(const char* label, BlockKind kind, std::initializer_list<std::int64_t> sizes)
@@ -228,7 +227,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (gFailed) {
-        std::fprintf(stderr, "blocksim_bench: the engine, the reference and the floor disagree; the ratios above are void\n");
+        std::fprintf(stderr,
+                     "blocksim_bench: the engine, the reference and the floor disagree; the ratios above are void\n");
         return 1;
     }
     return 0;

@@ -61,7 +61,7 @@ EngineNetwork::EngineNetwork(BlockKind kind, const CoupledSystem& sys) : sys_(sy
             b->connectInputPointers(port++, x);
             b->connectInputPointers(port++, u);
         }
-        b->connectInput(port++, sys.dIn.data(), n);               // d
+        b->connectInput(port++, sys.dIn.data(), n);              // d
         b->connectInput(port++, sys.optIn.data() + i * Ni, Ni);  // the optional input
     }
     for (auto& b : blocks_) expectOk(b->initializeSampleTimes(), *b, "mdlInitializeSampleTimes");

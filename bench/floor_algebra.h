@@ -105,8 +105,8 @@ inline bool inverse(double* __restrict out, const double* __restrict a)
 // of `band` (R x count K) and vec_j the matching slice of `vec`: from 0.0 (the
 // 1 x 1 zero the sum starts from), each product formed whole, then added.
 template <size_t R, size_t K>
-inline void interaction(double* __restrict acc, const double* __restrict band, const double* __restrict vec,
-                        size_t i, size_t count)
+inline void interaction(double* __restrict acc, const double* __restrict band, const double* __restrict vec, size_t i,
+                        size_t count)
 {
     double s[R];
     for (size_t r = 0; r < R; ++r) s[r] = 0.0;

@@ -84,8 +84,8 @@ void writeModel(BlockKind kind, const CoupledSystem& s)
     std::FILE* f = stdout;
     const bool adjoint = isAdjoint(kind);
     const bool tv = isTimeVarying(kind);
-    std::fprintf(f, "# %s bench network: nsub %d, N_i %d, M_i %d (written by blocksim_floor)\n",
-                 sfunctionName(kind), s.nsub, s.Ni, s.Mi);
+    std::fprintf(f, "# %s bench network: nsub %d, N_i %d, M_i %d (written by blocksim_floor)\n", sfunctionName(kind),
+                 s.nsub, s.Ni, s.Mi);
     std::fprintf(f, "stop_time: %d\nworkspace:\n", s.samples - 1);
     writeMatrix(f, "A", s.A);
     writeMatrix(f, "B", s.B);
@@ -122,8 +122,8 @@ void writeModel(BlockKind kind, const CoupledSystem& s)
                          x0.c_str(), kOptionalInputs);
             std::fprintf(f, "    inputs: [e, xin, g, uin, d, o%d]\n", i + 1);
         } else {
-            std::fprintf(f, "    parameters: [A, B, %s, R, Q2ui, N, M, %d, %s, %d, 1]\n", P.c_str(), i + 1,
-                         x0.c_str(), kOptionalInputs);
+            std::fprintf(f, "    parameters: [A, B, %s, R, Q2ui, N, M, %d, %s, %d, 1]\n", P.c_str(), i + 1, x0.c_str(),
+                         kOptionalInputs);
             std::fprintf(f, "    inputs: [v%d, x, u, d, o%d]\n", i + 1, i + 1);
             const std::vector<double> v(s.vIn.begin() + static_cast<std::ptrdiff_t>(k * Mi),
                                         s.vIn.begin() + static_cast<std::ptrdiff_t>((k + 1) * Mi));
@@ -230,8 +230,8 @@ int main(int argc, char** argv)
             const long long hits = std::strtoll(argv[4], nullptr, 10);
             const long samples = std::strtol(argv[5], nullptr, 10);
             if (hits < 1 || samples < 1 || (isTimeVarying(kind) && hits > samples)) return usage();
-            const CoupledSystem s = makeSystem(kind, static_cast<std::int32_t>(nsub), 8, 4, 20240601u,
-                                               static_cast<std::int32_t>(samples));
+            const CoupledSystem s =
+                makeSystem(kind, static_cast<std::int32_t>(nsub), 8, 4, 20240601u, static_cast<std::int32_t>(samples));
             return run(kind, s, hits, argc == 7);
         }
     } catch (const std::exception& e) {

@@ -51,7 +51,7 @@ template <size_t N, size_t M>
 struct StateTables {
     Buffer Aband, Bband;  // N x n, N x m
     double Aii[N * N], Bii[N * M], BiiT[M * N];
-    double RQ[M * M];  // R_ii + (Q2ui)_ii, the first sum of every S_i
+    double RQ[M * M];               // R_ii + (Q2ui)_ii, the first sum of every S_i
     double negK[M * N], BK[N * N];  // stationary: Z_i - K_i and B_ii K_i
 };
 
@@ -168,7 +168,7 @@ template <size_t N, size_t M>
 struct AdjointTables {
     Buffer Aband, Bband, Rband, Q1xband;  // N x n, N x m, M x m, N x n
     double Bii[N * M], BT[M * N], AT[N * N];
-    double Q2x[N * N], Q2u[M * M], RQ[M * M];  // RQ = R_ii + Q2u_ii
+    double Q2x[N * N], Q2u[M * M], RQ[M * M];                                // RQ = R_ii + Q2u_ii
     double negS[M * M], BTP[M * N], Phi[N * N], Gamma[N * N], Theta[N * M];  // stationary only
 };
 
@@ -369,10 +369,14 @@ template <size_t N, size_t M>
 std::unique_ptr<ReferenceNetwork> makeSized(BlockKind kind, const CoupledSystem& sys)
 {
     switch (kind) {
-    case BlockKind::State: return std::make_unique<StateFloor<N, M>>(sys, false);
-    case BlockKind::StateTv: return std::make_unique<StateFloor<N, M>>(sys, true);
-    case BlockKind::Adjoint: return std::make_unique<AdjointFloor<N, M>>(sys, false);
-    case BlockKind::AdjointTv: return std::make_unique<AdjointFloor<N, M>>(sys, true);
+        case BlockKind::State:
+            return std::make_unique<StateFloor<N, M>>(sys, false);
+        case BlockKind::StateTv:
+            return std::make_unique<StateFloor<N, M>>(sys, true);
+        case BlockKind::Adjoint:
+            return std::make_unique<AdjointFloor<N, M>>(sys, false);
+        case BlockKind::AdjointTv:
+            return std::make_unique<AdjointFloor<N, M>>(sys, true);
     }
     return nullptr;
 }

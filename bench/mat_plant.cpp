@@ -36,11 +36,12 @@ int main(int argc, char** argv)
     writer.matrix("N", s.Nvec);
     writer.matrix("M", s.Mvec);
     writer.close();
-    const double bytes = 8.0 * static_cast<double>(s.A.size() + s.B.size() + s.P.size() + s.R.size() +
-                                                   s.Q2ui.size() + s.Nvec.size() + s.Mvec.size());
+    const double bytes = 8.0 * static_cast<double>(s.A.size() + s.B.size() + s.P.size() + s.R.size() + s.Q2ui.size() +
+                                                   s.Nvec.size() + s.Mvec.size());
 
     std::ofstream model(dir + "/plant.yaml");
-    model << "# " << nsub << " stateblocks on one plant read from plant.mat\nstop_time: 0\nworkspace: {from: plant.mat}\nblocks:\n";
+    model << "# " << nsub
+          << " stateblocks on one plant read from plant.mat\nstop_time: 0\nworkspace: {from: plant.mat}\nblocks:\n";
     std::string xs;
     std::string us;
     for (int i = 0; i < nsub; ++i) {

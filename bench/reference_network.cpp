@@ -38,8 +38,7 @@ Buffer identity(size_t n)
 
 // Scratch buffers, each large enough for any temporary of the laws.
 struct Scratch {
-    explicit Scratch(size_t elements, size_t order)
-        : lu(order * order), perm(order), y(order)
+    explicit Scratch(size_t elements, size_t order) : lu(order * order), perm(order), y(order)
     {
         for (auto& t : temps) t.assign(elements, 0.0);
     }
@@ -84,7 +83,10 @@ struct StateTables {
 class StateReference : public ReferenceNetwork {
 public:
     StateReference(const CoupledSystem& sys, bool timeVarying)
-        : ReferenceNetwork(sys), c_(sys), tv_(timeVarying), s_(c_.order(), c_.Ni),
+        : ReferenceNetwork(sys),
+          c_(sys),
+          tv_(timeVarying),
+          s_(c_.order(), c_.Ni),
           zeros_(std::max(c_.Ni, c_.Mi) * std::max(c_.Ni, c_.Mi), 0.0)
     {
         const size_t Ni = c_.Ni, Mi = c_.Mi;
@@ -426,10 +428,14 @@ ReferenceNetwork::ReferenceNetwork(const CoupledSystem& sys)
 std::unique_ptr<ReferenceNetwork> ReferenceNetwork::make(BlockKind kind, const CoupledSystem& sys)
 {
     switch (kind) {
-    case BlockKind::State: return std::make_unique<StateReference>(sys, false);
-    case BlockKind::StateTv: return std::make_unique<StateReference>(sys, true);
-    case BlockKind::Adjoint: return std::make_unique<AdjointReference>(sys, false);
-    case BlockKind::AdjointTv: return std::make_unique<AdjointReference>(sys, true);
+        case BlockKind::State:
+            return std::make_unique<StateReference>(sys, false);
+        case BlockKind::StateTv:
+            return std::make_unique<StateReference>(sys, true);
+        case BlockKind::Adjoint:
+            return std::make_unique<AdjointReference>(sys, false);
+        case BlockKind::AdjointTv:
+            return std::make_unique<AdjointReference>(sys, true);
     }
     return nullptr;
 }

@@ -71,8 +71,8 @@ Model stateNetwork(const CoupledSystem& sys, std::int64_t hits)
     u.kind = blocksim::BlockKind::Mux;
     // The whole-system matrices once, shared by every block as a model's
     // workspace entries are; the rest as blockParameters gives them.
-    const std::vector<ModelValue> whole = {ModelValue(sys.A), ModelValue(sys.B), ModelValue(sys.P),
-                                           ModelValue(sys.R), ModelValue(sys.Q2ui), ModelValue(sys.Nvec),
+    const std::vector<ModelValue> whole = {ModelValue(sys.A),   ModelValue(sys.B),    ModelValue(sys.P),
+                                           ModelValue(sys.R),   ModelValue(sys.Q2ui), ModelValue(sys.Nvec),
                                            ModelValue(sys.Mvec)};
     const std::vector<DenseMatrix> first = blockParameters(blocksim::bench::BlockKind::State, sys, 0);
     for (std::int32_t i = 0; i < sys.nsub; ++i) {
@@ -165,8 +165,8 @@ Measured measure(const CoupledSystem& sys, unsigned threads, std::uint64_t thres
 int threadsTable(const std::vector<std::int32_t>& sizes)
 {
     int status = 0;
-    std::printf("%6s %8s %8s %12s %12s %8s %10s %s\n", "nsub", "threads", "pool", "engine_us", "floor_us",
-                "speedup", "vs_floor", "bits");
+    std::printf("%6s %8s %8s %12s %12s %8s %10s %s\n", "nsub", "threads", "pool", "engine_us", "floor_us", "speedup",
+                "vs_floor", "bits");
     for (std::int32_t nsub : sizes) {
         const CoupledSystem sys = makeSystem(blocksim::bench::BlockKind::State, nsub);
         const double budget = nsub >= 128 ? 6.0 : 3.0;
@@ -230,7 +230,8 @@ int writeModel(std::int32_t nsub, const std::string& path, const std::string& ma
     const CoupledSystem sys = makeSystem(blocksim::bench::BlockKind::State, nsub);
     FILE* out = std::fopen(path.c_str(), "w");
     if (out == nullptr) throw std::runtime_error("cannot write " + path);
-    std::fprintf(out, "# stateblock network, nsub %d (n = %d, m = %d), written by blocksim_scale\n", nsub, sys.n, sys.m);
+    std::fprintf(out, "# stateblock network, nsub %d (n = %d, m = %d), written by blocksim_scale\n", nsub, sys.n,
+                 sys.m);
     std::fputs("stop_time: 0\nworkspace:\n", out);
     if (matPath.empty()) {
         writeMatrix(out, "A", sys.A);
@@ -252,8 +253,8 @@ int writeModel(std::int32_t nsub, const std::string& path, const std::string& ma
     writeMatrix(out, "M", sys.Mvec);
     std::fputs("blocks:\n", out);
     for (std::int32_t i = 0; i < nsub; ++i) {
-        std::fprintf(out, "  - name: sub%d\n    sfunction: stateblock\n    parameters: [A, B, P, R, Q2ui, N, M, %d, ", i + 1,
-                     i + 1);
+        std::fprintf(out, "  - name: sub%d\n    sfunction: stateblock\n    parameters: [A, B, P, R, Q2ui, N, M, %d, ",
+                     i + 1, i + 1);
         DenseMatrix x0(1, sys.Ni);
         x0.data = sys.initial[static_cast<std::size_t>(i)];
         char buf[32];
@@ -284,7 +285,8 @@ int main(int argc, char** argv)
     const std::string mode = argc > 1 ? argv[1] : "threads";
     try {
         if (mode == "crossover") return crossover();
-        if (mode == "write" && (argc == 4 || argc == 5)) return writeModel(std::stoi(argv[2]), argv[3], argc == 5 ? argv[4] : "");
+        if (mode == "write" && (argc == 4 || argc == 5))
+            return writeModel(std::stoi(argv[2]), argv[3], argc == 5 ? argv[4] : "");
         if (mode == "threads") {
             std::vector<std::int32_t> sizes;
             for (int k = 2; k < argc; ++k) sizes.push_back(std::stoi(argv[k]));

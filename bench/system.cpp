@@ -10,10 +10,14 @@ namespace blocksim::bench {
 const char* sfunctionName(BlockKind kind)
 {
     switch (kind) {
-    case BlockKind::State: return "stateblock";
-    case BlockKind::StateTv: return "stateblockTv";
-    case BlockKind::Adjoint: return "adjblock";
-    case BlockKind::AdjointTv: return "adjblockTv";
+        case BlockKind::State:
+            return "stateblock";
+        case BlockKind::StateTv:
+            return "stateblockTv";
+        case BlockKind::Adjoint:
+            return "adjblock";
+        case BlockKind::AdjointTv:
+            return "adjblockTv";
     }
     return "";
 }

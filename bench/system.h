@@ -31,7 +31,7 @@ struct CoupledSystem {
     DenseMatrix P;                 // block diagonal, each block its subsystem's DARE solution
     std::vector<DenseMatrix> Ptv;  // per subsystem: Ni x (2 kSamples + Ni), every window at (0, 2k) symmetric
     DenseMatrix R, Q2ui, Q1x, Q2x, Q2u;
-    DenseMatrix Nvec, Mvec;  // 1 x nsub
+    DenseMatrix Nvec, Mvec;                    // 1 x nsub
     std::vector<std::vector<double>> initial;  // per subsystem, Ni values
     // What the adjoint blocks read on ports x, g and u: a stored forward
     // trajectory stands in as fixed values.

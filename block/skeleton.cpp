@@ -198,8 +198,8 @@ bool partitionSumMatches(const mxArray* X, std::int32_t total)
     return s == total;
 }
 
-bool checkPartition(SimStruct* S, const mxArray* X, std::int32_t total, std::int32_t minEntries,
-                    const char* vectorMsg, const char* sumMsg)
+bool checkPartition(SimStruct* S, const mxArray* X, std::int32_t total, std::int32_t minEntries, const char* vectorMsg,
+                    const char* sumMsg)
 {
     if (mxGetM(X) != 1) return fail(S, vectorMsg);
     if (matCols(X) < minEntries) return fail(S, vectorMsg);
@@ -493,7 +493,9 @@ void skeletonInitializeSizes(SimStruct* S)
     for (int_T p = 0; p < d.fixedPortCount; ++p) {
         const PortWidth w = d.fixedPorts[p].width;
         ssSetInputPortWidth(S, p,
-                            w == WIDTH_STATES ? stateCount(S) : w == WIDTH_CONTROLS ? controlCount(S) : ownControls(S));
+                            w == WIDTH_STATES     ? stateCount(S)
+                            : w == WIDTH_CONTROLS ? controlCount(S)
+                                                  : ownControls(S));
     }
     if (extra) ssSetInputPortWidth(S, extraInputPort(S), stateCount(S));
     const std::int32_t first = firstOptionalPort(S);

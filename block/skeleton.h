@@ -93,11 +93,11 @@ std::int32_t subsystemIndex(SimStruct* S);
 std::int32_t partitionEntry(SimStruct* S, Partition partition, std::int32_t j);
 std::int32_t stateOffset(SimStruct* S, std::int32_t j);
 std::int32_t controlOffset(SimStruct* S, std::int32_t j);
-std::int32_t ownStates(SimStruct* S);    // N_i
-std::int32_t ownControls(SimStruct* S);  // M_i
+std::int32_t ownStates(SimStruct* S);           // N_i
+std::int32_t ownControls(SimStruct* S);         // M_i
 std::int32_t optionalInputCount(SimStruct* S);  // K_opt
 bool extraInputOn(SimStruct* S);
-std::int32_t extraInputPort(SimStruct* S);    // F
+std::int32_t extraInputPort(SimStruct* S);     // F
 std::int32_t firstOptionalPort(SimStruct* S);  // F + s
 
 // ---- Check kinds: each returns true when it passes, else stores msg ----

@@ -236,8 +236,9 @@ int coordinate(const ParsedArgs& parsed)
         }
         std::fflush(stderr);
         if (history != nullptr) {
-            std::fprintf(history, "%d,%s,%s,%s,%s,%s\n", r.pass, fullText(r.changeX).c_str(), fullText(r.changeU).c_str(),
-                         fullText(r.changeLambda).c_str(), fullText(r.cost).c_str(), fullText(r.rate).c_str());
+            std::fprintf(history, "%d,%s,%s,%s,%s,%s\n", r.pass, fullText(r.changeX).c_str(),
+                         fullText(r.changeU).c_str(), fullText(r.changeLambda).c_str(), fullText(r.cost).c_str(),
+                         fullText(r.rate).c_str());
             std::fflush(history);
         }
     };
@@ -264,15 +265,15 @@ int coordinate(const ParsedArgs& parsed)
             return 0;
         case coord::Outcome::Status::PassLimit:
             printLine("not converged after " + std::to_string(outcome.passes) +
-                       " passes (the pass limit); the result is the last pass's; J = " + J);
+                      " passes (the pass limit); the result is the last pass's; J = " + J);
             return 1;
         case coord::Outcome::Status::Diverging:
             printLine("diverging after " + std::to_string(outcome.passes) + " passes (the change grows about " +
-                       shortText(outcome.rate) + "x per pass); try --relax " + shortText(outcome.suggestedRelax) +
-                       (settings.forward == coord::ForwardWiring::Coupled ? " or --forward jacobi" : "") +
-                       (outcome.suggestedRelax < 0.01 ? " (so small a W converges very slowly: see docs/coordination.md "
-                                                        "for regrouping the subsystems)"
-                                                      : ""));
+                      shortText(outcome.rate) + "x per pass); try --relax " + shortText(outcome.suggestedRelax) +
+                      (settings.forward == coord::ForwardWiring::Coupled ? " or --forward jacobi" : "") +
+                      (outcome.suggestedRelax < 0.01 ? " (so small a W converges very slowly: see docs/coordination.md "
+                                                       "for regrouping the subsystems)"
+                                                     : ""));
             return 1;
     }
     return 1;

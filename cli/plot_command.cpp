@@ -56,7 +56,10 @@ const char* const kPlotUsage =
 
 const char* const kGnuplotMissing = "gnuplot not found; install Debian's gnuplot-nox (apt-get install gnuplot-nox)";
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& s, const std::string& prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
 
 // ---- the CSV ----
 
@@ -107,7 +110,8 @@ std::vector<std::size_t> selectColumns(const CsvTable& csv, const std::vector<st
         // "name" and "name:0" name the same port, whichever the log wrote.
         std::vector<std::string> spellings{ref};
         if (ref.find(':') == std::string::npos) spellings.push_back(ref + ":0");
-        if (ref.size() > 2 && ref.compare(ref.size() - 2, 2, ":0") == 0) spellings.push_back(ref.substr(0, ref.size() - 2));
+        if (ref.size() > 2 && ref.compare(ref.size() - 2, 2, ":0") == 0)
+            spellings.push_back(ref.substr(0, ref.size() - 2));
         bool found = false;
         for (const std::string& spelled : spellings) {
             for (std::size_t c = 1; c < csv.header.size() && !found; ++c) {
@@ -386,7 +390,8 @@ void runGnuplot(const std::string& script)
     const pid_t pid = startGnuplot({}, in.read.get(), sink.get(), STDERR_FILENO);
     in.read.reset();
     // A gnuplot that dies early must show up as its exit status, not kill us.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &previous);
@@ -411,7 +416,7 @@ std::string lowered(std::string s)
 }
 
 struct RefLists {
-    std::vector<std::string> signals;             // every --signals word: one panel
+    std::vector<std::string> signals;              // every --signals word: one panel
     std::vector<std::vector<std::string>> panels;  // one list per --panel
 };
 
@@ -509,8 +514,8 @@ int plot(const std::vector<std::string>& args)
     const CsvTable csv = readCsvTable(parsed.positional.front());
     if (lists.panels.empty()) lists.panels.push_back(lists.signals);
     if (ylabels.size() > lists.panels.size()) {
-        throw UsageError(std::to_string(ylabels.size()) + " --ylabel options for " + std::to_string(lists.panels.size()) +
-                         (lists.panels.size() == 1 ? " panel" : " panels"));
+        throw UsageError(std::to_string(ylabels.size()) + " --ylabel options for " +
+                         std::to_string(lists.panels.size()) + (lists.panels.size() == 1 ? " panel" : " panels"));
     }
     std::vector<Panel> panels;
     for (std::size_t p = 0; p < lists.panels.size(); ++p) {

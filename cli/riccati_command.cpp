@@ -82,13 +82,16 @@ const char* const kRiccatiUsage =
     "problem too ill-conditioned for double precision.\n";
 
 const std::vector<OptionSpec> kRiccatiOptions = {
-    {{"--A"}, true, false},      {{"--B"}, true, false},      {{"--Q"}, true, false},
-    {{"--R"}, true, false},      {{"--F"}, true, false},      {{"--horizon"}, true, false},
-    {{"--order"}, true, false},  {{"--model"}, true, false},  {{"--write"}, true, false},
-    {{"--entry"}, true, false},  {{"--N"}, true, false},      {{"--M"}, true, false},
-    {{"--gain"}, false, false},  {{"--poles"}, false, false}, {{"--report"}, false, false},
-    {{"--format"}, true, false}, {{"--help", "-h"}, false, false},
-    {{"--output", "-o", "--output-file"}, true, false}, {{"--mat-version"}, true, false},
+    {{"--A"}, true, false},           {{"--B"}, true, false},
+    {{"--Q"}, true, false},           {{"--R"}, true, false},
+    {{"--F"}, true, false},           {{"--horizon"}, true, false},
+    {{"--order"}, true, false},       {{"--model"}, true, false},
+    {{"--write"}, true, false},       {{"--entry"}, true, false},
+    {{"--N"}, true, false},           {{"--M"}, true, false},
+    {{"--gain"}, false, false},       {{"--poles"}, false, false},
+    {{"--report"}, false, false},     {{"--format"}, true, false},
+    {{"--help", "-h"}, false, false}, {{"--output", "-o", "--output-file"}, true, false},
+    {{"--mat-version"}, true, false},
 };
 
 // ---- inputs ----
@@ -99,8 +102,10 @@ std::string numberText(double x)
     return literal.substr(1, literal.size() - 2);
 }
 
-
-bool isWorkspaceName(const std::string& text) { return isIdentifier(text) && !isNumberName(text); }
+bool isWorkspaceName(const std::string& text)
+{
+    return isIdentifier(text) && !isNumberName(text);
+}
 
 // Every matrix the command reads, by option, from literals or from --model's
 // workspace. The one place inputs are read, so a further source plugs in here. Only
@@ -293,8 +298,8 @@ Result series(const ParsedArgs& parsed)
         throw UsageError("option '--horizon': a series of " + *horizonText +
                          " samples would not fit in a model file the loader reads back (at most 1 GiB)");
     }
-    const auto all = riccatiDifferenceSeries(A, in.at("--B"), in.at("--Q"), in.at("--R"), in.at("--F"),
-                                             static_cast<int>(K));
+    const auto all =
+        riccatiDifferenceSeries(A, in.at("--B"), in.at("--Q"), in.at("--R"), in.at("--F"), static_cast<int>(K));
     return {order == "forward" ? layoutSeriesForward(all) : layoutSeriesReversed(all), {}};
 }
 
@@ -303,7 +308,10 @@ std::string literalText(const Field& f)
     return f.kind == FieldKind::Scalar ? numberText(f.value.data.at(0)) : formatMatrixLiteral(f.value);
 }
 
-std::string jsonNumber(double x) { return std::isfinite(x) ? numberText(x) : "null"; }
+std::string jsonNumber(double x)
+{
+    return std::isfinite(x) ? numberText(x) : "null";
+}
 
 std::string jsonText(const Field& f)
 {
@@ -381,7 +389,8 @@ int riccati(const ParsedArgs& parsed)
         return 0;
     }
     if (parsed.positional.size() != 1 || (parsed.positional[0] != "dare" && parsed.positional[0] != "series")) {
-        const std::string slip = parsed.positional.size() == 1 ? didYouMean(parsed.positional[0], {"dare", "series"}) : "";
+        const std::string slip =
+            parsed.positional.size() == 1 ? didYouMean(parsed.positional[0], {"dare", "series"}) : "";
         throw UsageError("riccati takes 'dare' or 'series'" + slip + " (see blocksim riccati --help)");
     }
     const bool isDare = parsed.positional[0] == "dare";

@@ -39,8 +39,9 @@ std::optional<MatResultFile> matResultFile(const ParsedArgs& parsed)
         return std::nullopt;
     }
     if (!hasMatExtension(*path)) {
-        throw UsageError("option '-o': '" + *path +
-                         "' does not end in .mat; the result goes to a MAT file there, its text forms to standard output");
+        throw UsageError(
+            "option '-o': '" + *path +
+            "' does not end in .mat; the result goes to a MAT file there, its text forms to standard output");
     }
     MatResultFile file{*path, MatVersion::Level5};
     if (version) {

@@ -23,7 +23,8 @@ RunOutput chooseRunOutput(const ParsedArgs& parsed)
         } else {
             throw UsageError("option '--mat-version': expected 5 or 7.3, got '" + *version + "'");
         }
-        if (!out.mat) throw UsageError("option '--mat-version' applies to MAT output only (-o FILE.mat or --format mat)");
+        if (!out.mat)
+            throw UsageError("option '--mat-version' applies to MAT output only (-o FILE.mat or --format mat)");
     }
     if (out.mat && toStdout) throw UsageError("MAT output needs a file: give -o FILE.mat");
     return out;

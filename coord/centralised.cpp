@@ -42,12 +42,12 @@ Trajectory solveCentralised(const Problem& p)
     const long long unknowns = static_cast<long long>(2 * n + m) * K;
     if (unknowns > kMaxCentralisedUnknowns) {
         throw std::runtime_error("the centralised solution is computed densely and takes at most " +
-                                 std::to_string(kMaxCentralisedUnknowns) + " unknowns ((2n + m) K = " +
-                                 std::to_string(unknowns) + ")");
+                                 std::to_string(kMaxCentralisedUnknowns) +
+                                 " unknowns ((2n + m) K = " + std::to_string(unknowns) + ")");
     }
     const int size = static_cast<int>(unknowns);
-    auto xi = [&](int k) { return (k - 1) * n; };           // x(k), k = 1 .. K
-    auto ui = [&](int k) { return n * K + k * m; };         // u(k), k = 0 .. K-1
+    auto xi = [&](int k) { return (k - 1) * n; };                  // x(k), k = 1 .. K
+    auto ui = [&](int k) { return n * K + k * m; };                // u(k), k = 0 .. K-1
     auto pi = [&](int k) { return n * K + m * K + (k - 1) * n; };  // costate p(k), k = 1 .. K
     const DenseMatrix Rbar = add(p.R, p.Q2u);
     DenseMatrix H(size, size);

@@ -19,9 +19,15 @@ namespace blocksim::coord {
 
 namespace {
 
-std::size_t index(int i) { return static_cast<std::size_t>(i); }
+std::size_t index(int i)
+{
+    return static_cast<std::size_t>(i);
+}
 
-std::string literal(const DenseMatrix& X) { return "\"" + formatMatrixLiteral(X) + "\""; }
+std::string literal(const DenseMatrix& X)
+{
+    return "\"" + formatMatrixLiteral(X) + "\"";
+}
 
 DenseMatrix rowVector(const std::vector<int>& v)
 {
@@ -46,7 +52,10 @@ DenseMatrix offDiagonal(const Problem& p, const DenseMatrix& X, bool controlColu
 // The adjoint blocks see the cost's whole control weight as R with Q2u = 0: given Q2u
 // as well, they subtract Q2u_ii u_i from the coupling terms, and the fixed point would
 // then be the optimum for R alone (docs/coordination.md).
-DenseMatrix adjointR(const Problem& p) { return add(p.R, p.Q2u); }
+DenseMatrix adjointR(const Problem& p)
+{
+    return add(p.R, p.Q2u);
+}
 
 std::string subsystemLog(int nsub, const std::string& prefix)
 {
@@ -118,7 +127,8 @@ std::string startModelText(const Problem& p)
     if (p.pair == Pair::Stationary) {
         t += "  P: " + literal(p.blockDiagonalP(0)) + "\n";
     } else {
-        for (int i = 0; i < p.subsystems(); ++i) t += "  P" + std::to_string(i + 1) + ": " + literal(forwardSeries(p, i)) + "\n";
+        for (int i = 0; i < p.subsystems(); ++i)
+            t += "  P" + std::to_string(i + 1) + ": " + literal(forwardSeries(p, i)) + "\n";
     }
     t += "  z: " + literal(p.z) + "\n";
     t += "blocks:\n" + stateBlocks(p);
@@ -411,8 +421,8 @@ Outcome coordinate(const Problem& p, const Settings& settings, const std::functi
         const std::string backText = backwardModelText(p, current, pass);
         const std::string backFile = passName(pass, "backward");
         if (writing) writeText(settings.writeModelsDir, backFile, backText);
-        splitBackward(p, runModelText(backText, "pass " + std::to_string(pass) + " (" + backFile + ")", settings, n + m),
-                      fresh);
+        splitBackward(
+            p, runModelText(backText, "pass " + std::to_string(pass) + " (" + backFile + ")", settings, n + m), fresh);
         const std::string foreText = forwardModelText(p, settings, current, fresh.Y, pass);
         const std::string foreFile = passName(pass, "forward");
         if (writing) writeText(settings.writeModelsDir, foreFile, foreText);
@@ -425,8 +435,8 @@ Outcome coordinate(const Problem& p, const Settings& settings, const std::functi
         report.changeU = maxAbsDifference(fresh.U, current.U);
         report.changeLambda = maxAbsDifference(fresh.Lambda, current.Lambda);
         const double change = std::fmax(report.changeX, std::fmax(report.changeU, report.changeLambda));
-        const bool finite = std::isfinite(report.changeX) && std::isfinite(report.changeU) &&
-                            std::isfinite(report.changeLambda);
+        const bool finite =
+            std::isfinite(report.changeX) && std::isfinite(report.changeU) && std::isfinite(report.changeLambda);
         report.cost = cost(p, fresh.X, fresh.U);
         report.rate = !changes.empty() && changes.back() > 0 ? change / changes.back() : 0;
         if (onPass) onPass(report);
@@ -448,8 +458,7 @@ Outcome coordinate(const Problem& p, const Settings& settings, const std::functi
         // Grown in each of the last passes, or (the change may oscillate) its largest
         // value in each of the last three windows of passes above the window before.
         const bool steady = grown >= 4 && change > changes.front();
-        const bool windows = changes.size() >= 3 * kWindow &&
-                             windowMax(changes, 0) > windowMax(changes, 1) &&
+        const bool windows = changes.size() >= 3 * kWindow && windowMax(changes, 0) > windowMax(changes, 1) &&
                              windowMax(changes, 1) > windowMax(changes, 2) && change > changes.front();
         const bool diverging = !finite || steady || windows || change > 1e8 * std::fmax(best, 1e-300);
         if (diverging) {

@@ -21,8 +21,9 @@ DenseMatrix Problem::blockDiagonalP(int k) const
 {
     DenseMatrix P(n(), n());
     for (int i = 0; i < subsystems(); ++i) {
-        const DenseMatrix& Pi = pair == Pair::Stationary ? localP[static_cast<std::size_t>(i)]
-                                                         : series[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)];
+        const DenseMatrix& Pi = pair == Pair::Stationary
+                                    ? localP[static_cast<std::size_t>(i)]
+                                    : series[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)];
         setBlock(P, stateOffset[static_cast<std::size_t>(i)], stateOffset[static_cast<std::size_t>(i)], Pi);
     }
     return P;
@@ -39,7 +40,10 @@ SourceLocation locationOf(const YAML::Node& node)
     return {mark.line + 1, mark.column + 1};
 }
 
-std::string quoted(const std::string& s) { return "'" + printableForMessage(s) + "'"; }
+std::string quoted(const std::string& s)
+{
+    return "'" + printableForMessage(s) + "'";
+}
 
 std::string numberText(double v)
 {
@@ -48,7 +52,10 @@ std::string numberText(double v)
     return buf;
 }
 
-std::string subsystemName(int i) { return "subsystem " + std::to_string(i + 1); }
+std::string subsystemName(int i)
+{
+    return "subsystem " + std::to_string(i + 1);
+}
 
 // One field of the file: where it is, for messages.
 struct Field {
@@ -90,8 +97,8 @@ private:
     std::string baseDir_;
     Problem problem_;
     SourceLocation rootAt_;
-    std::vector<Field> top_;          // top-level fields in file order
-    std::vector<Field> values_;       // matrix-valued fields, evaluated through the model parser
+    std::vector<Field> top_;     // top-level fields in file order
+    std::vector<Field> values_;  // matrix-valued fields, evaluated through the model parser
     std::vector<DenseMatrix> evaluated_;
     YAML::Node workspace_;
     YAML::Node disturbance_;
@@ -177,7 +184,8 @@ private:
         out.SetMapFormat(YAML::Flow);
         out.SetSeqFormat(YAML::Flow);
         out << YAML::BeginMap << YAML::Key << "stop_time" << YAML::Value << 0;
-        if (workspace_.IsDefined() && !workspace_.IsNull()) out << YAML::Key << "workspace" << YAML::Value << workspace_;
+        if (workspace_.IsDefined() && !workspace_.IsNull())
+            out << YAML::Key << "workspace" << YAML::Value << workspace_;
         out << YAML::Key << "blocks" << YAML::Value << YAML::BeginSeq;
         for (std::size_t k = 0; k < values_.size(); ++k) {
             if (!values_[k].node.IsDefined() || values_[k].node.IsNull()) continue;
@@ -267,8 +275,8 @@ private:
     {
         const DenseMatrix& X = value(k);
         if (X.rows != rows || X.cols != cols) {
-            fail(at(k), name(k), "must be " + what + " (" + std::to_string(rows) + " x " + std::to_string(cols) +
-                                     "), is " + shape(X));
+            fail(at(k), name(k),
+                 "must be " + what + " (" + std::to_string(rows) + " x " + std::to_string(cols) + "), is " + shape(X));
         }
     }
 
@@ -285,9 +293,9 @@ private:
         for (int c = 0; c < X.cols; ++c) {
             for (int r = 0; r < c; ++r) {
                 if (std::fabs(X.at(r, c) - X.at(c, r)) > 1e-12 * scale) {
-                    fail(at(k), name(k), "must be symmetric; elements (" + std::to_string(r + 1) + "," +
-                                             std::to_string(c + 1) + ") and (" + std::to_string(c + 1) + "," +
-                                             std::to_string(r + 1) + ") differ");
+                    fail(at(k), name(k),
+                         "must be symmetric; elements (" + std::to_string(r + 1) + "," + std::to_string(c + 1) +
+                             ") and (" + std::to_string(c + 1) + "," + std::to_string(r + 1) + ") differ");
                 }
             }
         }
@@ -301,15 +309,17 @@ private:
         long long sum = 0;
         for (double v : X.data) {
             if (!(v >= 1 && v <= 1e9 && v == std::floor(v))) {
-                fail(at(k), name(k), "entries must be whole numbers >= 1 (each subsystem needs at least one " + what +
-                                         "), got " + numberText(v));
+                fail(at(k), name(k),
+                     "entries must be whole numbers >= 1 (each subsystem needs at least one " + what + "), got " +
+                         numberText(v));
             }
             out.push_back(static_cast<int>(v));
             sum += static_cast<long long>(v);
         }
         if (sum != total) {
-            fail(at(k), name(k), "entries sum to " + std::to_string(sum) + ", but the system has " +
-                                     std::to_string(total) + " " + what + "s");
+            fail(at(k), name(k),
+                 "entries sum to " + std::to_string(sum) + ", but the system has " + std::to_string(total) + " " +
+                     what + "s");
         }
         return out;
     }
@@ -322,7 +332,8 @@ private:
         const int n = A.rows;
         const DenseMatrix& B = value(kB);
         if (B.rows != n || B.cols < 1) {
-            fail(at(kB), name(kB), "must have n = " + std::to_string(n) + " rows and at least one column, is " + shape(B));
+            fail(at(kB), name(kB),
+                 "must have n = " + std::to_string(n) + " rows and at least one column, is " + shape(B));
         }
         requireFinite(kB);
         problem_.A = A;
@@ -330,8 +341,9 @@ private:
         problem_.N = partition(kN, n, "state");
         problem_.M = partition(kM, B.cols, "control");
         if (problem_.M.size() != problem_.N.size()) {
-            fail(at(kM), name(kM), "has " + std::to_string(problem_.M.size()) + " entries, N has " +
-                                       std::to_string(problem_.N.size()) + ": one per subsystem in both");
+            fail(at(kM), name(kM),
+                 "has " + std::to_string(problem_.M.size()) + " entries, N has " + std::to_string(problem_.N.size()) +
+                     ": one per subsystem in both");
         }
         int so = 0, co = 0;
         for (std::size_t i = 0; i < problem_.N.size(); ++i) {
@@ -409,13 +421,16 @@ private:
     void readChoices()
     {
         if (const Field* f = topField("riccati")) {
-            problem_.riccati = word(*f, {"local", "central"}) == "local" ? RiccatiChoice::Local : RiccatiChoice::Central;
+            problem_.riccati =
+                word(*f, {"local", "central"}) == "local" ? RiccatiChoice::Local : RiccatiChoice::Central;
         }
         if (const Field* f = topField("pair")) {
-            problem_.pair = word(*f, {"stationary", "time-varying"}) == "stationary" ? Pair::Stationary : Pair::TimeVarying;
+            problem_.pair =
+                word(*f, {"stationary", "time-varying"}) == "stationary" ? Pair::Stationary : Pair::TimeVarying;
         }
         if (const Field* f = topField("forward")) {
-            problem_.forward = word(*f, {"jacobi", "coupled"}) == "jacobi" ? ForwardWiring::Jacobi : ForwardWiring::Coupled;
+            problem_.forward =
+                word(*f, {"jacobi", "coupled"}) == "jacobi" ? ForwardWiring::Jacobi : ForwardWiring::Coupled;
         }
         if (const Field* f = topField("passes")) problem_.passes = wholeNumber(*f, 1, 1000000);
         if (const Field* f = topField("tolerance")) {
@@ -461,8 +476,8 @@ private:
             const DenseMatrix& z = problem_.z;
             if (z.rows != problem_.K || z.cols != n) {
                 fail(disturbanceAt_, "disturbance",
-                     "must be K x n = " + std::to_string(problem_.K) + " x " + std::to_string(n) + " (row k is z(k)), is " +
-                         shape(z));
+                     "must be K x n = " + std::to_string(problem_.K) + " x " + std::to_string(n) +
+                         " (row k is z(k)), is " + shape(z));
             }
             for (double v : z.data) {
                 if (!std::isfinite(v)) fail(disturbanceAt_, "disturbance", "must hold finite numbers only");
@@ -481,7 +496,8 @@ private:
     }
 
     // The centralised solution for riccati: central; solveDare checks its residual.
-    DenseMatrix centralDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R) const
+    DenseMatrix centralDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
+                            const DenseMatrix& R) const
     {
         try {
             return solveDare(A, B, Q, R);
@@ -515,10 +531,9 @@ private:
             }
             for (int i = 0; i < nsub; ++i) {
                 try {
-                    p.series.push_back(riccatiDifferenceSeries(diagonalBlock(p.A, i, true), localB(i),
-                                                               diagonalBlock(p.Q, i, true),
-                                                               diagonalBlock(Rbar, i, false),
-                                                               diagonalBlock(p.F, i, true), p.K));
+                    p.series.push_back(
+                        riccatiDifferenceSeries(diagonalBlock(p.A, i, true), localB(i), diagonalBlock(p.Q, i, true),
+                                                diagonalBlock(Rbar, i, false), diagonalBlock(p.F, i, true), p.K));
                 } catch (const RiccatiError& e) {
                     fail(at(kA), name(kA), subsystemName(i) + slices(i) + ": its Riccati series fails: " + e.what());
                 }
@@ -548,7 +563,8 @@ private:
                 DenseMatrix SBtPA;
                 if (!solve(W, BtPA, SBtPA)) {
                     fail(at(kA), name(kA),
-                         subsystemName(i) + slices(i) + ": R_ii + Q2u_ii + B_ii' P_ii B_ii is singular for the central P");
+                         subsystemName(i) + slices(i) +
+                             ": R_ii + Q2u_ii + B_ii' P_ii B_ii is singular for the central P");
                 }
                 const DenseMatrix Qhat = add(subtract(Pi, multiply(AtP, Ai)), multiply(multiply(AtP, Bi), SBtPA));
                 const auto u = static_cast<std::size_t>(i);
@@ -565,8 +581,9 @@ private:
             const double diff = maxAbsDifference(Fi, Pi);
             if (!(diff <= 1e-9 * std::fmax(1.0, maxAbs(Pi)))) {
                 fail(at(kF), name(kF),
-                     "the diagonal block of " + subsystemName(i) + " differs from its Riccati solution P_ii (by up to " +
-                         numberText(diff) + "): F_ii - P_ii would feed the subsystem's own final state back around the "
+                     "the diagonal block of " + subsystemName(i) +
+                         " differs from its Riccati solution P_ii (by up to " + numberText(diff) +
+                         "): F_ii - P_ii would feed the subsystem's own final state back around the "
                          "passes, which then converge slowly or diverge; leave F out or give F_ii = P_ii");
             }
             // Round-off in a copied P_ii is not a different terminal weight.

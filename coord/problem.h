@@ -30,9 +30,9 @@ struct Problem {
     DenseMatrix Q, R, Q2u, F;  // n x n, m x m, m x m, n x n (defaults filled in)
     RiccatiChoice riccati = RiccatiChoice::Local;
     Pair pair = Pair::Stationary;
-    int K = 0;                  // horizon
-    std::vector<double> x0;     // n
-    DenseMatrix z;              // K x n; zeros without a disturbance
+    int K = 0;               // horizon
+    std::vector<double> x0;  // n
+    DenseMatrix z;           // K x n; zeros without a disturbance
     bool hasDisturbance = false;
 
     // Iteration settings the file may give; the command line overrides them.

@@ -8,8 +8,7 @@
 
 namespace blocksim {
 
-BlockInstance::BlockInstance(std::shared_ptr<SFunctionLibrary> library, std::string name)
-    : library_(std::move(library))
+BlockInstance::BlockInstance(std::shared_ptr<SFunctionLibrary> library, std::string name) : library_(std::move(library))
 {
     record_.path = std::move(name);
     hostCall_.magic = BLOCKSIM_HOST_CALL_MAGIC;
@@ -52,7 +51,8 @@ std::uint64_t hashOf(const DenseMatrix& value)
 
 bool holds(const mxArray* array, const DenseMatrix& value)
 {
-    if (mxGetM(array) != static_cast<std::size_t>(value.rows) || mxGetN(array) != static_cast<std::size_t>(value.cols)) {
+    if (mxGetM(array) != static_cast<std::size_t>(value.rows) ||
+        mxGetN(array) != static_cast<std::size_t>(value.cols)) {
         return false;
     }
     return value.data.empty() ||
@@ -211,7 +211,8 @@ void BlockInstance::connectInput(int port, const double* elements, std::size_t c
     const std::size_t width = p.width < 0 ? 0 : static_cast<std::size_t>(p.width);
     if (count < width) {
         throw std::invalid_argument("input port " + std::to_string(port) + " of '" + name() + "' needs " +
-                                    countOf(static_cast<long long>(width), "element", "elements") + ", got " + std::to_string(count));
+                                    countOf(static_cast<long long>(width), "element", "elements") + ", got " +
+                                    std::to_string(count));
     }
     p.signalPtrs.resize(width);
     for (std::size_t e = 0; e < width; ++e) p.signalPtrs[e] = elements + e;
@@ -226,7 +227,8 @@ void BlockInstance::connectInputPointers(int port, const std::vector<const doubl
     const std::size_t width = p.width < 0 ? 0 : static_cast<std::size_t>(p.width);
     if (elements.size() < width) {
         throw std::invalid_argument("input port " + std::to_string(port) + " of '" + name() + "' needs " +
-                                    countOf(static_cast<long long>(width), "element", "elements") + ", got " + std::to_string(elements.size()));
+                                    countOf(static_cast<long long>(width), "element", "elements") + ", got " +
+                                    std::to_string(elements.size()));
     }
     p.signalPtrs.assign(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(width));
 }

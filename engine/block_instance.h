@@ -46,9 +46,9 @@ public:
     std::size_t size() const { return count_; }
 
 private:
-    std::unordered_multimap<std::uint64_t, mxArray*> byBits_;      // by a hash of the value
+    std::unordered_multimap<std::uint64_t, mxArray*> byBits_;         // by a hash of the value
     std::unordered_map<const DenseMatrix*, const mxArray*> byValue_;  // model values met before
-    std::vector<ModelValue> held_;  // the values the views read, and byValue_'s keys
+    std::vector<ModelValue> held_;                                    // the values the views read, and byValue_'s keys
     const mxArray* find(const DenseMatrix& value, std::uint64_t hash) const;
     std::size_t count_ = 0;
 };

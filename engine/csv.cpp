@@ -102,7 +102,8 @@ CsvTable parseRunCsv(std::string_view text)
         const std::size_t lineNo = lines.number();
         const std::vector<std::string_view> cells = splitCsvCells(line, false);
         if (lineNo == 1) {
-            if (cells[0] != "time") throw CsvError(1, "expected a header starting with 'time', as blocksim run writes it");
+            if (cells[0] != "time")
+                throw CsvError(1, "expected a header starting with 'time', as blocksim run writes it");
             for (std::size_t c = 1; c < cells.size(); ++c) {
                 const std::string_view cell = cells[c];
                 const bool control = std::any_of(cell.begin(), cell.end(),

@@ -15,8 +15,8 @@ namespace {
 
 [[noreturn]] void refuseSameFile(const std::string& shown, const FileId& input)
 {
-    throw InputError("refusing to write the output to " + shown + ": it is the same file as " +
-                     "'" + printableForMessage(input.path, std::string::npos) + "', which the run reads");
+    throw InputError("refusing to write the output to " + shown + ": it is the same file as " + "'" +
+                     printableForMessage(input.path, std::string::npos) + "', which the run reads");
 }
 
 void checkNotAnInput(const FileId& out, const std::string& shown, const std::vector<FileId>& inputs)

@@ -61,9 +61,10 @@ void checkSeriesCoverage(const Model& model)
                                  " (N_i = " + std::to_string(c->subsystemStates) + ")");
         }
         const std::int64_t needed = 2 * model.stopTime + c->subsystemStates;
-        std::string covers = c->samples == 0 ? "no sample" : c->samples == 1 ? "1 sample (t = 0)"
-                                                            : std::to_string(c->samples) + " samples (t = 0.." +
-                                                                  std::to_string(c->samples - 1) + ")";
+        std::string covers =
+            c->samples == 0   ? "no sample"
+            : c->samples == 1 ? "1 sample (t = 0)"
+                              : std::to_string(c->samples) + " samples (t = 0.." + std::to_string(c->samples - 1) + ")";
         throw ModelError(model.file, at, b.name, field,
                          "P has " + countOf(c->columns, "column", "columns") + ", which cover " + covers +
                              " at two columns per sample, but the last hit is t = " + std::to_string(model.stopTime) +

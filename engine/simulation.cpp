@@ -24,7 +24,9 @@ std::string shortNumber(double v)
 
 const char* kindText(CallOutcome::Kind kind)
 {
-    return kind == CallOutcome::Kind::Ok ? "ok" : kind == CallOutcome::Kind::ErrorStatus ? "error status" : "error call";
+    return kind == CallOutcome::Kind::Ok            ? "ok"
+           : kind == CallOutcome::Kind::ErrorStatus ? "error status"
+                                                    : "error call";
 }
 
 }  // namespace
@@ -86,10 +88,9 @@ CallOutcome Simulation::callBlock(std::size_t index, std::int32_t request, doubl
     if (options_.callLog != nullptr) {
         const ModelBlock& b = model_.blocks[index];
         const bool atHit = request == BLOCKSIM_REQ_OUTPUTS || request == BLOCKSIM_REQ_UPDATE;
-        std::fprintf(options_.callLog, "blocksim: call '%s' (%s) %s%s%s: %s%s%s\n", b.name.c_str(),
-                     b.sfunction.c_str(), blocksimRequestName(request), atHit ? " t=" : "",
-                     atHit ? shortNumber(t).c_str() : "", kindText(outcome.kind), outcome.ok() ? "" : ": ",
-                     outcome.message.c_str());
+        std::fprintf(options_.callLog, "blocksim: call '%s' (%s) %s%s%s: %s%s%s\n", b.name.c_str(), b.sfunction.c_str(),
+                     blocksimRequestName(request), atHit ? " t=" : "", atHit ? shortNumber(t).c_str() : "",
+                     kindText(outcome.kind), outcome.ok() ? "" : ": ", outcome.message.c_str());
     }
     return outcome;
 }
@@ -147,10 +148,10 @@ void Simulation::sizeBlock(std::size_t k)
     const SimStruct& record = *inst.record();
     if (record.refusedSize != nullptr) {
         const std::string count = std::to_string(record.refusedSizeCount);
-        const std::string what = record.refusedSizePort >= 0 ? std::string(record.refusedSize) + " " +
-                                                                   std::to_string(record.refusedSizePort) +
-                                                                   " of width " + count
-                                                             : count + " " + record.refusedSize;
+        const std::string what =
+            record.refusedSizePort >= 0
+                ? std::string(record.refusedSize) + " " + std::to_string(record.refusedSizePort) + " of width " + count
+                : count + " " + record.refusedSize;
         modelError(b.where, b.name, "parameters", budget_.over("S-function '" + b.sfunction + "' declaring " + what));
     }
     budget_.take(record.elementsHeld);
@@ -164,13 +165,13 @@ void Simulation::sizeBlock(std::size_t k)
     if (inst.portCountRefused()) {
         // A block passes a negative count for one that does not fit an int at all.
         const int_T count = inst.record()->refusedPortCount;
-        const std::string declared = count < 0 ? "a port count past " + std::to_string(INT_MAX) : std::to_string(count) + " ports";
+        const std::string declared =
+            count < 0 ? "a port count past " + std::to_string(INT_MAX) : std::to_string(count) + " ports";
         modelError(b.where, b.name, "parameters",
                    "S-function '" + b.sfunction + "' declared " + declared + ", more than the host can hold (at most " +
                        std::to_string(kMaxPortCount) + ")");
     }
 }
-
 
 // The element pointers of a reference. Mux blocks are expanded depth first with
 // an explicit stack, so a deep chain of them costs heap, not call stack; every
@@ -220,7 +221,8 @@ const Simulation::Pointers& Simulation::resolveSignal(const SignalRef& ref, cons
             elements = r.sourceBuffers[index];
         }
         if (!budget_.take(elements.size())) {
-            modelError(at.where, atOwner, atField, budget_.over("a signal of " + std::to_string(elements.size()) + " elements"));
+            modelError(at.where, atOwner, atField,
+                       budget_.over("a signal of " + std::to_string(elements.size()) + " elements"));
         }
         Pointers pointers;
         pointers.reserve(elements.size());
@@ -298,8 +300,8 @@ void Simulation::connectInputs(std::vector<std::vector<std::size_t>>& dependsOn)
                 modelError(b.inputs[p].where, b.name, field,
                            "width mismatch: signal '" + b.inputs[p].text + "' has " +
                                countOf(static_cast<long long>(ptrs.size()), "element", "elements") + ", input port " +
-                               std::to_string(p) + " of S-function '" + b.sfunction +
-                               "' expects " + std::to_string(inst.inputPortWidth(port)));
+                               std::to_string(p) + " of S-function '" + b.sfunction + "' expects " +
+                               std::to_string(inst.inputPortWidth(port)));
             }
             inst.connectInputPointers(port, ptrs);
             if (!inst.directFeedThrough(port)) continue;
@@ -468,7 +470,8 @@ void Simulation::initialize()
         if (inst.numSampleTimes() != 1 || inst.sampleTime(0) != 1.0 || inst.offsetTime(0) != 0.0) {
             const ModelBlock& b = model_.blocks[k];
             modelError(b.where, b.name, "sfunction",
-                       "S-function '" + b.sfunction + "' asks for sample times this host cannot run (only one, period 1, offset 0)");
+                       "S-function '" + b.sfunction +
+                           "' asks for sample times this host cannot run (only one, period 1, offset 0)");
         }
     }
     for (std::size_t k : updateOrder_) {
@@ -536,8 +539,7 @@ void Simulation::runHits(std::int64_t count,
     }
 }
 
-void Simulation::parallelHit(double t,
-                             const std::function<void(double t, const std::vector<const double*>&)>& onRow)
+void Simulation::parallelHit(double t, const std::function<void(double t, const std::vector<const double*>&)>& onRow)
 {
     ParallelHits::Failure failure{};
     if (parallel_->outputs(t, failure)) blockError(failure.block, BLOCKSIM_REQ_OUTPUTS, *failure.outcome, t, true);

@@ -93,7 +93,7 @@ private:
     SimulationOptions options_;
     SFunctionLoader loader_;
     ElementBudget budget_;
-    ParameterPool parameters_;  // outlives the instances below
+    ParameterPool parameters_;                               // outlives the instances below
     std::vector<std::unique_ptr<BlockInstance>> instances_;  // one per model block; null for sources
     std::unique_ptr<Resolved> resolved_;
     std::vector<std::size_t> outputOrder_;  // model block indices of S-functions and gains, sorted

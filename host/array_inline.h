@@ -27,11 +27,11 @@ struct BlocksimHostCall;
 struct mxArray_tag {
     size_t rows;
     size_t cols;
-    double *pr;
+    double* pr;
     uint64_t serial;
-    struct mxArray_tag *prev;
-    struct mxArray_tag *next;
-    struct BlocksimHostCall *hostCall;
+    struct mxArray_tag* prev;
+    struct mxArray_tag* next;
+    struct BlocksimHostCall* hostCall;
     uint32_t kind;
     uint32_t sizeClass;
 };
@@ -51,7 +51,7 @@ struct mxArray_tag {
 
 /* A block resting in a free list; the link overlays the row count only. */
 typedef struct BlocksimFreeBlock {
-    struct BlocksimFreeBlock *next;
+    struct BlocksimFreeBlock* next;
 } BlocksimFreeBlock;
 
 /* Every heap block is either live or in a free list, so the cached count is
@@ -60,7 +60,7 @@ typedef struct BlocksimFreeBlock {
  * The live list ends in the store's own `tail`, whose prev is the newest array:
  * a release unlinks without knowing which thread's list holds the array. */
 typedef struct BlocksimArrayStore {
-    BlocksimFreeBlock *freeLists[BLOCKSIM_CLASS_COUNT];
+    BlocksimFreeBlock* freeLists[BLOCKSIM_CLASS_COUNT];
     struct mxArray_tag tail;
     uint64_t serial;
     uint64_t live;
@@ -79,12 +79,12 @@ extern BLOCKSIM_THREAD_STORE BLOCKSIM_IMPORT BlocksimArrayStore blocksimArraySto
 /* What the inline calls do not handle: the whole creation (fault injection,
  * size limits, empty free lists, large classes), and the release of an array
  * of a class above the exact ones. */
-BLOCKSIM_IMPORT mxArray *blocksimCreateArrayOutOfLine(mwSize m, mwSize n);
-BLOCKSIM_IMPORT void blocksimDestroyArrayOutOfLine(mxArray *pa);
+BLOCKSIM_IMPORT mxArray* blocksimCreateArrayOutOfLine(mwSize m, mwSize n);
+BLOCKSIM_IMPORT void blocksimDestroyArrayOutOfLine(mxArray* pa);
 
-static inline void blocksimStoreLink(BlocksimArrayStore *s, struct mxArray_tag *a)
+static inline void blocksimStoreLink(BlocksimArrayStore* s, struct mxArray_tag* a)
 {
-    struct mxArray_tag *newest = s->tail.prev;
+    struct mxArray_tag* newest = s->tail.prev;
     a->serial = ++s->serial;
     a->prev = newest;
     a->next = &s->tail;
@@ -98,13 +98,13 @@ static inline void blocksimStoreLink(BlocksimArrayStore *s, struct mxArray_tag *
  * for the inline creation and the runtime's alike. With elementsFollow the
  * elements lie right after the header; otherwise pr is already set (a class
  * that keeps its elements in a mapping of their own). */
-static inline struct mxArray_tag *blocksimStoreSetUp(BlocksimArrayStore *s, void *block, size_t m, size_t n,
+static inline struct mxArray_tag* blocksimStoreSetUp(BlocksimArrayStore* s, void* block, size_t m, size_t n,
                                                      uint32_t kind, uint32_t sizeClass, int elementsFollow)
 {
-    struct mxArray_tag *a = (struct mxArray_tag *)block;
+    struct mxArray_tag* a = (struct mxArray_tag*)block;
     a->rows = m;
     a->cols = n;
-    if (elementsFollow) a->pr = (double *)(void *)((char *)a + BLOCKSIM_ARRAY_HEADER_BYTES);
+    if (elementsFollow) a->pr = (double*)(void*)((char*)a + BLOCKSIM_ARRAY_HEADER_BYTES);
     a->hostCall = NULL;
     a->kind = kind;
     a->sizeClass = sizeClass;
@@ -114,16 +114,16 @@ static inline struct mxArray_tag *blocksimStoreSetUp(BlocksimArrayStore *s, void
 
 /* `s` is the releasing thread's store, whose count goes down; the array may
  * sit in another thread's list, as long as that thread is not using it now. */
-static inline void blocksimStoreUnlink(BlocksimArrayStore *s, struct mxArray_tag *a)
+static inline void blocksimStoreUnlink(BlocksimArrayStore* s, struct mxArray_tag* a)
 {
     a->next->prev = a->prev;
     if (a->prev != NULL) a->prev->next = a->next;
     --s->live;
 }
 
-static inline void blocksimStorePush(BlocksimArrayStore *s, struct mxArray_tag *a)
+static inline void blocksimStorePush(BlocksimArrayStore* s, struct mxArray_tag* a)
 {
-    BlocksimFreeBlock *b = (BlocksimFreeBlock *)(void *)a;
+    BlocksimFreeBlock* b = (BlocksimFreeBlock*)(void*)a;
     b->next = s->freeLists[a->sizeClass];
     s->freeLists[a->sizeClass] = b;
 }

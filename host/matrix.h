@@ -45,22 +45,22 @@ typedef enum { mxREAL = 0, mxCOMPLEX = 1 } mxComplexity;
  * Fails (through mexErrMsgTxt, so it does not return) when the size cannot
  * be held, or when a test has asked the store to fail this creation.
  */
-BLOCKSIM_IMPORT mxArray *mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag);
+BLOCKSIM_IMPORT mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag);
 
 /* The m*n elements, column-major: element (r, c) at r + m*c. Writable for
  * arrays the caller created; for a 0-element array a valid, unreadable pointer. */
-BLOCKSIM_IMPORT double *mxGetPr(const mxArray *pa);
+BLOCKSIM_IMPORT double* mxGetPr(const mxArray* pa);
 
 /* Row count and column count. */
-BLOCKSIM_IMPORT size_t mxGetM(const mxArray *pa);
-BLOCKSIM_IMPORT size_t mxGetN(const mxArray *pa);
+BLOCKSIM_IMPORT size_t mxGetM(const mxArray* pa);
+BLOCKSIM_IMPORT size_t mxGetN(const mxArray* pa);
 
 /* The first element; 0.0 for an array with no elements (never reads past it). */
-BLOCKSIM_IMPORT double mxGetScalar(const mxArray *pa);
+BLOCKSIM_IMPORT double mxGetScalar(const mxArray* pa);
 
 /* Releases an array the caller created. A null pointer is ignored. Host-owned
  * arrays (dialog parameters) must never be passed. */
-BLOCKSIM_IMPORT void mxDestroyArray(mxArray *pa);
+BLOCKSIM_IMPORT void mxDestroyArray(mxArray* pa);
 
 #else /* BLOCKSIM_INLINE_ARRAYS: block-side code of this code base only */
 
@@ -79,13 +79,13 @@ extern "C" {
  * BLOCKSIM_EXACT_CLASSES - 1 elements that finds its free list stocked, and
  * the release of such an array. Everything else goes to the runtime. */
 
-static inline mxArray *mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag)
+static inline mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag)
 {
-    BlocksimArrayStore *s = &blocksimArrayStore;
+    BlocksimArrayStore* s = &blocksimArrayStore;
     const size_t count = m * n; /* only used once neither dimension can make it wrap */
     (void)flag;
     if ((m | n) < BLOCKSIM_MAX_ELEMENTS && count < BLOCKSIM_EXACT_CLASSES && s->failAfter == 0) {
-        BlocksimFreeBlock *b = s->freeLists[count];
+        BlocksimFreeBlock* b = s->freeLists[count];
         if (b != NULL) {
             s->freeLists[count] = b->next;
             return blocksimStoreSetUp(s, b, m, n, BLOCKSIM_NUMERIC_ARRAY, (uint32_t)count, 1);
@@ -94,28 +94,28 @@ static inline mxArray *mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity fla
     return blocksimCreateArrayOutOfLine(m, n);
 }
 
-static inline double *mxGetPr(const mxArray *pa)
+static inline double* mxGetPr(const mxArray* pa)
 {
     return pa == NULL ? NULL : pa->pr;
 }
 
-static inline size_t mxGetM(const mxArray *pa)
+static inline size_t mxGetM(const mxArray* pa)
 {
     return pa == NULL ? 0 : pa->rows;
 }
 
-static inline size_t mxGetN(const mxArray *pa)
+static inline size_t mxGetN(const mxArray* pa)
 {
     return pa == NULL ? 0 : pa->cols;
 }
 
-static inline double mxGetScalar(const mxArray *pa)
+static inline double mxGetScalar(const mxArray* pa)
 {
     if (pa == NULL || pa->rows == 0 || pa->cols == 0) return 0.0;
     return pa->pr[0];
 }
 
-static inline void mxDestroyArray(mxArray *pa)
+static inline void mxDestroyArray(mxArray* pa)
 {
     if (pa == NULL) return;
     if (pa->sizeClass >= BLOCKSIM_EXACT_CLASSES) {

@@ -23,7 +23,8 @@ extern "C" {
 #elif defined(__GNUC__)
 __attribute__((noreturn))
 #endif
-BLOCKSIM_IMPORT void mexErrMsgTxt(const char *msg);
+BLOCKSIM_IMPORT void
+mexErrMsgTxt(const char* msg);
 
 /*
  * Calls the host function `name` with nrhs arguments and nlhs results; each
@@ -35,10 +36,10 @@ BLOCKSIM_IMPORT void mexErrMsgTxt(const char *msg);
  *   "Undefined function 'NAME'."              any other name
  * Returns 0 on success.
  */
-BLOCKSIM_IMPORT int mexCallMATLAB(int nlhs, mxArray *plhs[], int nrhs, mxArray *prhs[], const char *name);
+BLOCKSIM_IMPORT int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name);
 
 /* The gateway every block library exports, and nothing else. */
-void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]);
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 #ifdef __cplusplus
 }

@@ -16,10 +16,10 @@
 #error "define S_FUNCTION_NAME before including the S-function glue"
 #endif
 
-static void blocksimGlueUnexpected(BlocksimHostCall *call)
+static void blocksimGlueUnexpected(BlocksimHostCall* call)
 {
     /* The texts must outlive the call, so they are literals. */
-    static const char *const texts[BLOCKSIM_REQ_COUNT] = {
+    static const char* const texts[BLOCKSIM_REQ_COUNT] = {
         "Unexpected call to mdlInitializeSizes",
         "Unexpected call to mdlInitializeSampleTimes",
         "Unexpected call to mdlInitializeConditions",
@@ -42,47 +42,47 @@ static void blocksimGlueUnexpected(BlocksimHostCall *call)
     }
 }
 
-static void blocksimGlueDispatch(BlocksimHostCall *call)
+static void blocksimGlueDispatch(BlocksimHostCall* call)
 {
-    SimStruct *S = call->S;
+    SimStruct* S = call->S;
     switch (call->request) {
-    case BLOCKSIM_REQ_INITIALIZE_SIZES:
-        mdlInitializeSizes(S);
-        return;
-    case BLOCKSIM_REQ_INITIALIZE_SAMPLE_TIMES:
-        mdlInitializeSampleTimes(S);
-        return;
+        case BLOCKSIM_REQ_INITIALIZE_SIZES:
+            mdlInitializeSizes(S);
+            return;
+        case BLOCKSIM_REQ_INITIALIZE_SAMPLE_TIMES:
+            mdlInitializeSampleTimes(S);
+            return;
 #if defined(MDL_INITIALIZE_CONDITIONS)
-    case BLOCKSIM_REQ_INITIALIZE_CONDITIONS:
-        mdlInitializeConditions(S);
-        return;
+        case BLOCKSIM_REQ_INITIALIZE_CONDITIONS:
+            mdlInitializeConditions(S);
+            return;
 #endif
-    case BLOCKSIM_REQ_OUTPUTS:
-        mdlOutputs(S, call->tid);
-        return;
+        case BLOCKSIM_REQ_OUTPUTS:
+            mdlOutputs(S, call->tid);
+            return;
 #if defined(MDL_UPDATE)
-    case BLOCKSIM_REQ_UPDATE:
-        mdlUpdate(S, call->tid);
-        return;
+        case BLOCKSIM_REQ_UPDATE:
+            mdlUpdate(S, call->tid);
+            return;
 #endif
-    case BLOCKSIM_REQ_TERMINATE:
-        mdlTerminate(S);
-        return;
-    default:
-        blocksimGlueUnexpected(call);
-        return;
+        case BLOCKSIM_REQ_TERMINATE:
+            mdlTerminate(S);
+            return;
+        default:
+            blocksimGlueUnexpected(call);
+            return;
     }
 }
 
-extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray *plhs[], int nrhs,
-                                                                   const mxArray *prhs[])
+extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
+                                                                   const mxArray* prhs[])
 {
     (void)nlhs;
     (void)plhs;
     if (nrhs != 1 || prhs == nullptr || prhs[0] == nullptr) {
         mexErrMsgTxt("This MEX file is an S-function; it can only be called by a simulation host.");
     }
-    BlocksimHostCall *call = blocksimGetHostCall(prhs[0]);
+    BlocksimHostCall* call = blocksimGetHostCall(prhs[0]);
     if (call == nullptr) {
         mexErrMsgTxt("This MEX file is an S-function; it can only be called by a simulation host.");
     }

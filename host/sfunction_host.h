@@ -51,18 +51,18 @@ typedef struct BlocksimHostCall {
     uint32_t version; /* BLOCKSIM_HOST_CALL_VERSION */
     int32_t request;  /* a BlocksimRequest */
     int32_t tid;      /* task id for outputs and update; the blocks ignore it */
-    SimStruct *S;     /* the block record */
+    SimStruct* S;     /* the block record */
 } BlocksimHostCall;
 
 /* The callback name of a request ("mdlOutputs", ...), or "unknown request". */
-BLOCKSIM_IMPORT const char *blocksimRequestName(int32_t request);
+BLOCKSIM_IMPORT const char* blocksimRequestName(int32_t request);
 
 /* Wraps a host call in an array for prhs[0]; the host destroys it after the
  * call. The array does not own the record. */
-BLOCKSIM_IMPORT mxArray *blocksimCreateHostCallArray(BlocksimHostCall *call);
+BLOCKSIM_IMPORT mxArray* blocksimCreateHostCallArray(BlocksimHostCall* call);
 
 /* The record inside a host-call array, or null for any other array. */
-BLOCKSIM_IMPORT BlocksimHostCall *blocksimGetHostCall(const mxArray *pa);
+BLOCKSIM_IMPORT BlocksimHostCall* blocksimGetHostCall(const mxArray* pa);
 
 #ifdef __cplusplus
 }

@@ -25,82 +25,82 @@ extern "C" {
 typedef struct SimStruct_tag SimStruct;
 
 /* One pointer per element of an input port; element e through pointer e. */
-typedef const real_T *const *InputRealPtrsType;
+typedef const real_T* const* InputRealPtrsType;
 
 /* ---- Dialog parameters (host-owned; read only, never released) ---- */
 
 /* Declares how many dialog parameters the block expects. */
-BLOCKSIM_IMPORT void ssSetNumSFcnParams(SimStruct *S, int_T n);
+BLOCKSIM_IMPORT void ssSetNumSFcnParams(SimStruct* S, int_T n);
 /* How many the block expects (as declared; -1 before the declaration). */
-BLOCKSIM_IMPORT int_T ssGetNumSFcnParams(SimStruct *S);
+BLOCKSIM_IMPORT int_T ssGetNumSFcnParams(SimStruct* S);
 /* How many the host was given. */
-BLOCKSIM_IMPORT int_T ssGetSFcnParamsCount(SimStruct *S);
+BLOCKSIM_IMPORT int_T ssGetSFcnParamsCount(SimStruct* S);
 /* Parameter k, valid from mdlInitializeSizes to mdlTerminate; null when k is
  * out of range. */
-BLOCKSIM_IMPORT const mxArray *ssGetSFcnParam(SimStruct *S, int_T k);
+BLOCKSIM_IMPORT const mxArray* ssGetSFcnParam(SimStruct* S, int_T k);
 
 /* ---- Error status ---- */
 
 /* Stores msg as the block's error status; the host reports it after the
  * callback returns and stops. The text must outlive the call (a literal). */
-BLOCKSIM_IMPORT void ssSetErrorStatus(SimStruct *S, const char *msg);
+BLOCKSIM_IMPORT void ssSetErrorStatus(SimStruct* S, const char* msg);
 /* The current error status, or null. */
-BLOCKSIM_IMPORT const char *ssGetErrorStatus(SimStruct *S);
+BLOCKSIM_IMPORT const char* ssGetErrorStatus(SimStruct* S);
 
 /* ---- States ---- */
 
-BLOCKSIM_IMPORT void ssSetNumContStates(SimStruct *S, int_T n);
-BLOCKSIM_IMPORT void ssSetNumDiscStates(SimStruct *S, int_T n);
+BLOCKSIM_IMPORT void ssSetNumContStates(SimStruct* S, int_T n);
+BLOCKSIM_IMPORT void ssSetNumDiscStates(SimStruct* S, int_T n);
 /* The discrete state count set in mdlInitializeSizes. */
-BLOCKSIM_IMPORT int_T ssGetNumDiscStates(SimStruct *S);
+BLOCKSIM_IMPORT int_T ssGetNumDiscStates(SimStruct* S);
 /* The discrete state vector, read and written in place; kept between callbacks. */
-BLOCKSIM_IMPORT real_T *ssGetRealDiscStates(SimStruct *S);
+BLOCKSIM_IMPORT real_T* ssGetRealDiscStates(SimStruct* S);
 
 /* ---- Ports ---- */
 
 /* Declares n input ports. Returns nonzero on success and 0 when the host
  * refuses the count (negative, more than it can hold, or refused by a test);
  * the block then returns from mdlInitializeSizes at once. */
-BLOCKSIM_IMPORT int_T ssSetNumInputPorts(SimStruct *S, int_T n);
-BLOCKSIM_IMPORT int_T ssGetNumInputPorts(SimStruct *S);
-BLOCKSIM_IMPORT void ssSetInputPortWidth(SimStruct *S, int_T port, int_T width);
-BLOCKSIM_IMPORT int_T ssGetInputPortWidth(SimStruct *S, int_T port);
-BLOCKSIM_IMPORT void ssSetInputPortDirectFeedThrough(SimStruct *S, int_T port, int_T dirFeed);
+BLOCKSIM_IMPORT int_T ssSetNumInputPorts(SimStruct* S, int_T n);
+BLOCKSIM_IMPORT int_T ssGetNumInputPorts(SimStruct* S);
+BLOCKSIM_IMPORT void ssSetInputPortWidth(SimStruct* S, int_T port, int_T width);
+BLOCKSIM_IMPORT int_T ssGetInputPortWidth(SimStruct* S, int_T port);
+BLOCKSIM_IMPORT void ssSetInputPortDirectFeedThrough(SimStruct* S, int_T port, int_T dirFeed);
 /* Element pointers of input port `port`, set by the host before each output or
  * update call; valid during that callback. */
-BLOCKSIM_IMPORT InputRealPtrsType ssGetInputPortRealSignalPtrs(SimStruct *S, int_T port);
+BLOCKSIM_IMPORT InputRealPtrsType ssGetInputPortRealSignalPtrs(SimStruct* S, int_T port);
 
 /* Same contract as ssSetNumInputPorts, for output ports. */
-BLOCKSIM_IMPORT int_T ssSetNumOutputPorts(SimStruct *S, int_T n);
-BLOCKSIM_IMPORT int_T ssGetNumOutputPorts(SimStruct *S);
-BLOCKSIM_IMPORT void ssSetOutputPortWidth(SimStruct *S, int_T port, int_T width);
-BLOCKSIM_IMPORT int_T ssGetOutputPortWidth(SimStruct *S, int_T port);
+BLOCKSIM_IMPORT int_T ssSetNumOutputPorts(SimStruct* S, int_T n);
+BLOCKSIM_IMPORT int_T ssGetNumOutputPorts(SimStruct* S);
+BLOCKSIM_IMPORT void ssSetOutputPortWidth(SimStruct* S, int_T port, int_T width);
+BLOCKSIM_IMPORT int_T ssGetOutputPortWidth(SimStruct* S, int_T port);
 /* The contiguous buffer of output port `port` (its declared width), written in
  * mdlOutputs; owned by the host. */
-BLOCKSIM_IMPORT real_T *ssGetOutputPortRealSignal(SimStruct *S, int_T port);
+BLOCKSIM_IMPORT real_T* ssGetOutputPortRealSignal(SimStruct* S, int_T port);
 
 /* ---- Sample times and time ---- */
 
-BLOCKSIM_IMPORT void ssSetNumSampleTimes(SimStruct *S, int_T n);
-BLOCKSIM_IMPORT void ssSetSampleTime(SimStruct *S, int_T index, time_T period);
-BLOCKSIM_IMPORT void ssSetOffsetTime(SimStruct *S, int_T index, time_T offset);
+BLOCKSIM_IMPORT void ssSetNumSampleTimes(SimStruct* S, int_T n);
+BLOCKSIM_IMPORT void ssSetSampleTime(SimStruct* S, int_T index, time_T period);
+BLOCKSIM_IMPORT void ssSetOffsetTime(SimStruct* S, int_T index, time_T offset);
 /* The current simulation time; the same in mdlOutputs and mdlUpdate of a hit. */
-BLOCKSIM_IMPORT time_T ssGetT(SimStruct *S);
+BLOCKSIM_IMPORT time_T ssGetT(SimStruct* S);
 
 /* ---- Work vectors and options ---- */
 
-BLOCKSIM_IMPORT void ssSetNumRWork(SimStruct *S, int_T n);
-BLOCKSIM_IMPORT void ssSetNumIWork(SimStruct *S, int_T n);
+BLOCKSIM_IMPORT void ssSetNumRWork(SimStruct* S, int_T n);
+BLOCKSIM_IMPORT void ssSetNumIWork(SimStruct* S, int_T n);
 /* Declares n PWork slots; the host clears them to null before
  * mdlInitializeConditions. */
-BLOCKSIM_IMPORT void ssSetNumPWork(SimStruct *S, int_T n);
-BLOCKSIM_IMPORT int_T ssGetNumPWork(SimStruct *S);
+BLOCKSIM_IMPORT void ssSetNumPWork(SimStruct* S, int_T n);
+BLOCKSIM_IMPORT int_T ssGetNumPWork(SimStruct* S);
 /* The PWork slots, owned by the host; a stored value stays in later callbacks. */
-BLOCKSIM_IMPORT void **ssGetPWork(SimStruct *S);
-BLOCKSIM_IMPORT void ssSetNumModes(SimStruct *S, int_T n);
-BLOCKSIM_IMPORT void ssSetNumNonsampledZCs(SimStruct *S, int_T n);
+BLOCKSIM_IMPORT void** ssGetPWork(SimStruct* S);
+BLOCKSIM_IMPORT void ssSetNumModes(SimStruct* S, int_T n);
+BLOCKSIM_IMPORT void ssSetNumNonsampledZCs(SimStruct* S, int_T n);
 /* The options word is kept and shown by the host; it changes nothing here. */
-BLOCKSIM_IMPORT void ssSetOptions(SimStruct *S, uint_T options);
+BLOCKSIM_IMPORT void ssSetOptions(SimStruct* S, uint_T options);
 
 #ifdef __cplusplus
 }

@@ -26,8 +26,7 @@ struct Operand {
 struct Result {
     Matrix array;
     double* data;
-    Result(std::size_t rows, std::size_t cols)
-        : array(mxCreateDoubleMatrix(rows, cols, mxREAL)), data(mxGetPr(array))
+    Result(std::size_t rows, std::size_t cols) : array(mxCreateDoubleMatrix(rows, cols, mxREAL)), data(mxGetPr(array))
     {
     }
 };
@@ -47,8 +46,8 @@ std::size_t dimension(std::size_t n)
 // R rows of one result column, the accumulators in registers: element r is
 // 0.0 + a(r,0)b(0) + a(r,1)b(1) + ..., k ascending, as in the plain loop.
 template <std::size_t R>
-inline void columnRows(double* __restrict out, const double* __restrict a, std::size_t lda,
-                       const double* __restrict b, std::size_t inner)
+inline void columnRows(double* __restrict out, const double* __restrict a, std::size_t lda, const double* __restrict b,
+                       std::size_t inner)
 {
     double acc[R];
     for (std::size_t r = 0; r < R; ++r) acc[r] = 0.0;
@@ -98,11 +97,16 @@ void multiplyColumn(double* __restrict out, const double* __restrict a, std::siz
                     const double* __restrict b, std::size_t inner)
 {
     switch (inner) {
-    case 1: return multiplyColumnFixed<1>(out, a, lda, rows, b);
-    case 2: return multiplyColumnFixed<2>(out, a, lda, rows, b);
-    case 4: return multiplyColumnFixed<4>(out, a, lda, rows, b);
-    case 8: return multiplyColumnFixed<8>(out, a, lda, rows, b);
-    default: break;
+        case 1:
+            return multiplyColumnFixed<1>(out, a, lda, rows, b);
+        case 2:
+            return multiplyColumnFixed<2>(out, a, lda, rows, b);
+        case 4:
+            return multiplyColumnFixed<4>(out, a, lda, rows, b);
+        case 8:
+            return multiplyColumnFixed<8>(out, a, lda, rows, b);
+        default:
+            break;
     }
     std::size_t r = 0;
     for (; r + 8 <= rows; r += 8) columnRows<8>(out + r, a + r, lda, b, inner);
@@ -160,13 +164,12 @@ void multiplySlice(double* __restrict out, const double* __restrict g, std::size
 
 // True when the rows x cols block at (rowOffset, colOffset) lies inside a
 // sourceRows x sourceCols matrix, as matSubmatrix tests it.
-bool blockInside(const Operand& s, std::int32_t rowOffset, std::int32_t colOffset, std::int32_t rows,
-                 std::int32_t cols)
+bool blockInside(const Operand& s, std::int32_t rowOffset, std::int32_t colOffset, std::int32_t rows, std::int32_t cols)
 {
     const auto sourceRows = static_cast<std::int64_t>(static_cast<std::int32_t>(s.rows));
     const auto sourceCols = static_cast<std::int64_t>(static_cast<std::int32_t>(s.cols));
-    return rowOffset >= 0 && colOffset >= 0 && rows >= 0 && cols >= 0 &&
-           std::int64_t{rowOffset} + rows <= sourceRows && std::int64_t{colOffset} + cols <= sourceCols;
+    return rowOffset >= 0 && colOffset >= 0 && rows >= 0 && cols >= 0 && std::int64_t{rowOffset} + rows <= sourceRows &&
+           std::int64_t{colOffset} + cols <= sourceCols;
 }
 
 // Products of up to this many rows are formed on the stack.
@@ -298,8 +301,8 @@ Matrix matSubmatrix(const mxArray* source, std::int32_t rowOffset, std::int32_t 
     const Operand s(source);
     const auto sourceRows = static_cast<std::int64_t>(static_cast<std::int32_t>(s.rows));
     const auto sourceCols = static_cast<std::int64_t>(static_cast<std::int32_t>(s.cols));
-    if (rowOffset < 0 || colOffset < 0 || rows < 0 || cols < 0 ||
-        std::int64_t{rowOffset} + rows > sourceRows || std::int64_t{colOffset} + cols > sourceCols) {
+    if (rowOffset < 0 || colOffset < 0 || rows < 0 || cols < 0 || std::int64_t{rowOffset} + rows > sourceRows ||
+        std::int64_t{colOffset} + cols > sourceCols) {
         mexErrMsgTxt(kSubmatrixFault);
         return nullptr;
     }

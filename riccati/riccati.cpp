@@ -15,36 +15,30 @@
 // Fortran routines: every argument by pointer, one hidden length per CHARACTER
 // argument appended at the end (gfortran passes them as size_t).
 extern "C" {
-void sb02od_(const char* dico, const char* jobb, const char* fact, const char* uplo,
-             const char* jobl, const char* sort, const int* n, const int* m, const int* p,
-             const double* a, const int* lda, const double* b, const int* ldb, const double* q,
-             const int* ldq, const double* r, const int* ldr, const double* l, const int* ldl,
-             double* rcond, double* x, const int* ldx, double* alfar, double* alfai, double* beta,
-             double* s, const int* lds, double* t, const int* ldt, double* u, const int* ldu,
-             const double* tol, int* iwork, double* dwork, const int* ldwork, int* bwork,
-             int* info, std::size_t dico_len, std::size_t jobb_len, std::size_t fact_len,
-             std::size_t uplo_len, std::size_t jobl_len, std::size_t sort_len);
+void sb02od_(const char* dico, const char* jobb, const char* fact, const char* uplo, const char* jobl, const char* sort,
+             const int* n, const int* m, const int* p, const double* a, const int* lda, const double* b, const int* ldb,
+             const double* q, const int* ldq, const double* r, const int* ldr, const double* l, const int* ldl,
+             double* rcond, double* x, const int* ldx, double* alfar, double* alfai, double* beta, double* s,
+             const int* lds, double* t, const int* ldt, double* u, const int* ldu, const double* tol, int* iwork,
+             double* dwork, const int* ldwork, int* bwork, int* info, std::size_t dico_len, std::size_t jobb_len,
+             std::size_t fact_len, std::size_t uplo_len, std::size_t jobl_len, std::size_t sort_len);
 
-void sb03md_(const char* dico, const char* job, const char* fact, const char* trana, const int* n,
-             double* a, const int* lda, double* u, const int* ldu, double* c, const int* ldc,
-             double* scale, double* sep, double* ferr, double* wr, double* wi, int* iwork,
-             double* dwork, const int* ldwork, int* info, std::size_t dico_len,
-             std::size_t job_len, std::size_t fact_len, std::size_t trana_len);
+void sb03md_(const char* dico, const char* job, const char* fact, const char* trana, const int* n, double* a,
+             const int* lda, double* u, const int* ldu, double* c, const int* ldc, double* scale, double* sep,
+             double* ferr, double* wr, double* wi, int* iwork, double* dwork, const int* ldwork, int* info,
+             std::size_t dico_len, std::size_t job_len, std::size_t fact_len, std::size_t trana_len);
 
-void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a,
-             const int* lda, double* s, double* u, const int* ldu, double* vt, const int* ldvt,
-             double* work, const int* lwork, int* info, std::size_t jobu_len,
-             std::size_t jobvt_len);
+void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda, double* s,
+             double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork, int* info,
+             std::size_t jobu_len, std::size_t jobvt_len);
 
-void dggev_(const char* jobvl, const char* jobvr, const int* n, double* a, const int* lda, double* b,
-            const int* ldb, double* alphar, double* alphai, double* beta, double* vl, const int* ldvl,
-            double* vr, const int* ldvr, double* work, const int* lwork, int* info,
+void dggev_(const char* jobvl, const char* jobvr, const int* n, double* a, const int* lda, double* b, const int* ldb,
+            double* alphar, double* alphai, double* beta, double* vl, const int* ldvl, double* vr, const int* ldvr,
+            double* work, const int* lwork, int* info, std::size_t jobvl_len, std::size_t jobvr_len);
+
+void dgeev_(const char* jobvl, const char* jobvr, const int* n, double* a, const int* lda, double* wr, double* wi,
+            double* vl, const int* ldvl, double* vr, const int* ldvr, double* work, const int* lwork, int* info,
             std::size_t jobvl_len, std::size_t jobvr_len);
-
-void dgeev_(const char* jobvl, const char* jobvr, const int* n, double* a, const int* lda,
-            double* wr, double* wi, double* vl, const int* ldvl, double* vr, const int* ldvr,
-            double* work, const int* lwork, int* info, std::size_t jobvl_len,
-            std::size_t jobvr_len);
 }
 
 namespace blocksim {
@@ -55,21 +49,28 @@ static_assert(std::numeric_limits<int>::max() >= std::numeric_limits<std::int32_
 
 constexpr const char* kNoSolution = "no stabilising solution of the Riccati equation exists";
 
-[[noreturn]] void fail(const std::string& message) { throw RiccatiError(message); }
+[[noreturn]] void fail(const std::string& message)
+{
+    throw RiccatiError(message);
+}
 
-[[noreturn]] void failNoSolution(const std::string& detail) {
+[[noreturn]] void failNoSolution(const std::string& detail)
+{
     fail(std::string(kNoSolution) + ": " + detail);
 }
 
-std::string shapeOf(const DenseMatrix& M) {
+std::string shapeOf(const DenseMatrix& M)
+{
     return std::to_string(M.rows) + "x" + std::to_string(M.cols);
 }
 
-std::string shapeOf(std::int32_t r, std::int32_t c) {
+std::string shapeOf(std::int32_t r, std::int32_t c)
+{
     return std::to_string(r) + "x" + std::to_string(c);
 }
 
-std::string numberText(double x) {
+std::string numberText(double x)
+{
     if (std::isnan(x)) return "NaN";
     if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
     char buf[64];
@@ -78,26 +79,26 @@ std::string numberText(double x) {
 }
 
 // The struct's fields are public, so a declared shape may not match its data.
-void checkStorage(const DenseMatrix& M, const char* name) {
+void checkStorage(const DenseMatrix& M, const char* name)
+{
     if (M.rows < 0 || M.cols < 0) {
         fail(std::string(name) + " has a negative dimension (" + shapeOf(M) + ")");
     }
-    const std::size_t expected =
-        static_cast<std::size_t>(M.rows) * static_cast<std::size_t>(M.cols);
+    const std::size_t expected = static_cast<std::size_t>(M.rows) * static_cast<std::size_t>(M.cols);
     if (M.data.size() != expected) {
-        fail(std::string(name) + " is declared " + shapeOf(M) + " but holds " +
-             std::to_string(M.data.size()) + " values");
+        fail(std::string(name) + " is declared " + shapeOf(M) + " but holds " + std::to_string(M.data.size()) +
+             " values");
     }
 }
 
-void checkFinite(const DenseMatrix& M, const char* name) {
+void checkFinite(const DenseMatrix& M, const char* name)
+{
     for (std::int32_t c = 0; c < M.cols; ++c) {
         for (std::int32_t r = 0; r < M.rows; ++r) {
             const double v = M.at(r, c);
             if (!std::isfinite(v)) {
-                fail(std::string(name) + "(" + std::to_string(r + 1) + "," +
-                     std::to_string(c + 1) + ") is " + numberText(v) +
-                     "; entries must be finite");
+                fail(std::string(name) + "(" + std::to_string(r + 1) + "," + std::to_string(c + 1) + ") is " +
+                     numberText(v) + "; entries must be finite");
             }
         }
     }
@@ -105,24 +106,25 @@ void checkFinite(const DenseMatrix& M, const char* name) {
 
 // A Fortran routine reading only one triangle would silently ignore the other; the
 // tolerance follows the matrix's own size, so a small R is held to the same standard.
-void checkSymmetric(const DenseMatrix& M, const char* name) {
+void checkSymmetric(const DenseMatrix& M, const char* name)
+{
     long double sum = 0.0L;
     for (double v : M.data) sum += static_cast<long double>(v) * v;
     const double tol = 1e-10 * static_cast<double>(std::sqrt(sum));
     for (std::int32_t c = 0; c < M.cols; ++c) {
         for (std::int32_t r = 0; r < c; ++r) {
             if (!(std::fabs(M.at(r, c) - M.at(c, r)) <= tol)) {
-                fail(std::string(name) + " must be symmetric (" + name + "(" +
-                     std::to_string(r + 1) + "," + std::to_string(c + 1) + ") = " +
-                     numberText(M.at(r, c)) + " but " + name + "(" + std::to_string(c + 1) +
-                     "," + std::to_string(r + 1) + ") = " + numberText(M.at(c, r)) + ")");
+                fail(std::string(name) + " must be symmetric (" + name + "(" + std::to_string(r + 1) + "," +
+                     std::to_string(c + 1) + ") = " + numberText(M.at(r, c)) + " but " + name + "(" +
+                     std::to_string(c + 1) + "," + std::to_string(r + 1) + ") = " + numberText(M.at(c, r)) + ")");
             }
         }
     }
 }
 
 // Shapes and storage of A, B, R and the n x n matrices that go with them.
-void checkSystem(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R) {
+void checkSystem(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R)
+{
     checkStorage(A, "A");
     checkStorage(B, "B");
     checkStorage(R, "R");
@@ -132,19 +134,20 @@ void checkSystem(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& 
         fail("B must have as many rows as A (A is " + shapeOf(A) + ", B is " + shapeOf(B) + ")");
     }
     if (R.rows != B.cols || R.cols != B.cols) {
-        fail("R must be " + shapeOf(B.cols, B.cols) + " to match the columns of B (is " +
-             shapeOf(R) + ")");
+        fail("R must be " + shapeOf(B.cols, B.cols) + " to match the columns of B (is " + shapeOf(R) + ")");
     }
 }
 
-void checkStateSquare(const DenseMatrix& M, const char* name, std::int32_t n) {
+void checkStateSquare(const DenseMatrix& M, const char* name, std::int32_t n)
+{
     checkStorage(M, name);
     if (M.rows != n || M.cols != n) {
         fail(std::string(name) + " must be " + shapeOf(n, n) + " like A (is " + shapeOf(M) + ")");
     }
 }
 
-DenseMatrix multiply(const DenseMatrix& X, const DenseMatrix& Y) {
+DenseMatrix multiply(const DenseMatrix& X, const DenseMatrix& Y)
+{
     DenseMatrix Z(X.rows, Y.cols);
     for (std::int32_t j = 0; j < Y.cols; ++j) {
         for (std::int32_t k = 0; k < X.cols; ++k) {
@@ -156,7 +159,8 @@ DenseMatrix multiply(const DenseMatrix& X, const DenseMatrix& Y) {
 }
 
 // X' * Y without forming the transpose.
-DenseMatrix multiplyTransposed(const DenseMatrix& X, const DenseMatrix& Y) {
+DenseMatrix multiplyTransposed(const DenseMatrix& X, const DenseMatrix& Y)
+{
     DenseMatrix Z(X.cols, Y.cols);
     for (std::int32_t j = 0; j < Y.cols; ++j) {
         for (std::int32_t i = 0; i < X.cols; ++i) {
@@ -168,7 +172,8 @@ DenseMatrix multiplyTransposed(const DenseMatrix& X, const DenseMatrix& Y) {
     return Z;
 }
 
-void symmetrise(DenseMatrix& M) {
+void symmetrise(DenseMatrix& M)
+{
     for (std::int32_t c = 0; c < M.cols; ++c) {
         for (std::int32_t r = 0; r < c; ++r) {
             const double v = 0.5 * (M.at(r, c) + M.at(c, r));
@@ -178,12 +183,14 @@ void symmetrise(DenseMatrix& M) {
     }
 }
 
-bool allFinite(const DenseMatrix& M) {
+bool allFinite(const DenseMatrix& M)
+{
     return std::all_of(M.data.begin(), M.data.end(), [](double v) { return std::isfinite(v); });
 }
 
 // Solves S X = Y by LU with partial pivoting; S is square.
-DenseMatrix luSolve(DenseMatrix S, DenseMatrix Y) {
+DenseMatrix luSolve(DenseMatrix S, DenseMatrix Y)
+{
     const std::int32_t n = S.rows;
     for (std::int32_t k = 0; k < n; ++k) {
         std::int32_t piv = k;
@@ -219,8 +226,8 @@ struct StepParts {
     DenseMatrix gain;  // (R + B'PB)^-1 B'PA
 };
 
-StepParts stepParts(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R,
-                    const DenseMatrix& P) {
+StepParts stepParts(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P)
+{
     const DenseMatrix PA = multiply(P, A);
     const DenseMatrix PB = multiply(P, B);
     DenseMatrix S = multiplyTransposed(B, PB);
@@ -231,8 +238,9 @@ StepParts stepParts(const DenseMatrix& A, const DenseMatrix& B, const DenseMatri
 }
 
 // Q + A'PA - A'PB (R + B'PB)^-1 B'PA, using A'PB = (B'PA)'.
-DenseMatrix riccatiMap(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
-                       const DenseMatrix& R, const DenseMatrix& P) {
+DenseMatrix riccatiMap(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                       const DenseMatrix& P)
+{
     StepParts parts = stepParts(A, B, R, P);
     DenseMatrix next = multiplyTransposed(parts.BtPA, parts.gain);
     for (std::size_t i = 0; i < next.data.size(); ++i) {
@@ -241,11 +249,15 @@ DenseMatrix riccatiMap(const DenseMatrix& A, const DenseMatrix& B, const DenseMa
     return next;
 }
 
-std::string sb02odFailure(int info) {
+std::string sb02odFailure(int info)
+{
     switch (info) {
-        case 1: return "the extended matrix pencil is singular";
-        case 2: return "the QZ algorithm failed to converge";
-        case 3: return "reordering of the generalised eigenvalues failed";
+        case 1:
+            return "the extended matrix pencil is singular";
+        case 2:
+            return "the QZ algorithm failed to converge";
+        case 3:
+            return "reordering of the generalised eigenvalues failed";
         case 4:
             return "rounding moved eigenvalues across the unit circle after reordering "
                    "(eigenvalues on or near the unit circle)";
@@ -255,11 +267,13 @@ std::string sb02odFailure(int info) {
         case 6:
             return "the stable invariant subspace gives a singular system for the solution "
                    "(is (A, B) stabilisable?)";
-        default: return "the Schur solver reported failure code " + std::to_string(info);
+        default:
+            return "the Schur solver reported failure code " + std::to_string(info);
     }
 }
 
-int toFortranInt(std::size_t v) {
+int toFortranInt(std::size_t v)
+{
     if (v > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         fail("system too large for the Riccati solver");
     }
@@ -268,7 +282,8 @@ int toFortranInt(std::size_t v) {
 
 // ---- eigenvalues and singular values ----
 
-std::vector<Eigenvalue> eigenvaluesOf(DenseMatrix M) {
+std::vector<Eigenvalue> eigenvaluesOf(DenseMatrix M)
+{
     const int n = M.rows;
     std::vector<double> wr(static_cast<std::size_t>(n)), wi(static_cast<std::size_t>(n));
     double dummy = 0.0;
@@ -276,30 +291,31 @@ std::vector<Eigenvalue> eigenvaluesOf(DenseMatrix M) {
     int info = 0;
     int lwork = -1;
     double query = 0.0;
-    dgeev_("N", "N", &n, M.data.data(), &n, wr.data(), wi.data(), &dummy, &one, &dummy, &one,
-           &query, &lwork, &info, 1, 1);
+    dgeev_("N", "N", &n, M.data.data(), &n, wr.data(), wi.data(), &dummy, &one, &dummy, &one, &query, &lwork, &info, 1,
+           1);
     lwork = std::max(1, 4 * n);
     if (info == 0 && query > lwork && query < 1e9) lwork = static_cast<int>(query);
     std::vector<double> work(static_cast<std::size_t>(lwork));
-    dgeev_("N", "N", &n, M.data.data(), &n, wr.data(), wi.data(), &dummy, &one, &dummy, &one,
-           work.data(), &lwork, &info, 1, 1);
+    dgeev_("N", "N", &n, M.data.data(), &n, wr.data(), wi.data(), &dummy, &one, &dummy, &one, work.data(), &lwork,
+           &info, 1, 1);
     if (info != 0) {
-        fail("eigenvalues of the closed loop could not be computed (LAPACK dgeev info " +
-             std::to_string(info) + ")");
+        fail("eigenvalues of the closed loop could not be computed (LAPACK dgeev info " + std::to_string(info) + ")");
     }
     std::vector<Eigenvalue> out(wr.size());
     for (std::size_t i = 0; i < wr.size(); ++i) out[i] = {wr[i], wi[i]};
     return out;
 }
 
-double spectralRadius(DenseMatrix M) {
+double spectralRadius(DenseMatrix M)
+{
     double radius = 0.0;
     for (const Eigenvalue& z : eigenvaluesOf(std::move(M))) radius = std::max(radius, std::hypot(z.re, z.im));
     return radius;
 }
 
 // Smallest over largest singular value; 0 for a zero matrix.
-double singularValueRatio(DenseMatrix M) {
+double singularValueRatio(DenseMatrix M)
+{
     const int rows = M.rows;
     const int cols = M.cols;
     const int k = std::min(rows, cols);
@@ -310,8 +326,8 @@ double singularValueRatio(DenseMatrix M) {
     int info = 0;
     int lwork = std::max(1, 5 * std::max(rows, cols) + 3 * k);
     std::vector<double> work(static_cast<std::size_t>(lwork));
-    dgesvd_("N", "N", &rows, &cols, M.data.data(), &rows, sv.data(), &dummy, &one, &dummy, &one,
-            work.data(), &lwork, &info, 1, 1);
+    dgesvd_("N", "N", &rows, &cols, M.data.data(), &rows, sv.data(), &dummy, &one, &dummy, &one, work.data(), &lwork,
+            &info, 1, 1);
     if (info != 0 || !(sv.front() > 0.0)) return 0.0;
     return sv.back() / sv.front();
 }
@@ -323,8 +339,8 @@ using Wide = std::vector<T>;  // column-major like DenseMatrix
 
 // Z = X' Y (X is r x a, Y is r x b), or X Y when `transposeX` is false (X a x r).
 template <class T>
-Wide<T> wideProduct(const T* X, std::int32_t xRows, std::int32_t xCols, const T* Y, std::int32_t yCols,
-                    bool transposeX) {
+Wide<T> wideProduct(const T* X, std::int32_t xRows, std::int32_t xCols, const T* Y, std::int32_t yCols, bool transposeX)
+{
     const auto xr = static_cast<std::size_t>(xRows), xc = static_cast<std::size_t>(xCols);
     const auto yc = static_cast<std::size_t>(yCols);
     if (transposeX) {
@@ -350,11 +366,15 @@ Wide<T> wideProduct(const T* X, std::int32_t xRows, std::int32_t xCols, const T*
 }
 
 template <class T>
-Wide<T> widen(const DenseMatrix& M) { return Wide<T>(M.data.begin(), M.data.end()); }
+Wide<T> widen(const DenseMatrix& M)
+{
+    return Wide<T>(M.data.begin(), M.data.end());
+}
 
 // Solves S X = Y in place by LU with partial pivoting (S is m x m, Y m x c).
 template <class T>
-void wideSolve(Wide<T> S, std::size_t m, Wide<T>& Y, std::size_t c) {
+void wideSolve(Wide<T> S, std::size_t m, Wide<T>& Y, std::size_t c)
+{
     for (std::size_t k = 0; k < m; ++k) {
         std::size_t piv = k;
         for (std::size_t i = k + 1; i < m; ++i) {
@@ -393,8 +413,9 @@ struct Residual {
 // refinement anyway), long double for the residual that is reported and checked, so
 // the residual of an accurate P is not lost in the rounding of far larger terms.
 template <class T>
-Residual residualOf(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
-                    const DenseMatrix& R, const DenseMatrix& P) {
+Residual residualOf(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                    const DenseMatrix& P)
+{
     const std::int32_t n = A.rows, m = B.cols;
     const auto nz = static_cast<std::size_t>(n), mz = static_cast<std::size_t>(m);
     const Wide<T> a = widen<T>(A), b = widen<T>(B), p = widen<T>(P);
@@ -438,7 +459,8 @@ Residual residualOf(const DenseMatrix& A, const DenseMatrix& B, const DenseMatri
     return out;
 }
 
-DenseMatrix closedLoopMatrix(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& K) {
+DenseMatrix closedLoopMatrix(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& K)
+{
     const DenseMatrix BK = multiply(B, K);
     DenseMatrix closed = A;
     for (std::size_t i = 0; i < closed.data.size(); ++i) closed.data[i] -= BK.data[i];
@@ -454,7 +476,8 @@ struct SchurFactor {
 
 // X with Ac'X Ac - X = C, or nothing when the solver fails; `factor` receives Ac's
 // Schur factorisation.
-std::optional<DenseMatrix> solveStein(DenseMatrix Ac, DenseMatrix C, SchurFactor& factor) {
+std::optional<DenseMatrix> solveStein(DenseMatrix Ac, DenseMatrix C, SchurFactor& factor)
+{
     const int n = Ac.rows;
     const auto nz = static_cast<std::size_t>(n);
     DenseMatrix U(n, n);
@@ -464,8 +487,8 @@ std::optional<DenseMatrix> solveStein(DenseMatrix Ac, DenseMatrix C, SchurFactor
     std::vector<double> dwork(static_cast<std::size_t>(ldWork));
     double scale = 1.0, sep = 0.0, ferr = 0.0;
     int info = 0;
-    sb03md_("D", "X", "N", "N", &n, Ac.data.data(), &n, U.data.data(), &n, C.data.data(), &n, &scale,
-            &sep, &ferr, wr.data(), wi.data(), iwork.data(), dwork.data(), &ldWork, &info, 1, 1, 1, 1);
+    sb03md_("D", "X", "N", "N", &n, Ac.data.data(), &n, U.data.data(), &n, C.data.data(), &n, &scale, &sep, &ferr,
+            wr.data(), wi.data(), iwork.data(), dwork.data(), &ldWork, &info, 1, 1, 1, 1);
     if (info != 0 || !(scale > 0.0)) return std::nullopt;
     factor = {std::move(Ac), std::move(U)};
     for (double& v : C.data) v /= scale;
@@ -475,7 +498,8 @@ std::optional<DenseMatrix> solveStein(DenseMatrix Ac, DenseMatrix C, SchurFactor
 
 // Estimated sep(Ac', Ac) = min ||Ac'X Ac - X||_F / ||X||_F from a Schur factorisation
 // of Ac (computed here when `factor` is empty); 0 when it cannot be had.
-double steinSeparation(const DenseMatrix& Ac, const SchurFactor* factor) {
+double steinSeparation(const DenseMatrix& Ac, const SchurFactor* factor)
+{
     const int n = Ac.rows;
     const auto nz = static_cast<std::size_t>(n);
     DenseMatrix S = factor ? factor->S : Ac;
@@ -487,13 +511,14 @@ double steinSeparation(const DenseMatrix& Ac, const SchurFactor* factor) {
     double cDummy = 0.0, scale = 1.0, sep = 0.0, ferr = 0.0;
     const int ldc = 1;
     int info = 0;
-    sb03md_("D", "S", factor ? "F" : "N", "N", &n, S.data.data(), &n, U.data.data(), &n, &cDummy, &ldc, &scale,
-            &sep, &ferr, wr.data(), wi.data(), iwork.data(), dwork.data(), &ldWork, &info, 1, 1, 1, 1);
+    sb03md_("D", "S", factor ? "F" : "N", "N", &n, S.data.data(), &n, U.data.data(), &n, &cDummy, &ldc, &scale, &sep,
+            &ferr, wr.data(), wi.data(), iwork.data(), dwork.data(), &ldWork, &info, 1, 1, 1, 1);
     if (info != 0 && info != n + 1) return 0.0;
     return sep;
 }
 
-double frobenius(const DenseMatrix& M) {
+double frobenius(const DenseMatrix& M)
+{
     long double sum = 0.0L;
     for (double v : M.data) sum += static_cast<long double>(v) * v;
     return static_cast<double>(std::sqrt(sum));
@@ -504,9 +529,9 @@ double frobenius(const DenseMatrix& M) {
 //   (||Q|| + 2 ||A|| ||P Ac|| + ||P Ac||^2 ||G||) / (sep ||P||).
 // `factor`, when given, is the Schur factorisation of a closed loop close to Ac (that
 // of the last refinement step), which is good enough for an estimate.
-double conditionEstimate(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
-                         const DenseMatrix& R, const DenseMatrix& P, const DenseMatrix& Ac,
-                         const SchurFactor* factor) {
+double conditionEstimate(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                         const DenseMatrix& P, const DenseMatrix& Ac, const SchurFactor* factor)
+{
     const double sep = steinSeparation(Ac, factor);
     const double pNorm = frobenius(P);
     if (!(sep > 0.0) || !(pNorm > 0.0)) return std::numeric_limits<double>::infinity();
@@ -543,7 +568,8 @@ struct Problem {
 
 // Sum over the four groups of entries state i's scale acts on, for a change of 2^k:
 // a f^2 + b f^4 + c f^-2 + e f^-4 with f = 2^k.
-long double balanceCost(long double a, long double b, long double c, long double e, int k) {
+long double balanceCost(long double a, long double b, long double c, long double e, int k)
+{
     const long double f2 = std::ldexp(1.0L, 2 * k);
     return a * f2 + b * f2 * f2 + c / f2 + e / (f2 * f2);
 }
@@ -553,7 +579,8 @@ long double balanceCost(long double a, long double b, long double c, long double
 // divides row i of A and row and column i of G = B diag(R)^-1 B'. Each sweep picks, per
 // state, the power of two that minimises the sum of squares of those entries. Controls
 // are then scaled so that the larger of |B~(:, k)| and sqrt|R~(k, k)| is near 1.
-Scaling chooseScaling(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R) {
+Scaling chooseScaling(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R)
+{
     const std::int32_t n = A.rows, m = B.cols;
     const auto nz = static_cast<std::size_t>(n);
     Scaling s{std::vector<int>(nz, 0), std::vector<int>(static_cast<std::size_t>(m), 0)};
@@ -564,7 +591,8 @@ Scaling chooseScaling(const DenseMatrix& A, const DenseMatrix& B, const DenseMat
         for (std::int32_t j = 0; j < n; ++j) {
             const long double bj = B.at(j, k) / r;
             if (bj == 0.0L) continue;
-            for (std::int32_t i = 0; i < n; ++i) G[static_cast<std::size_t>(i) + nz * static_cast<std::size_t>(j)] += B.at(i, k) * bj;
+            for (std::int32_t i = 0; i < n; ++i)
+                G[static_cast<std::size_t>(i) + nz * static_cast<std::size_t>(j)] += B.at(i, k) * bj;
         }
     }
     auto sq = [](long double v, int e) { return std::ldexp(v * v, 2 * e); };
@@ -635,14 +663,16 @@ Scaling chooseScaling(const DenseMatrix& A, const DenseMatrix& B, const DenseMat
 }
 
 // v * 2^e, or nothing when that would round (a result below the normal range) or overflow.
-bool scaleExactly(double v, int e, double& out) {
+bool scaleExactly(double v, int e, double& out)
+{
     out = std::ldexp(v, e);
     return std::isfinite(out) && std::ldexp(out, -e) == v;
 }
 
 // The problem in the scaled coordinates: A~ = D^-1 A D, B~ = D^-1 B E, Q~ = D Q D, R~ = E R E.
 // Nothing when some entry would not scale exactly.
-std::optional<Problem> scaledProblem(const Problem& p, const Scaling& s) {
+std::optional<Problem> scaledProblem(const Problem& p, const Scaling& s)
+{
     Problem out{p.A, p.B, p.Q, p.R};
     const auto ds = [&](std::int32_t i) { return s.state[static_cast<std::size_t>(i)]; };
     const auto es = [&](std::int32_t k) { return s.input[static_cast<std::size_t>(k)]; };
@@ -654,26 +684,31 @@ std::optional<Problem> scaledProblem(const Problem& p, const Scaling& s) {
         }
     }
     for (std::int32_t c = 0; c < p.B.cols && ok; ++c) {
-        for (std::int32_t r = 0; r < p.B.rows && ok; ++r) ok = scaleExactly(p.B.at(r, c), es(c) - ds(r), out.B.at(r, c));
-        for (std::int32_t r = 0; r < p.R.rows && ok; ++r) ok = scaleExactly(p.R.at(r, c), es(r) + es(c), out.R.at(r, c));
+        for (std::int32_t r = 0; r < p.B.rows && ok; ++r)
+            ok = scaleExactly(p.B.at(r, c), es(c) - ds(r), out.B.at(r, c));
+        for (std::int32_t r = 0; r < p.R.rows && ok; ++r)
+            ok = scaleExactly(p.R.at(r, c), es(r) + es(c), out.R.at(r, c));
     }
     if (!ok) return std::nullopt;
     return out;
 }
 
 // P = D^-1 P~ D^-1 (an n x n matrix in scaled coordinates back to the user's).
-DenseMatrix unscaleStateMatrix(const DenseMatrix& Ps, const Scaling& s) {
+DenseMatrix unscaleStateMatrix(const DenseMatrix& Ps, const Scaling& s)
+{
     DenseMatrix P(Ps.rows, Ps.cols);
     for (std::int32_t c = 0; c < Ps.cols; ++c) {
         for (std::int32_t r = 0; r < Ps.rows; ++r) {
-            P.at(r, c) = std::ldexp(Ps.at(r, c), -s.state[static_cast<std::size_t>(r)] - s.state[static_cast<std::size_t>(c)]);
+            P.at(r, c) =
+                std::ldexp(Ps.at(r, c), -s.state[static_cast<std::size_t>(r)] - s.state[static_cast<std::size_t>(c)]);
         }
     }
     return P;
 }
 
 // The scaling of a problem, or none (all exponents 0) when it cannot be applied exactly.
-std::pair<Scaling, Problem> scaleProblem(const Problem& p) {
+std::pair<Scaling, Problem> scaleProblem(const Problem& p)
+{
     Scaling s = chooseScaling(p.A, p.B, p.Q, p.R);
     if (auto scaled = scaledProblem(p, s)) return {std::move(s), std::move(*scaled)};
     Scaling none{std::vector<int>(s.state.size(), 0), std::vector<int>(s.input.size(), 0)};
@@ -682,14 +717,16 @@ std::pair<Scaling, Problem> scaleProblem(const Problem& p) {
 
 // ---- diagnosis ----
 
-std::string shortNumber(double x) {
+std::string shortNumber(double x)
+{
     if (!std::isfinite(x)) return std::isnan(x) ? "NaN" : (x > 0 ? "Inf" : "-Inf");
     char buf[40];
     std::snprintf(buf, sizeof buf, "%.6g", x);
     return buf;
 }
 
-std::string modeText(const Eigenvalue& z) {
+std::string modeText(const Eigenvalue& z)
+{
     if (z.im == 0.0) return "z = " + shortNumber(z.re);
     return "z = " + shortNumber(z.re) + (z.im < 0 ? "-" : "+") + shortNumber(std::fabs(z.im)) + "i";
 }
@@ -697,7 +734,8 @@ std::string modeText(const Eigenvalue& z) {
 // [X - zI, Y] (or its transpose arrangement [X - zI; Y] when `stacked`) as a real matrix;
 // a complex z gives the real embedding [[Re, -Im], [Im, Re]], whose rank is twice the
 // complex rank, so its smallest singular value is the complex one's.
-DenseMatrix pencilAt(const DenseMatrix& X, const DenseMatrix& Y, const Eigenvalue& z, bool stacked) {
+DenseMatrix pencilAt(const DenseMatrix& X, const DenseMatrix& Y, const Eigenvalue& z, bool stacked)
+{
     const std::int32_t n = X.rows;
     const std::int32_t extra = stacked ? Y.rows : Y.cols;
     const std::int32_t rows = stacked ? n + extra : n;
@@ -729,7 +767,8 @@ DenseMatrix pencilAt(const DenseMatrix& X, const DenseMatrix& Y, const Eigenvalu
 
 // Y with its nonzero columns (rows when `rows`) brought to the norm `target`, so the rank
 // test does not depend on the units of the controls or of Q.
-DenseMatrix normalised(DenseMatrix Y, double target, bool rows) {
+DenseMatrix normalised(DenseMatrix Y, double target, bool rows)
+{
     const std::int32_t count = rows ? Y.rows : Y.cols;
     for (std::int32_t k = 0; k < count; ++k) {
         long double sum = 0.0L;
@@ -751,16 +790,20 @@ DenseMatrix normalised(DenseMatrix Y, double target, bool rows) {
 
 // Smallest over largest singular value counted as rank loss: rounding level only, so a
 // nearly uncontrollable mode is never taken for an uncontrollable one.
-double rankTolerance(std::int32_t n) { return 100.0 * n * std::numeric_limits<double>::epsilon(); }
+double rankTolerance(std::int32_t n)
+{
+    return 100.0 * n * std::numeric_limits<double>::epsilon();
+}
 // |z| within this of 1 for an eigenvalue of the symplectic pencil: rounding level for a
 // simple one, so a lightly damped closed-loop pole is not taken for one on the circle.
 constexpr double kPencilCircleWindow = 1e-10;
-constexpr double kCircleWindow = 1e-6;     // |z| within this of 1 counts as on the unit circle
+constexpr double kCircleWindow = 1e-6;  // |z| within this of 1 counts as on the unit circle
 
 // Which mode, if any, rules out a stabilising solution: a mode with |z| >= 1 that B
 // cannot reach, or a mode on the unit circle that Q does not see. Run on the scaled
 // problem, whose balanced entries make the rank decisions meaningful.
-std::optional<std::string> unstabilisableMode(const Problem& p) {
+std::optional<std::string> unstabilisableMode(const Problem& p)
+{
     const std::int32_t n = p.A.rows;
     const double aNorm = std::max(frobenius(p.A), 1.0);
     const DenseMatrix Bn = normalised(p.B, aNorm, false);
@@ -772,7 +815,8 @@ std::optional<std::string> unstabilisableMode(const Problem& p) {
             return "(A, B) is not stabilisable: the mode of A at " + modeText(z) + " (|z| = " + shortNumber(radius) +
                    ") cannot be moved by B";
         }
-        if (std::fabs(radius - 1.0) <= kCircleWindow && singularValueRatio(pencilAt(p.A, Qn, z, true)) <= rankTolerance(n)) {
+        if (std::fabs(radius - 1.0) <= kCircleWindow &&
+            singularValueRatio(pencilAt(p.A, Qn, z, true)) <= rankTolerance(n)) {
             return "the mode of A at " + modeText(z) + " on the unit circle is not seen by Q (unobservable)";
         }
     }
@@ -783,7 +827,8 @@ std::optional<std::string> unstabilisableMode(const Problem& p) {
 //     [A 0 B; Q -I 0; 0 0 R] - z [I 0 0; 0 -A' 0; 0 -B' 0],
 // which rules out a stabilising solution whatever the signs of Q and R (with
 // indefinite weights it can have one without an unreachable or unseen mode).
-std::optional<std::string> pencilCircleMode(const Problem& p) {
+std::optional<std::string> pencilCircleMode(const Problem& p)
+{
     const std::int32_t n = p.A.rows, m = p.B.cols;
     const int order = 2 * n + m;
     const auto oz = static_cast<std::size_t>(order);
@@ -828,19 +873,22 @@ std::optional<std::string> pencilCircleMode(const Problem& p) {
 }
 
 // A condition number is at least 1; an infinite one means P is not locally unique.
-std::string conditionText(double kappa) {
+std::string conditionText(double kappa)
+{
     if (!std::isfinite(kappa)) return "Inf";
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3g", kappa);
     return buf;
 }
 
-[[noreturn]] void failIllConditioned(const std::string& detail) {
+[[noreturn]] void failIllConditioned(const std::string& detail)
+{
     fail("the problem is too ill-conditioned for double precision (" + detail + ")");
 }
 
 // "states 3..4", "state 3", "no controls" (positions from 1).
-std::string rangeText(const char* what, std::int32_t from, std::int32_t count) {
+std::string rangeText(const char* what, std::int32_t from, std::int32_t count)
+{
     if (count == 0) return std::string("no ") + what + "s";
     if (count == 1) return std::string(what) + " " + std::to_string(from + 1);
     return std::string(what) + "s " + std::to_string(from + 1) + ".." + std::to_string(from + count);
@@ -858,7 +906,8 @@ struct ScaledSolution {
 // Newton's method on the Riccati residual: with Ac = A - BK(P), the correction X solves
 // Ac'X Ac - X = -residual(P). Steps are kept while they lower the residual, and it stops
 // once a step no longer halves it.
-ScaledSolution refine(const Problem& p, DenseMatrix P) {
+ScaledSolution refine(const Problem& p, DenseMatrix P)
+{
     ScaledSolution best{P, residualOf<double>(p.A, p.B, p.Q, p.R, P), 0, std::nullopt};
     constexpr double kRoundingLevel = 8 * std::numeric_limits<double>::epsilon();
     for (int step = 0; step < 12 && best.residual.relative > kRoundingLevel; ++step) {
@@ -886,7 +935,8 @@ ScaledSolution refine(const Problem& p, DenseMatrix P) {
 }
 
 // SB02OD on the scaled problem: the solution, or the reason it gave none.
-std::optional<DenseMatrix> schurSolve(const Problem& p, std::string& why) {
+std::optional<DenseMatrix> schurSolve(const Problem& p, std::string& why)
+{
     const std::int32_t n = p.A.rows;
     const std::int32_t m = p.B.cols;
     const auto nz = static_cast<std::size_t>(n);
@@ -923,10 +973,10 @@ std::optional<DenseMatrix> schurSolve(const Problem& p, std::string& why) {
     std::vector<int> bwork(2 * nz);
     int info = 0;
 
-    sb02od_("D", "B", "N", "U", "Z", "S", &N, &M, &P, p.A.data.data(), &ldA, bData.data(), &ldB,
-            p.Q.data.data(), &ldQ, rData.data(), &ldR, &lDummy, &ldL, &rcond, X.data.data(), &ldX,
-            alfar.data(), alfai.data(), beta.data(), s.data(), &ldS, t.data(), &ldT, u.data(), &ldU,
-            &tol, iwork.data(), dwork.data(), &ldWork, bwork.data(), &info, 1, 1, 1, 1, 1, 1);
+    sb02od_("D", "B", "N", "U", "Z", "S", &N, &M, &P, p.A.data.data(), &ldA, bData.data(), &ldB, p.Q.data.data(), &ldQ,
+            rData.data(), &ldR, &lDummy, &ldL, &rcond, X.data.data(), &ldX, alfar.data(), alfai.data(), beta.data(),
+            s.data(), &ldS, t.data(), &ldT, u.data(), &ldU, &tol, iwork.data(), dwork.data(), &ldWork, bwork.data(),
+            &info, 1, 1, 1, 1, 1, 1);
 
     if (info < 0) {
         fail("internal error: the Schur solver rejected argument " + std::to_string(-info));
@@ -943,8 +993,8 @@ std::optional<DenseMatrix> schurSolve(const Problem& p, std::string& why) {
     return X;
 }
 
-double closedLoopRadiusUnchecked(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R,
-                                 const DenseMatrix& P) {
+double closedLoopRadiusUnchecked(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P)
+{
     const StepParts parts = stepParts(A, B, R, P);
     const DenseMatrix BK = multiply(B, parts.gain);
     DenseMatrix closed = A;
@@ -955,19 +1005,17 @@ double closedLoopRadiusUnchecked(const DenseMatrix& A, const DenseMatrix& B, con
 
 constexpr double kResidualLimit = 1e-8;
 
-
-void checkSeries(const std::vector<DenseMatrix>& series) {
+void checkSeries(const std::vector<DenseMatrix>& series)
+{
     if (series.size() < 2) {
-        fail("a series must hold P_0 .. P_K with K >= 1 (has " + std::to_string(series.size()) +
-             " matrices)");
+        fail("a series must hold P_0 .. P_K with K >= 1 (has " + std::to_string(series.size()) + " matrices)");
     }
     const std::int32_t n = series[0].rows;
     for (std::size_t k = 0; k < series.size(); ++k) {
         const std::string name = "P_" + std::to_string(k);
         checkStorage(series[k], name.c_str());
         if (series[k].rows != n || series[k].cols != n) {
-            fail("series matrices must all be " + shapeOf(n, n) + " (" + name + " is " +
-                 shapeOf(series[k]) + ")");
+            fail("series matrices must all be " + shapeOf(n, n) + " (" + name + " is " + shapeOf(series[k]) + ")");
         }
     }
     if (n == 0) fail("a series of 0x0 matrices cannot be laid out");
@@ -976,13 +1024,13 @@ void checkSeries(const std::vector<DenseMatrix>& series) {
              " states cannot be laid out two columns per sample (only 1 or 2 states)");
     }
     if (series.size() - 1 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2)) {
-        fail("a series of " + std::to_string(series.size() - 1) +
-             " samples is too long to lay out");
+        fail("a series of " + std::to_string(series.size() - 1) + " samples is too long to lay out");
     }
 }
 
 // Block for hit k goes to columns 2k (and 2k + 1 when N = 2).
-DenseMatrix layoutSeries(const std::vector<DenseMatrix>& series, bool reversed) {
+DenseMatrix layoutSeries(const std::vector<DenseMatrix>& series, bool reversed)
+{
     checkSeries(series);
     const std::int32_t n = series[0].rows;
     const auto K = static_cast<std::int32_t>(series.size() - 1);
@@ -998,8 +1046,8 @@ DenseMatrix layoutSeries(const std::vector<DenseMatrix>& series, bool reversed) 
 
 }  // namespace
 
-DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
-                             const DenseMatrix& R) {
+DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R)
+{
     checkSystem(A, B, R);
     const std::int32_t n = A.rows;
     checkStateSquare(Q, "Q", n);
@@ -1056,13 +1104,14 @@ DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const D
     return out;
 }
 
-DenseMatrix solveDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
-                      const DenseMatrix& R) {
+DenseMatrix solveDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R)
+{
     return solveDareReport(A, B, Q, R).P;
 }
 
-double dareResidual(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
-                    const DenseMatrix& R, const DenseMatrix& P) {
+double dareResidual(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                    const DenseMatrix& P)
+{
     checkSystem(A, B, R);
     checkStateSquare(Q, "Q", A.rows);
     checkStateSquare(P, "P", A.rows);
@@ -1070,29 +1119,30 @@ double dareResidual(const DenseMatrix& A, const DenseMatrix& B, const DenseMatri
     return residualOf<long double>(A, B, Q, R, P).relative;
 }
 
-std::string residualText(double residual) {
+std::string residualText(double residual)
+{
     if (!std::isfinite(residual)) return "overflow";
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3g", residual);
     return buf;
 }
 
-double closedLoopSpectralRadius(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R,
-                                const DenseMatrix& P) {
+double closedLoopSpectralRadius(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P)
+{
     checkSystem(A, B, R);
     checkStateSquare(P, "P", A.rows);
     return closedLoopRadiusUnchecked(A, B, R, P);
 }
 
-DenseMatrix dareGain(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R,
-                     const DenseMatrix& P) {
+DenseMatrix dareGain(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P)
+{
     checkSystem(A, B, R);
     checkStateSquare(P, "P", A.rows);
     return stepParts(A, B, R, P).gain;
 }
 
-std::vector<Eigenvalue> closedLoopPoles(const DenseMatrix& A, const DenseMatrix& B,
-                                        const DenseMatrix& K) {
+std::vector<Eigenvalue> closedLoopPoles(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& K)
+{
     checkStorage(A, "A");
     checkStorage(B, "B");
     checkStorage(K, "K");
@@ -1108,9 +1158,9 @@ std::vector<Eigenvalue> closedLoopPoles(const DenseMatrix& A, const DenseMatrix&
     return eigenvaluesOf(closed);
 }
 
-LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
-                         const DenseMatrix& R, const std::vector<std::int32_t>& N,
-                         const std::vector<std::int32_t>& M) {
+LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                         const std::vector<std::int32_t>& N, const std::vector<std::int32_t>& M)
+{
     checkSystem(A, B, R);
     checkStateSquare(Q, "Q", A.rows);
     if (N.empty()) fail("the state partition N is empty");
@@ -1120,7 +1170,9 @@ LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const Dense
     }
     std::int64_t nSum = 0, mSum = 0;
     for (std::size_t i = 0; i < N.size(); ++i) {
-        if (N[i] < 1) fail("N(" + std::to_string(i + 1) + ") is " + std::to_string(N[i]) + "; each subsystem needs at least 1 state");
+        if (N[i] < 1)
+            fail("N(" + std::to_string(i + 1) + ") is " + std::to_string(N[i]) +
+                 "; each subsystem needs at least 1 state");
         if (M[i] < 0) fail("M(" + std::to_string(i + 1) + ") is " + std::to_string(M[i]) + "; must be >= 0");
         nSum += N[i];
         mSum += M[i];
@@ -1135,7 +1187,8 @@ LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const Dense
     std::int32_t r0 = 0, c0 = 0;
     for (std::size_t i = 0; i < N.size(); ++i) {
         const std::int32_t ni = N[i], mi = M[i];
-        auto block = [](const DenseMatrix& X, std::int32_t row, std::int32_t col, std::int32_t rows, std::int32_t cols) {
+        auto block = [](const DenseMatrix& X, std::int32_t row, std::int32_t col, std::int32_t rows,
+                        std::int32_t cols) {
             DenseMatrix Y(rows, cols);
             for (std::int32_t c = 0; c < cols; ++c) {
                 for (std::int32_t r = 0; r < rows; ++r) Y.at(r, c) = X.at(row + r, col + c);
@@ -1164,9 +1217,9 @@ LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const Dense
     return out;
 }
 
-std::vector<DenseMatrix> riccatiDifferenceSeries(const DenseMatrix& A, const DenseMatrix& B,
-                                                 const DenseMatrix& Q, const DenseMatrix& R,
-                                                 const DenseMatrix& F, int K) {
+std::vector<DenseMatrix> riccatiDifferenceSeries(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
+                                                 const DenseMatrix& R, const DenseMatrix& F, int K)
+{
     if (K < 1) fail("the horizon K must be at least 1 (is " + std::to_string(K) + ")");
     checkSystem(A, B, R);
     checkStateSquare(Q, "Q", A.rows);
@@ -1189,8 +1242,9 @@ std::vector<DenseMatrix> riccatiDifferenceSeries(const DenseMatrix& A, const Den
     bool exact = scaled.has_value();
     for (std::int32_t c = 0; c < F.cols && exact; ++c) {
         for (std::int32_t r = 0; r < F.rows && exact; ++r) {
-            exact = scaleExactly(F.at(r, c), scaling.state[static_cast<std::size_t>(r)] +
-                                                 scaling.state[static_cast<std::size_t>(c)], Fs.at(r, c));
+            exact = scaleExactly(
+                F.at(r, c), scaling.state[static_cast<std::size_t>(r)] + scaling.state[static_cast<std::size_t>(c)],
+                Fs.at(r, c));
         }
     }
     if (!exact) {
@@ -1218,11 +1272,13 @@ std::vector<DenseMatrix> riccatiDifferenceSeries(const DenseMatrix& A, const Den
     return series;
 }
 
-DenseMatrix layoutSeriesForward(const std::vector<DenseMatrix>& series) {
+DenseMatrix layoutSeriesForward(const std::vector<DenseMatrix>& series)
+{
     return layoutSeries(series, false);
 }
 
-DenseMatrix layoutSeriesReversed(const std::vector<DenseMatrix>& series) {
+DenseMatrix layoutSeriesReversed(const std::vector<DenseMatrix>& series)
+{
     return layoutSeries(series, true);
 }
 

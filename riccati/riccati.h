@@ -25,11 +25,11 @@ public:
 
 // What solveDareReport found besides P.
 struct DareSolution {
-    DenseMatrix P;               // n x n, exactly symmetric
-    double residual = 0.0;       // final relative residual, as dareResidual gives it
-    double condition = 0.0;      // estimated relative condition number of P
+    DenseMatrix P;           // n x n, exactly symmetric
+    double residual = 0.0;   // final relative residual, as dareResidual gives it
+    double condition = 0.0;  // estimated relative condition number of P
     double closedLoopRadius = 0.0;
-    int refinementSteps = 0;     // Newton steps that lowered the residual
+    int refinementSteps = 0;  // Newton steps that lowered the residual
 };
 
 // Stabilising solution P (n x n, symmetric) of the discrete algebraic Riccati equation
@@ -52,33 +52,29 @@ struct DareSolution {
 //   "the problem is too ill-conditioned for double precision (...)" otherwise, with
 //     the estimated condition number where a solution was computed, when the refined
 //     residual stays above 1e-8 or the closed loop is not stable.
-DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
-                             const DenseMatrix& R);
+DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R);
 
 // solveDareReport(...).P.
-DenseMatrix solveDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
-                      const DenseMatrix& R);
+DenseMatrix solveDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R);
 
 // Relative residual ||Q + A'PA - A'PB (R + B'PB)^-1 B'PA - P||_F / max(||P||_F, ||Q||_F)
 // (0 when the residual and both norms are 0), accumulated in long double. Never NaN:
 // a residual that overflows, or one of a P with non-finite entries, is +Inf (see
 // residualText).
 // Throws RiccatiError on bad shapes or a singular R + B'PB.
-double dareResidual(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
-                    const DenseMatrix& R, const DenseMatrix& P);
+double dareResidual(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                    const DenseMatrix& P);
 
 // A residual for messages: "%.3g"-style, or "overflow" when it is not finite.
 std::string residualText(double residual);
 
 // Largest eigenvalue modulus of A - B (R + B'PB)^-1 B'PA.
 // Throws RiccatiError on bad shapes or a singular R + B'PB.
-double closedLoopSpectralRadius(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R,
-                                const DenseMatrix& P);
+double closedLoopSpectralRadius(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P);
 
 // The state-feedback gain K = (R + B'PB)^-1 B'PA (m x n) that goes with P, as dlqr gives it.
 // Throws RiccatiError on bad shapes or a singular R + B'PB.
-DenseMatrix dareGain(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R,
-                     const DenseMatrix& P);
+DenseMatrix dareGain(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P);
 
 // Eigenvalues of A - BK (n of them, LAPACK's order: complex pairs adjacent, positive
 // imaginary part first). Throws RiccatiError on bad shapes or non-finite entries.
@@ -86,8 +82,7 @@ struct Eigenvalue {
     double re = 0.0;
     double im = 0.0;
 };
-std::vector<Eigenvalue> closedLoopPoles(const DenseMatrix& A, const DenseMatrix& B,
-                                        const DenseMatrix& K);
+std::vector<Eigenvalue> closedLoopPoles(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& K);
 
 // Local solutions of a partitioned system: subsystem i owns N[i] states (N[i] >= 1) and
 // M[i] controls (M[i] >= 0), in order, so sum(N) = n and sum(M) = m. Each subsystem's own
@@ -101,9 +96,8 @@ struct LocalDare {
     DenseMatrix K;
     std::vector<DareSolution> subsystems;
 };
-LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
-                         const DenseMatrix& R, const std::vector<std::int32_t>& N,
-                         const std::vector<std::int32_t>& M);
+LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                         const std::vector<std::int32_t>& N, const std::vector<std::int32_t>& M);
 
 // Finite-horizon Riccati difference equation, run backwards from P_K = F:
 //     P_k = Q + A'P_{k+1}A - A'P_{k+1}B (R + B'P_{k+1}B)^-1 B'P_{k+1}A,  k = K-1 .. 0.
@@ -111,9 +105,8 @@ LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const Dense
 // same power-of-two scaling as solveDareReport (exactly undone), so only a series whose
 // own values leave the double range overflows.
 // Throws RiccatiError on bad input, a singular R + B'P_{k+1}B, or overflow.
-std::vector<DenseMatrix> riccatiDifferenceSeries(const DenseMatrix& A, const DenseMatrix& B,
-                                                 const DenseMatrix& Q, const DenseMatrix& R,
-                                                 const DenseMatrix& F, int K);
+std::vector<DenseMatrix> riccatiDifferenceSeries(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
+                                                 const DenseMatrix& R, const DenseMatrix& F, int K);
 
 // Layouts for the time-varying blocks, which read the N x N block for hit k at
 // row 0, columns 2k onward: two columns per sample whatever N, so N must be 1 or 2

@@ -202,7 +202,8 @@ inline mxArray_tag* createArray(std::size_t m, std::size_t n, std::uint32_t kind
     const std::size_t count = m * n;
     const std::uint32_t sizeClass = classOf(count);
     void* block = takeBlock(sizeClass, count);
-    if (block == nullptr) [[unlikely]] failCreation("Out of memory.");
+    if (block == nullptr) [[unlikely]]
+        failCreation("Out of memory.");
     return blocksimStoreSetUp(&s, block, m, n, kind, sizeClass, mapped(sizeClass) ? 0 : 1);
 }
 

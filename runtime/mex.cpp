@@ -116,10 +116,20 @@ int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const ch
 const char* blocksimRequestName(int32_t request)
 {
     static const char* const names[BLOCKSIM_REQ_COUNT] = {
-        "mdlInitializeSizes", "mdlInitializeSampleTimes", "mdlInitializeConditions", "mdlOutputs",
-        "mdlUpdate", "mdlTerminate", "mdlGetTimeOfNextVarHit", "mdlZeroCrossings",
-        "mdlSetWorkWidths", "mdlCheckParameters", "mdlSetInputPortWidth", "mdlSetOutputPortWidth",
-        "mdlStart", "mdlDerivatives",
+        "mdlInitializeSizes",
+        "mdlInitializeSampleTimes",
+        "mdlInitializeConditions",
+        "mdlOutputs",
+        "mdlUpdate",
+        "mdlTerminate",
+        "mdlGetTimeOfNextVarHit",
+        "mdlZeroCrossings",
+        "mdlSetWorkWidths",
+        "mdlCheckParameters",
+        "mdlSetInputPortWidth",
+        "mdlSetOutputPortWidth",
+        "mdlStart",
+        "mdlDerivatives",
     };
     if (request < 0 || request >= BLOCKSIM_REQ_COUNT) return "unknown request";
     return names[request];

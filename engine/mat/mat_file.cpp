@@ -27,7 +27,8 @@ std::string gLastHdf5Minor;
 
 // HDF5 reports through matio as a stack of messages, innermost last; its "minor:" line
 // says what went wrong ("File has been truncated").
-void captureLog(int level, char* message) {
+void captureLog(int level, char* message)
+{
     const int faults = MATIO_LOG_LEVEL_ERROR | MATIO_LOG_LEVEL_CRITICAL | MATIO_LOG_LEVEL_WARNING;
     if ((level & faults) == 0) return;
     const std::string text = message != nullptr ? message : "";
@@ -43,7 +44,8 @@ void captureLog(int level, char* message) {
 // Holds the lock and routes matio's log into gFirstLog for the duration of one call.
 class MatioCall {
 public:
-    MatioCall() : lock_(gMatioLock) {
+    MatioCall() : lock_(gMatioLock)
+    {
         static std::once_flag once;
         std::call_once(once, [] { Mat_LogInitFunc("blocksim", captureLog); });
         gLogged = false;
@@ -51,7 +53,8 @@ public:
         gLastHdf5Minor.clear();
     }
     bool logged() const { return gLogged; }
-    std::string detail(const std::string& otherwise) const {
+    std::string detail(const std::string& otherwise) const
+    {
         if (!gLastHdf5Minor.empty()) return "HDF5: " + gLastHdf5Minor;
         return gLogged && !gFirstLog.empty() ? gFirstLog : otherwise;
     }
@@ -61,82 +64,116 @@ private:
 };
 
 struct MatCloser {
-    void operator()(mat_t* mat) const {
+    void operator()(mat_t* mat) const
+    {
         if (mat != nullptr) Mat_Close(mat);
     }
 };
 using MatHandle = std::unique_ptr<mat_t, MatCloser>;
 
 struct VarFreer {
-    void operator()(matvar_t* var) const {
+    void operator()(matvar_t* var) const
+    {
         if (var != nullptr) Mat_VarFree(var);
     }
 };
 using VarHandle = std::unique_ptr<matvar_t, VarFreer>;
 
-std::string shownPath(const std::string& path) { return printableForMessage(path, std::string::npos); }
+std::string shownPath(const std::string& path)
+{
+    return printableForMessage(path, std::string::npos);
+}
 
 [[noreturn]] void fail(MatProblem problem, const std::string& path, const std::string& variable,
-                       const std::string& detail) {
+                       const std::string& detail)
+{
     throw MatError(problem, path, variable, detail);
 }
 
-[[noreturn]] void failCorrupt(const MatioCall& call, const std::string& path, const std::string& variable) {
+[[noreturn]] void failCorrupt(const MatioCall& call, const std::string& path, const std::string& variable)
+{
     const std::string detail = call.detail("");
     fail(MatProblem::Corrupt, path, variable,
          "truncated or corrupt" + (detail.empty() ? std::string() : " (" + printableForMessage(detail, 200) + ")"));
 }
 
 // What makes a variable something other than a real double matrix, or empty when it is one.
-std::string kindProblem(const matvar_t& var) {
+std::string kindProblem(const matvar_t& var)
+{
     if (var.isLogical) return "logical";
     switch (var.class_type) {
-        case MAT_C_DOUBLE: return var.isComplex ? "complex" : "";
-        case MAT_C_SINGLE: return var.isComplex ? "complex" : "single precision";
-        case MAT_C_SPARSE: return "sparse";
-        case MAT_C_CHAR: return "char";
-        case MAT_C_CELL: return "a cell array";
-        case MAT_C_STRUCT: return "a struct";
-        case MAT_C_INT8: return "integer (int8)";
-        case MAT_C_UINT8: return "integer (uint8)";
-        case MAT_C_INT16: return "integer (int16)";
-        case MAT_C_UINT16: return "integer (uint16)";
-        case MAT_C_INT32: return "integer (int32)";
-        case MAT_C_UINT32: return "integer (uint32)";
-        case MAT_C_INT64: return "integer (int64)";
-        case MAT_C_UINT64: return "integer (uint64)";
-        case MAT_C_OBJECT: return "an object";
-        case MAT_C_FUNCTION: return "a function handle";
-        case MAT_C_OPAQUE: return "an opaque object";
-        case MAT_C_EMPTY: break;
+        case MAT_C_DOUBLE:
+            return var.isComplex ? "complex" : "";
+        case MAT_C_SINGLE:
+            return var.isComplex ? "complex" : "single precision";
+        case MAT_C_SPARSE:
+            return "sparse";
+        case MAT_C_CHAR:
+            return "char";
+        case MAT_C_CELL:
+            return "a cell array";
+        case MAT_C_STRUCT:
+            return "a struct";
+        case MAT_C_INT8:
+            return "integer (int8)";
+        case MAT_C_UINT8:
+            return "integer (uint8)";
+        case MAT_C_INT16:
+            return "integer (int16)";
+        case MAT_C_UINT16:
+            return "integer (uint16)";
+        case MAT_C_INT32:
+            return "integer (int32)";
+        case MAT_C_UINT32:
+            return "integer (uint32)";
+        case MAT_C_INT64:
+            return "integer (int64)";
+        case MAT_C_UINT64:
+            return "integer (uint64)";
+        case MAT_C_OBJECT:
+            return "an object";
+        case MAT_C_FUNCTION:
+            return "a function handle";
+        case MAT_C_OPAQUE:
+            return "an opaque object";
+        case MAT_C_EMPTY:
+            break;
     }
     return "of no class matio knows";
 }
 
-std::string dimsText(const matvar_t& var) {
+std::string dimsText(const matvar_t& var)
+{
     std::string out;
     for (int k = 0; k < var.rank; ++k) out += (k == 0 ? "" : "x") + std::to_string(var.dims[k]);
     return out;
 }
 
 // Empty when `var` is a real double 2-D matrix, else why not.
-std::string matrixProblem(const matvar_t& var) {
+std::string matrixProblem(const matvar_t& var)
+{
     std::string kind = kindProblem(var);
     if (!kind.empty()) return kind + "; only real double 2-D matrices are read";
     if (var.rank != 2 || var.dims == nullptr) {
-        return "has " + std::to_string(var.rank) + " dimensions" + (var.dims != nullptr ? " (" + dimsText(var) + ")" : "") +
-               "; only real double 2-D matrices are read";
+        return "has " + std::to_string(var.rank) + " dimensions" +
+               (var.dims != nullptr ? " (" + dimsText(var) + ")" : "") + "; only real double 2-D matrices are read";
     }
     return "";
 }
 
-std::string varName(const matvar_t& var) { return var.name != nullptr ? var.name : ""; }
+std::string varName(const matvar_t& var)
+{
+    return var.name != nullptr ? var.name : "";
+}
 
-MatHandle openForReading(const MatioCall& call, const std::string& path) {
+MatHandle openForReading(const MatioCall& call, const std::string& path)
+{
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) fail(MatProblem::CannotOpen, path, "", std::string("cannot open: ") + std::strerror(errno));
+    if (::stat(path.c_str(), &st) != 0)
+        fail(MatProblem::CannotOpen, path, "", std::string("cannot open: ") + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) fail(MatProblem::CannotOpen, path, "", "cannot open: not a regular file");
-    if (::access(path.c_str(), R_OK) != 0) fail(MatProblem::CannotOpen, path, "", std::string("cannot open: ") + std::strerror(errno));
+    if (::access(path.c_str(), R_OK) != 0)
+        fail(MatProblem::CannotOpen, path, "", std::string("cannot open: ") + std::strerror(errno));
     // matio takes an empty file for a level 4 file without variables.
     if (st.st_size == 0) fail(MatProblem::NotMatFile, path, "", "not a MAT file (empty)");
     MatHandle mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
@@ -149,7 +186,8 @@ MatHandle openForReading(const MatioCall& call, const std::string& path) {
     return mat;
 }
 
-DenseMatrix readData(const MatioCall& call, mat_t* mat, matvar_t& var, const std::string& path) {
+DenseMatrix readData(const MatioCall& call, mat_t* mat, matvar_t& var, const std::string& path)
+{
     const std::string name = varName(var);
     const std::size_t rows = var.dims[0];
     const std::size_t cols = var.dims[1];
@@ -168,11 +206,14 @@ DenseMatrix readData(const MatioCall& call, mat_t* mat, matvar_t& var, const std
     return m;
 }
 
-std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<std::string>* names) {
+std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<std::string>* names)
+{
     if (names != nullptr) {
         std::unordered_set<std::string> asked;
         for (const std::string& name : *names) {
-            if (!isMatIdentifier(name)) fail(MatProblem::BadName, path, name, "name is not an identifier (letters, digits and _, not starting with a digit)");
+            if (!isMatIdentifier(name))
+                fail(MatProblem::BadName, path, name,
+                     "name is not an identifier (letters, digits and _, not starting with a digit)");
             if (!asked.insert(name).second) fail(MatProblem::Duplicate, path, name, "asked for twice");
         }
     }
@@ -206,7 +247,8 @@ std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<s
         } else {
             if (!matrixProblem(*var).empty()) continue;
             if (!isMatIdentifier(name))
-                fail(MatProblem::BadName, path, name, "name is not an identifier (letters, digits and _, not starting with a digit)");
+                fail(MatProblem::BadName, path, name,
+                     "name is not an identifier (letters, digits and _, not starting with a digit)");
             if (repeated) fail(MatProblem::Duplicate, path, name, "appears more than once in the file");
         }
         DenseMatrix value = readData(call, mat.get(), *var, path);
@@ -226,34 +268,44 @@ std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<s
     return taken;
 }
 
-mat_ft fileType(MatVersion version) {
+mat_ft fileType(MatVersion version)
+{
     switch (version) {
-        case MatVersion::Level4: return MAT_FT_MAT4;
-        case MatVersion::Level5: return MAT_FT_MAT5;
-        case MatVersion::Level73: return MAT_FT_MAT73;
+        case MatVersion::Level4:
+            return MAT_FT_MAT4;
+        case MatVersion::Level5:
+            return MAT_FT_MAT5;
+        case MatVersion::Level73:
+            return MAT_FT_MAT73;
     }
     return MAT_FT_MAT5;
 }
 
-MatVersion versionOf(mat_ft type) {
+MatVersion versionOf(mat_ft type)
+{
     if (type == MAT_FT_MAT4) return MatVersion::Level4;
     if (type == MAT_FT_MAT73) return MatVersion::Level73;
     return MatVersion::Level5;
 }
 
 [[noreturn]] void failWrite(const MatioCall& call, const std::string& path, const std::string& variable,
-                            const std::string& what) {
-    fail(MatProblem::WriteFailed, path, variable, what + (call.logged() ? " (" + printableForMessage(call.detail(""), 200) + ")" : ""));
+                            const std::string& what)
+{
+    fail(MatProblem::WriteFailed, path, variable,
+         what + (call.logged() ? " (" + printableForMessage(call.detail(""), 200) + ")" : ""));
 }
 
-void checkWritable(const std::string& path, const std::string& name, std::int64_t rows, std::int64_t cols) {
+void checkWritable(const std::string& path, const std::string& name, std::int64_t rows, std::int64_t cols)
+{
     if (!isMatIdentifier(name))
-        fail(MatProblem::BadName, path, name, "name is not an identifier (letters, digits and _, not starting with a digit)");
+        fail(MatProblem::BadName, path, name,
+             "name is not an identifier (letters, digits and _, not starting with a digit)");
     if (rows < 0 || cols < 0) fail(MatProblem::WriteFailed, path, name, "negative size");
 }
 
-void writeMatrix(const MatioCall& call, mat_t* mat, const std::string& path, const std::string& name,
-                 std::int64_t rows, std::int64_t cols, const double* data) {
+void writeMatrix(const MatioCall& call, mat_t* mat, const std::string& path, const std::string& name, std::int64_t rows,
+                 std::int64_t cols, const double* data)
+{
     checkWritable(path, name, rows, cols);
     std::size_t dims[2] = {static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)};
     static double none = 0.0;
@@ -264,33 +316,43 @@ void writeMatrix(const MatioCall& call, mat_t* mat, const std::string& path, con
         failWrite(call, path, name, "cannot write variable");
 }
 
-std::string temporaryBeside(const std::string& path) {
+std::string temporaryBeside(const std::string& path)
+{
     std::string pattern = path + ".tmpXXXXXX";
     const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) fail(MatProblem::WriteFailed, path, "", std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
+    if (fd < 0)
+        fail(MatProblem::WriteFailed, path, "",
+             std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
     ::close(fd);
     return pattern;
 }
 
 }  // namespace
 
-const char* matVersionName(MatVersion version) {
+const char* matVersionName(MatVersion version)
+{
     switch (version) {
-        case MatVersion::Level4: return "4";
-        case MatVersion::Level5: return "5";
-        case MatVersion::Level73: return "7.3";
+        case MatVersion::Level4:
+            return "4";
+        case MatVersion::Level5:
+            return "5";
+        case MatVersion::Level73:
+            return "7.3";
     }
     return "5";
 }
 
 MatError::MatError(MatProblem problem, std::string file, std::string variable, const std::string& detail)
     : InputError(shownPath(file) + ": " + (variable.empty() ? "" : "variable " + quotedForMessage(variable) + ": ") +
-                         detail),
+                 detail),
       problem_(problem),
       file_(std::move(file)),
-      variable_(std::move(variable)) {}
+      variable_(std::move(variable))
+{
+}
 
-bool hasMatExtension(std::string_view path) {
+bool hasMatExtension(std::string_view path)
+{
     if (path.size() < 4) return false;
     const std::string_view ext = path.substr(path.size() - 4);
     const std::size_t slash = path.find_last_of('/');
@@ -298,7 +360,8 @@ bool hasMatExtension(std::string_view path) {
     return ext[0] == '.' && (ext[1] | 0x20) == 'm' && (ext[2] | 0x20) == 'a' && (ext[3] | 0x20) == 't';
 }
 
-bool isMatIdentifier(std::string_view name) {
+bool isMatIdentifier(std::string_view name)
+{
     if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
     for (char c : name) {
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
@@ -306,7 +369,8 @@ bool isMatIdentifier(std::string_view name) {
     return true;
 }
 
-std::string matlabVariableName(std::string_view text) {
+std::string matlabVariableName(std::string_view text)
+{
     std::string out;
     for (char c : text) {
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -318,19 +382,25 @@ std::string matlabVariableName(std::string_view text) {
     return out;
 }
 
-std::vector<MatMatrix> readMatMatrices(const std::string& path) { return readMatrices(path, nullptr); }
+std::vector<MatMatrix> readMatMatrices(const std::string& path)
+{
+    return readMatrices(path, nullptr);
+}
 
-std::vector<MatMatrix> readMatMatrices(const std::string& path, const std::vector<std::string>& names) {
+std::vector<MatMatrix> readMatMatrices(const std::string& path, const std::vector<std::string>& names)
+{
     return readMatrices(path, &names);
 }
 
-MatVersion matFileVersion(const std::string& path) {
+MatVersion matFileVersion(const std::string& path)
+{
     MatioCall call;
     MatHandle mat = openForReading(call, path);
     return versionOf(Mat_GetVersion(mat.get()));
 }
 
-MatWriter::MatWriter(const std::string& path, MatVersion version) : path_(path), version_(version) {
+MatWriter::MatWriter(const std::string& path, MatVersion version) : path_(path), version_(version)
+{
     MatioCall call;
     mat_ = Mat_CreateVer(path.c_str(), nullptr, fileType(version));
     if (mat_ == nullptr) {
@@ -340,18 +410,21 @@ MatWriter::MatWriter(const std::string& path, MatVersion version) : path_(path),
     }
 }
 
-MatWriter::~MatWriter() {
+MatWriter::~MatWriter()
+{
     if (mat_ == nullptr) return;
     MatioCall call;
     Mat_Close(static_cast<mat_t*>(mat_));
 }
 
-void MatWriter::matrix(const std::string& name, std::int64_t rows, std::int64_t cols, const double* data) {
+void MatWriter::matrix(const std::string& name, std::int64_t rows, std::int64_t cols, const double* data)
+{
     MatioCall call;
     writeMatrix(call, static_cast<mat_t*>(mat_), path_, name, rows, cols, data);
 }
 
-void MatWriter::strings(const std::string& name, const std::vector<std::string>& cells) {
+void MatWriter::strings(const std::string& name, const std::vector<std::string>& cells)
+{
     MatioCall call;
     checkWritable(path_, name, 1, static_cast<std::int64_t>(cells.size()));
     std::vector<matvar_t*> items;
@@ -359,7 +432,8 @@ void MatWriter::strings(const std::string& name, const std::vector<std::string>&
         std::vector<std::uint16_t> units(text.begin(), text.end());  // references are ASCII
         std::size_t dims[2] = {1, units.size()};
         static std::uint16_t none = 0;
-        matvar_t* item = Mat_VarCreate(nullptr, MAT_C_CHAR, MAT_T_UINT16, 2, dims, units.empty() ? &none : units.data(), 0);
+        matvar_t* item =
+            Mat_VarCreate(nullptr, MAT_C_CHAR, MAT_T_UINT16, 2, dims, units.empty() ? &none : units.data(), 0);
         if (item == nullptr) {
             for (matvar_t* made : items) Mat_VarFree(made);
             failWrite(call, path_, name, "cannot write variable");
@@ -368,7 +442,8 @@ void MatWriter::strings(const std::string& name, const std::vector<std::string>&
     }
     std::size_t dims[2] = {1, items.size()};
     // matio copies the pointer array and then owns the items.
-    VarHandle var(Mat_VarCreate(name.c_str(), MAT_C_CELL, MAT_T_CELL, 2, dims, items.empty() ? nullptr : items.data(), 0));
+    VarHandle var(
+        Mat_VarCreate(name.c_str(), MAT_C_CELL, MAT_T_CELL, 2, dims, items.empty() ? nullptr : items.data(), 0));
     if (!var) {
         for (matvar_t* made : items) Mat_VarFree(made);
         failWrite(call, path_, name, "cannot write variable");
@@ -377,17 +452,20 @@ void MatWriter::strings(const std::string& name, const std::vector<std::string>&
         failWrite(call, path_, name, "cannot write variable");
 }
 
-void MatWriter::appendRows(const std::string& name, std::int64_t rows, std::int64_t cols, const double* data) {
+void MatWriter::appendRows(const std::string& name, std::int64_t rows, std::int64_t cols, const double* data)
+{
     MatioCall call;
     checkWritable(path_, name, rows, cols);
     if (version_ != MatVersion::Level73) fail(MatProblem::WriteFailed, path_, name, "appending rows needs level 7.3");
     std::size_t dims[2] = {static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)};
-    VarHandle var(Mat_VarCreate(name.c_str(), MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, const_cast<double*>(data), MAT_F_DONT_COPY_DATA));
+    VarHandle var(Mat_VarCreate(name.c_str(), MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, const_cast<double*>(data),
+                                MAT_F_DONT_COPY_DATA));
     if (!var || Mat_VarWriteAppend(static_cast<mat_t*>(mat_), var.get(), MAT_COMPRESSION_NONE, 1) != 0 || call.logged())
         failWrite(call, path_, name, "cannot write variable");
 }
 
-void MatWriter::close() {
+void MatWriter::close()
+{
     if (mat_ == nullptr) return;
     MatioCall call;
     const int status = Mat_Close(static_cast<mat_t*>(mat_));
@@ -395,8 +473,8 @@ void MatWriter::close() {
     if (status != 0 || call.logged()) failWrite(call, path_, "", "cannot finish the file");
 }
 
-void writeMatMatrixFile(const std::string& path, const std::string& name, const DenseMatrix& value,
-                        MatVersion version) {
+void writeMatMatrixFile(const std::string& path, const std::string& name, const DenseMatrix& value, MatVersion version)
+{
     namespace fs = std::filesystem;
     std::error_code ec;
     const std::string temp = temporaryBeside(path);
@@ -418,7 +496,8 @@ void writeMatMatrixFile(const std::string& path, const std::string& name, const 
     }
 }
 
-void putMatMatrix(const std::string& path, const std::string& name, const DenseMatrix& value, MatVersion versionIfNew) {
+void putMatMatrix(const std::string& path, const std::string& name, const DenseMatrix& value, MatVersion versionIfNew)
+{
     namespace fs = std::filesystem;
     std::error_code ec;
     if (!fs::exists(path, ec)) {

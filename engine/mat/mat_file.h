@@ -32,15 +32,15 @@ enum class MatVersion { Level4, Level5, Level73 };
 const char* matVersionName(MatVersion version);
 
 enum class MatProblem {
-    CannotOpen,      // missing, unreadable, not a regular file
-    NotMatFile,      // matio does not recognise the header (or the file is empty)
-    Corrupt,         // truncated or corrupt
-    Missing,         // a variable asked for is not in the file
-    Duplicate,       // a name appears twice in the file
-    BadName,         // a name that is not an identifier
-    WrongKind,       // complex, sparse, integer, logical, char, cell, struct, ...
-    TooManyDims,     // more than 2 dimensions
-    TooLarge,        // more elements than a model value may hold
+    CannotOpen,   // missing, unreadable, not a regular file
+    NotMatFile,   // matio does not recognise the header (or the file is empty)
+    Corrupt,      // truncated or corrupt
+    Missing,      // a variable asked for is not in the file
+    Duplicate,    // a name appears twice in the file
+    BadName,      // a name that is not an identifier
+    WrongKind,    // complex, sparse, integer, logical, char, cell, struct, ...
+    TooManyDims,  // more than 2 dimensions
+    TooLarge,     // more elements than a model value may hold
     WriteFailed,
 };
 
@@ -119,8 +119,7 @@ private:
 
 // A new MAT file at `path` holding `value` as variable `name` alone, written beside it
 // and renamed over whatever was there.
-void writeMatMatrixFile(const std::string& path, const std::string& name, const DenseMatrix& value,
-                        MatVersion version);
+void writeMatMatrixFile(const std::string& path, const std::string& name, const DenseMatrix& value, MatVersion version);
 
 // Sets variable `name` of the MAT file at `path` to `value`: in its place when the file
 // has it, last otherwise; every other variable is copied as matio reads it (class, size,

@@ -21,7 +21,8 @@ struct Column {
     std::int64_t width = 0;
 };
 
-std::vector<Column> columnsOf(const std::vector<MatLogEntry>& entries) {
+std::vector<Column> columnsOf(const std::vector<MatLogEntry>& entries)
+{
     std::vector<Column> columns{{"time", 0, 1}};
     const std::vector<std::string> names = matRunVariableNames(entries);
     std::size_t at = 1;
@@ -34,7 +35,8 @@ std::vector<Column> columnsOf(const std::vector<MatLogEntry>& entries) {
 
 // Column-major rows x width block of `column` from `count` spooled rows.
 void gather(const std::vector<double>& rows, std::int64_t count, std::size_t rowWidth, const Column& column,
-            double* out, std::int64_t outRows, std::int64_t outFirstRow) {
+            double* out, std::int64_t outRows, std::int64_t outFirstRow)
+{
     for (std::int64_t r = 0; r < count; ++r) {
         const double* row = rows.data() + static_cast<std::size_t>(r) * rowWidth + column.first;
         for (std::int64_t c = 0; c < column.width; ++c) out[(outFirstRow + r) + outRows * c] = row[c];
@@ -43,7 +45,8 @@ void gather(const std::vector<double>& rows, std::int64_t count, std::size_t row
 
 }  // namespace
 
-std::vector<std::string> matRunVariableNames(const std::vector<MatLogEntry>& entries) {
+std::vector<std::string> matRunVariableNames(const std::vector<MatLogEntry>& entries)
+{
     std::unordered_set<std::string> taken{"time", "signals"};
     std::vector<std::string> names;
     for (const MatLogEntry& entry : entries) {
@@ -60,7 +63,8 @@ std::vector<std::string> matRunVariableNames(const std::vector<MatLogEntry>& ent
 }
 
 MatRunWriter::MatRunWriter(std::string path, MatVersion version, std::vector<MatLogEntry> entries)
-    : path_(std::move(path)), version_(version), entries_(std::move(entries)) {
+    : path_(std::move(path)), version_(version), entries_(std::move(entries))
+{
     for (const MatLogEntry& e : entries_) rowWidth_ += static_cast<std::size_t>(e.width);
     row_.resize(rowWidth_);
     // Made now, so an output folder that cannot be written fails before the run.
@@ -82,13 +86,15 @@ MatRunWriter::MatRunWriter(std::string path, MatVersion version, std::vector<Mat
     }
 }
 
-MatRunWriter::~MatRunWriter() {
+MatRunWriter::~MatRunWriter()
+{
     if (spool_ != nullptr) std::fclose(spool_);
     std::error_code ec;
     if (!temp_.empty()) std::filesystem::remove(temp_, ec);
 }
 
-void MatRunWriter::row(double t, const std::vector<const double*>& values) {
+void MatRunWriter::row(double t, const std::vector<const double*>& values)
+{
     row_[0] = t;
     const std::size_t n = values.size() < rowWidth_ - 1 ? values.size() : rowWidth_ - 1;
     for (std::size_t k = 0; k < n; ++k) row_[k + 1] = *values[k];
@@ -96,14 +102,16 @@ void MatRunWriter::row(double t, const std::vector<const double*>& values) {
     ++rows_;
 }
 
-bool MatRunWriter::readRows(std::int64_t first, std::int64_t count, std::vector<double>& out) {
+bool MatRunWriter::readRows(std::int64_t first, std::int64_t count, std::vector<double>& out)
+{
     const auto offset = static_cast<off_t>(static_cast<std::size_t>(first) * rowWidth_ * sizeof(double));
     const std::size_t n = static_cast<std::size_t>(count) * rowWidth_;
     out.resize(n);
     return ::fseeko(spool_, offset, SEEK_SET) == 0 && std::fread(out.data(), sizeof(double), n, spool_) == n;
 }
 
-void MatRunWriter::writeLevel5(MatWriter& writer) {
+void MatRunWriter::writeLevel5(MatWriter& writer)
+{
     std::vector<double> block;
     std::vector<double> whole;
     for (const Column& column : columnsOf(entries_)) {
@@ -121,7 +129,8 @@ void MatRunWriter::writeLevel5(MatWriter& writer) {
     }
 }
 
-void MatRunWriter::writeLevel73(MatWriter& writer) {
+void MatRunWriter::writeLevel73(MatWriter& writer)
+{
     const std::vector<Column> columns = columnsOf(entries_);
     for (const Column& column : columns) {
         if (rows_ == 0 || column.width == 0) writer.matrix(column.name, rows_, column.width, nullptr);
@@ -141,7 +150,8 @@ void MatRunWriter::writeLevel73(MatWriter& writer) {
     }
 }
 
-void MatRunWriter::finish() {
+void MatRunWriter::finish()
+{
     namespace fs = std::filesystem;
     if (std::fflush(spool_) != 0) spoolFailed_ = true;
     if (spoolFailed_) throw MatError(MatProblem::WriteFailed, path_, "", "cannot spool the rows to a temporary file");

@@ -53,7 +53,7 @@ private:
     MatVersion version_;
     std::vector<MatLogEntry> entries_;
     std::size_t rowWidth_ = 1;  // time, then every element
-    std::string temp_;  // beside path_, renamed over it by finish(); removed otherwise
+    std::string temp_;          // beside path_, renamed over it by finish(); removed otherwise
     std::FILE* spool_ = nullptr;
     std::vector<double> row_;
     std::int64_t rows_ = 0;

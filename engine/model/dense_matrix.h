@@ -14,12 +14,16 @@ struct DenseMatrix {
 
     DenseMatrix() = default;
     DenseMatrix(std::int32_t r, std::int32_t c, double fill = 0.0)
-        : rows(r), cols(c), data(static_cast<std::size_t>(r) * static_cast<std::size_t>(c), fill) {}
+        : rows(r), cols(c), data(static_cast<std::size_t>(r) * static_cast<std::size_t>(c), fill)
+    {
+    }
 
-    double& at(std::int32_t r, std::int32_t c) {
+    double& at(std::int32_t r, std::int32_t c)
+    {
         return data[static_cast<std::size_t>(r) + static_cast<std::size_t>(rows) * static_cast<std::size_t>(c)];
     }
-    double at(std::int32_t r, std::int32_t c) const {
+    double at(std::int32_t r, std::int32_t c) const
+    {
         return data[static_cast<std::size_t>(r) + static_cast<std::size_t>(rows) * static_cast<std::size_t>(c)];
     }
     std::size_t size() const { return data.size(); }

@@ -50,7 +50,8 @@ public:
     std::string over(const std::string& what) const
     {
         return what + " would pass the model's budget of " +
-               countOf(static_cast<long long>(limit_), "element", "elements") + " (values, signals and port widths together; --max-elements sets it)";
+               countOf(static_cast<long long>(limit_), "element", "elements") +
+               " (values, signals and port widths together; --max-elements sets it)";
     }
 
 private:

@@ -9,24 +9,30 @@ namespace blocksim {
 namespace {
 
 // Inside double quotes these stand for themselves: no escape, no line break, no quote.
-bool literalInQuotes(char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'); }
+bool literalInQuotes(char c)
+{
+    return c == '\t' || (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\');
+}
 
 // After the closing quote: blanks, then the end of the line or a comment.
-bool onlyCommentFollows(const std::string& text, std::size_t from) {
+bool onlyCommentFollows(const std::string& text, std::size_t from)
+{
     std::size_t i = from;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     if (i == text.size() || text[i] == '\n' || text[i] == '\r') return true;
     return text[i] == '#' && i > from;
 }
 
-std::string freshToken(const std::string& text) {
+std::string freshToken(const std::string& text)
+{
     std::string token(kLiftedTokenBase);
     while (text.find(token) != std::string::npos) token += '~';
     return token;
 }
 
 // The piece a scalar's value stands for: its index, or -1 when it is no placeholder.
-long placeholderIndex(const std::string& value, const std::string& token, std::size_t count) {
+long placeholderIndex(const std::string& value, const std::string& token, std::size_t count)
+{
     if (value.size() <= token.size() || value.compare(0, token.size(), token) != 0) return -1;
     const char* first = value.data() + token.size();
     const char* last = value.data() + value.size();
@@ -39,7 +45,8 @@ long placeholderIndex(const std::string& value, const std::string& token, std::s
 
 // Checks every scalar under `node`; given the pieces, also puts them back.
 bool restore(YAML::Node node, const std::string& token, std::vector<std::string>* pieces, std::vector<bool>& found,
-             int depth) {
+             int depth)
+{
     if (depth > 10000) return false;
     switch (node.Type()) {
         case YAML::NodeType::Scalar: {
@@ -68,7 +75,8 @@ bool restore(YAML::Node node, const std::string& token, std::vector<std::string>
             }
             return true;
         case YAML::NodeType::Null:
-        case YAML::NodeType::Undefined: break;
+        case YAML::NodeType::Undefined:
+            break;
     }
     return true;
 }
@@ -77,8 +85,8 @@ bool restore(YAML::Node node, const std::string& token, std::vector<std::string>
 // and the blanks around it read as one space), when every line holds plain characters,
 // continuation lines are indented by spaces and none is blank; else nullopt. `end` is
 // where the reading stopped: the closing quote, or the character that ruled it out.
-std::optional<std::string> quotedValue(const std::string& text, std::size_t open, std::size_t& end,
-                                       std::size_t& breaks) {
+std::optional<std::string> quotedValue(const std::string& text, std::size_t open, std::size_t& end, std::size_t& breaks)
+{
     std::string value;
     breaks = 0;
     std::size_t from = open + 1;
@@ -110,7 +118,8 @@ std::optional<std::string> quotedValue(const std::string& text, std::size_t open
 
 }  // namespace
 
-LiftedText liftLongScalars(const std::string& text, std::size_t minLength) {
+LiftedText liftLongScalars(const std::string& text, std::size_t minLength)
+{
     LiftedText out;
     std::size_t copied = 0;
     std::size_t i = text.find('"');
@@ -141,7 +150,8 @@ LiftedText liftLongScalars(const std::string& text, std::size_t minLength) {
     return out;
 }
 
-bool liftedScalarsStandAlone(const YAML::Node& root, const LiftedText& lifted) {
+bool liftedScalarsStandAlone(const YAML::Node& root, const LiftedText& lifted)
+{
     std::vector<bool> found(lifted.pieces.size(), false);
     if (!restore(root, lifted.token, nullptr, found, 0)) return false;
     for (bool f : found) {
@@ -150,7 +160,8 @@ bool liftedScalarsStandAlone(const YAML::Node& root, const LiftedText& lifted) {
     return true;
 }
 
-void restoreLiftedScalars(YAML::Node& root, LiftedText& lifted) {
+void restoreLiftedScalars(YAML::Node& root, LiftedText& lifted)
+{
     std::vector<bool> found(lifted.pieces.size(), false);
     restore(root, lifted.token, &lifted.pieces, found, 0);
 }

@@ -19,9 +19,9 @@ constexpr std::size_t kLiftedMinLength = 64 * 1024;
 constexpr std::string_view kLiftedTokenBase = "blocksim~lifted~";
 
 struct LiftedText {
-    std::string text;                      // the file with each lifted scalar as "TOKENk" and as many line breaks as it spanned
-    std::string token;                     // kLiftedTokenBase, lengthened until the file lacks it
-    std::vector<std::string> pieces;       // their values, as YAML reads them
+    std::string text;   // the file with each lifted scalar as "TOKENk" and as many line breaks as it spanned
+    std::string token;  // kLiftedTokenBase, lengthened until the file lacks it
+    std::vector<std::string> pieces;  // their values, as YAML reads them
 };
 
 LiftedText liftLongScalars(const std::string& text, std::size_t minLength = kLiftedMinLength);

@@ -20,7 +20,8 @@ struct NumberResult {
     double value = 0.0;
 };
 
-NumberResult readNumber(std::string_view token) {
+NumberResult readNumber(std::string_view token)
+{
     constexpr double kInf = std::numeric_limits<double>::infinity();
     if (token.empty()) return {};
     bool negative = false;
@@ -43,14 +44,33 @@ NumberResult readNumber(std::string_view token) {
     return {NumberStatus::Ok, negative ? -value : value};
 }
 
-bool isInlineSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
-bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
-bool isAnySpace(char c) { return isInlineSpace(c) || isLineBreak(c); }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool endsElement(char c) { return isAnySpace(c) || c == ',' || c == ';' || c == '[' || c == ']'; }
+bool isInlineSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+bool isLineBreak(char c)
+{
+    return c == '\n' || c == '\r';
+}
+bool isAnySpace(char c)
+{
+    return isInlineSpace(c) || isLineBreak(c);
+}
+bool isLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool endsElement(char c)
+{
+    return isAnySpace(c) || c == ',' || c == ';' || c == '[' || c == ']';
+}
 
-std::string positionInText(std::string_view text, std::size_t offset) {
+std::string positionInText(std::string_view text, std::size_t offset)
+{
     bool multiLine = false;
     for (char c : text) multiLine = multiLine || isLineBreak(c);
     std::size_t line = 1;
@@ -75,7 +95,8 @@ public:
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
-    DenseMatrix parse() {
+    DenseMatrix parse()
+    {
         skipSpaces(true);
         if (pos_ == text_.size()) fail("empty matrix literal", pos_);
         DenseMatrix result;
@@ -98,25 +119,29 @@ protected:
     // Called before a function allocates `count` elements at `offset`; may throw.
     virtual void reserveElements(std::int64_t count, std::size_t offset) { (void)count, (void)offset; }
 
-    [[noreturn]] void fail(const std::string& what, std::size_t offset) const {
+    [[noreturn]] void fail(const std::string& what, std::size_t offset) const
+    {
         throw LiteralError(what + " " + where(offset), offset);
     }
 
     std::string where(std::size_t offset) const { return positionInText(text_, offset); }
 
-    void skipSpaces(bool lineBreaksToo) {
+    void skipSpaces(bool lineBreaksToo)
+    {
         while (pos_ < text_.size() && (isInlineSpace(text_[pos_]) || (lineBreaksToo && isLineBreak(text_[pos_])))) {
             ++pos_;
         }
     }
 
-    std::string_view takeToken() {
+    std::string_view takeToken()
+    {
         const std::size_t start = pos_;
         while (pos_ < text_.size() && !endsElement(text_[pos_])) ++pos_;
         return text_.substr(start, pos_ - start);
     }
 
-    double number(std::string_view token, std::size_t offset) const {
+    double number(std::string_view token, std::size_t offset) const
+    {
         const NumberResult r = readNumber(token);
         if (r.status == NumberStatus::OutOfRange) {
             fail("number " + quotedForMessage(token) + " is out of range for a double", offset);
@@ -125,7 +150,8 @@ protected:
         return r.value;
     }
 
-    DenseMatrix parseBareNumber() {
+    DenseMatrix parseBareNumber()
+    {
         const std::size_t start = pos_;
         const std::string_view token = takeToken();
         if (token.empty()) fail("unexpected " + quotedForMessage(text_.substr(pos_, 1)), pos_);
@@ -139,7 +165,8 @@ protected:
         return DenseMatrix(1, 1, value);
     }
 
-    DenseMatrix parseBrackets() {
+    DenseMatrix parseBrackets()
+    {
         const std::size_t open = pos_++;
         std::vector<double> rowMajor;
         std::size_t rows = 0;
@@ -154,8 +181,8 @@ protected:
                 cols = inRow;
             } else if (inRow != cols) {
                 throw LiteralError("row " + std::to_string(rows + 1) + " has " +
-                                       countOf(static_cast<long long>(inRow), "element", "elements") +
-                                       ", row 1 has " + std::to_string(cols),
+                                       countOf(static_cast<long long>(inRow), "element", "elements") + ", row 1 has " +
+                                       std::to_string(cols),
                                    std::string_view::npos);
             }
             ++rows;
@@ -200,14 +227,16 @@ protected:
         return m;
     }
 
-    bool startsFunction() const {
+    bool startsFunction() const
+    {
         std::size_t end = pos_;
         while (end < text_.size() && (isLetter(text_[end]) || isDigit(text_[end]))) ++end;
         const std::string_view name = text_.substr(pos_, end - pos_);
         return name == "zeros" || name == "ones" || name == "eye";
     }
 
-    std::int32_t size(std::size_t start) {
+    std::int32_t size(std::size_t start)
+    {
         while (pos_ < text_.size() && !isAnySpace(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != ')') ++pos_;
         const std::string_view token = text_.substr(start, pos_ - start);
         if (token.empty()) fail("expected a size", start);
@@ -224,7 +253,8 @@ protected:
         return static_cast<std::int32_t>(r.value);
     }
 
-    DenseMatrix parseFunction() {
+    DenseMatrix parseFunction()
+    {
         const std::size_t nameStart = pos_;
         while (pos_ < text_.size() && isLetter(text_[pos_])) ++pos_;
         const std::string name(text_.substr(nameStart, pos_ - nameStart));
@@ -267,9 +297,15 @@ protected:
     std::size_t pos_ = 0;
 };
 
-std::string sizeText(const DenseMatrix& m) { return std::to_string(m.rows) + "x" + std::to_string(m.cols); }
+std::string sizeText(const DenseMatrix& m)
+{
+    return std::to_string(m.rows) + "x" + std::to_string(m.cols);
+}
 
-bool isScalar(const DenseMatrix& m) { return m.rows == 1 && m.cols == 1; }
+bool isScalar(const DenseMatrix& m)
+{
+    return m.rows == 1 && m.cols == 1;
+}
 
 // Where a sub-expression sits decides what whitespace means: directly inside brackets a
 // space separates elements ("[a -b]" is two), elsewhere it is only space.
@@ -284,7 +320,8 @@ class ExpressionParser : Parser {
 public:
     ExpressionParser(std::string_view text, const WorkspaceLookup& lookup) : Parser(text), lookup_(lookup) {}
 
-    DenseMatrix parseAll() {
+    DenseMatrix parseAll()
+    {
         skipSpaces(true);
         if (pos_ == text_.size()) fail("empty matrix literal", pos_);
         Operand v = parseSum(Context::Top);
@@ -301,23 +338,27 @@ public:
     }
 
 private:
-    static bool startsOperand(char c) {
+    static bool startsOperand(char c)
+    {
         return isDigit(c) || isLetter(c) || c == '.' || c == '(' || c == '[' || c == '+' || c == '-';
     }
 
-    static bool isDelimiter(char c) {
+    static bool isDelimiter(char c)
+    {
         return isAnySpace(c) || c == ',' || c == ';' || c == '[' || c == ']' || c == '(' || c == ')' || c == '+' ||
                c == '-' || c == '*' || c == '\'';
     }
 
     // Returns true if anything was skipped.
-    bool skipGap(Context ctx) {
+    bool skipGap(Context ctx)
+    {
         const std::size_t start = pos_;
         skipSpaces(ctx != Context::Element);
         return pos_ != start;
     }
 
-    void enter(std::size_t at) {
+    void enter(std::size_t at)
+    {
         if (++depth_ > kMaxExpressionDepth) {
             fail("nested more than " + std::to_string(kMaxExpressionDepth) + " levels deep", at);
         }
@@ -326,7 +367,8 @@ private:
 
     // Every element an operation writes (and every multiply-add) counts against one budget,
     // so no value can keep the parser busy for minutes.
-    void charge(std::int64_t work, std::size_t at) {
+    void charge(std::int64_t work, std::size_t at)
+    {
         work_ += work;
         if (work < 0 || work_ > kMaxExpressionWork) {
             fail("needs more than " + std::to_string(kMaxExpressionWork) + " element operations", at);
@@ -335,7 +377,8 @@ private:
 
     void reserveElements(std::int64_t count, std::size_t offset) override { charge(count, offset); }
 
-    void checkResult(std::int64_t rows, std::int64_t cols, const std::string& what, std::size_t at) {
+    void checkResult(std::int64_t rows, std::int64_t cols, const std::string& what, std::size_t at)
+    {
         if (rows > kMaxMatrixDimension || cols > kMaxMatrixDimension || rows * cols > kMaxMatrixElements) {
             fail(what + " of " + std::to_string(rows) + "x" + std::to_string(cols) + " is too large (at most " +
                      std::to_string(kMaxMatrixElements) + " elements)",
@@ -344,7 +387,8 @@ private:
         charge(rows * cols, at);
     }
 
-    Operand parseSum(Context ctx) {
+    Operand parseSum(Context ctx)
+    {
         Operand left = parseProduct(ctx);
         for (;;) {
             const std::size_t save = pos_;
@@ -366,7 +410,8 @@ private:
         }
     }
 
-    Operand parseProduct(Context ctx) {
+    Operand parseProduct(Context ctx)
+    {
         Operand left = parseUnary(ctx);
         for (;;) {
             const std::size_t save = pos_;
@@ -383,7 +428,8 @@ private:
     }
 
     // Signs are read in a loop, not by recursion, so "- - - 1" costs no stack.
-    Operand parseUnary(Context ctx) {
+    Operand parseUnary(Context ctx)
+    {
         skipGap(ctx);
         bool negate = false;
         std::size_t signAt = std::string_view::npos;
@@ -401,7 +447,8 @@ private:
         return v;
     }
 
-    Operand parsePostfix() {
+    Operand parsePostfix()
+    {
         Operand v = parsePrimary();
         while (pos_ < text_.size() && text_[pos_] == '\'') {
             charge(static_cast<std::int64_t>(v.m.size()), pos_);
@@ -412,20 +459,22 @@ private:
         return v;
     }
 
-    std::string_view takeWord() {
+    std::string_view takeWord()
+    {
         const std::size_t start = pos_;
         const bool numeric = isDigit(text_[pos_]) || text_[pos_] == '.';
         while (pos_ < text_.size()) {
             const char c = text_[pos_];
-            const bool exponentSign = numeric && (c == '+' || c == '-') && pos_ > start &&
-                                      (text_[pos_ - 1] == 'e' || text_[pos_ - 1] == 'E');
+            const bool exponentSign =
+                numeric && (c == '+' || c == '-') && pos_ > start && (text_[pos_ - 1] == 'e' || text_[pos_ - 1] == 'E');
             if (isDelimiter(c) && !exponentSign) break;
             ++pos_;
         }
         return text_.substr(start, pos_ - start);
     }
 
-    Operand parsePrimary() {
+    Operand parsePrimary()
+    {
         if (pos_ == text_.size()) fail("expected a value", pos_);
         const std::size_t start = pos_;
         const char c = text_[pos_];
@@ -472,14 +521,16 @@ private:
         fail("unexpected " + quotedForMessage(text_.substr(pos_, 1)), pos_);
     }
 
-    static bool isPlainName(std::string_view word) {
+    static bool isPlainName(std::string_view word)
+    {
         for (char ch : word) {
             if (!(isLetter(ch) || isDigit(ch))) return false;
         }
         return true;
     }
 
-    DenseMatrix parseBlkdiag(std::size_t nameStart) {
+    DenseMatrix parseBlkdiag(std::size_t nameStart)
+    {
         skipSpaces(false);
         if (pos_ == text_.size() || text_[pos_] != '(') fail("expected '(' after 'blkdiag'", pos_);
         enter(pos_);
@@ -533,7 +584,8 @@ private:
     };
 
     // "[...]" of expressions: elements side by side, rows stacked, 0x0 parts left out.
-    DenseMatrix parseConcatenation() {
+    DenseMatrix parseConcatenation()
+    {
         const std::size_t open = pos_++;
         std::vector<Row> rows;
         std::vector<std::pair<DenseMatrix, std::size_t>> elements;
@@ -551,8 +603,8 @@ private:
                 row.scalarsOnly = row.scalarsOnly && isScalar(e);
                 if (e.rows == 0 && e.cols == 0) continue;
                 if (height >= 0 && e.rows != height) {
-                    fail("dimension mismatch in a row: " + sizeText(e) + " next to " + std::to_string(height) +
-                             "x" + std::to_string(cols) + " (row counts differ)",
+                    fail("dimension mismatch in a row: " + sizeText(e) + " next to " + std::to_string(height) + "x" +
+                             std::to_string(cols) + " (row counts differ)",
                          at);
                 }
                 height = e.rows;
@@ -564,8 +616,7 @@ private:
             std::int32_t c0 = 0;
             for (const auto& [e, at] : elements) {
                 if (e.rows == 0 && e.cols == 0) continue;
-                std::copy(e.data.begin(), e.data.end(),
-                          row.m.data.begin() + static_cast<std::ptrdiff_t>(c0) * height);
+                std::copy(e.data.begin(), e.data.end(), row.m.data.begin() + static_cast<std::ptrdiff_t>(c0) * height);
                 c0 += e.cols;
             }
             rows.push_back(std::move(row));
@@ -601,7 +652,8 @@ private:
         return stackRows(rows);
     }
 
-    DenseMatrix stackRows(const std::vector<Row>& rows) {
+    DenseMatrix stackRows(const std::vector<Row>& rows)
+    {
         std::int64_t height = 0;
         std::int32_t width = -1;
         const Row* first = nullptr;
@@ -640,7 +692,8 @@ private:
         return out;
     }
 
-    static DenseMatrix transpose(const DenseMatrix& m) {
+    static DenseMatrix transpose(const DenseMatrix& m)
+    {
         DenseMatrix t(m.cols, m.rows);
         for (std::int32_t c = 0; c < m.cols; ++c) {
             for (std::int32_t r = 0; r < m.rows; ++r) t.at(c, r) = m.at(r, c);
@@ -648,7 +701,8 @@ private:
         return t;
     }
 
-    DenseMatrix addOrSubtract(const DenseMatrix& a, const DenseMatrix& b, char op, std::size_t at) {
+    DenseMatrix addOrSubtract(const DenseMatrix& a, const DenseMatrix& b, char op, std::size_t at)
+    {
         const bool minus = op == '-';
         auto apply = [minus](double x, double y) { return minus ? x - y : x + y; };
         if (isScalar(a) || isScalar(b) || (a.rows == b.rows && a.cols == b.cols)) {
@@ -665,7 +719,8 @@ private:
 
     // A 1x1 factor scales; otherwise element (i,j) is one accumulator, starting from 0.0,
     // adding a(i,k)*b(k,j) for k = 0, 1, ... in that order.
-    DenseMatrix multiply(const DenseMatrix& a, const DenseMatrix& b, std::size_t at) {
+    DenseMatrix multiply(const DenseMatrix& a, const DenseMatrix& b, std::size_t at)
+    {
         if (isScalar(a) || isScalar(b)) {
             const DenseMatrix& shape = isScalar(a) ? b : a;
             charge(static_cast<std::int64_t>(shape.size()), at);
@@ -700,13 +755,18 @@ private:
 
 }  // namespace
 
-DenseMatrix parseMatrixLiteral(std::string_view text) { return Parser(text).parse(); }
+DenseMatrix parseMatrixLiteral(std::string_view text)
+{
+    return Parser(text).parse();
+}
 
-DenseMatrix evaluateMatrixExpression(std::string_view text, const WorkspaceLookup& lookup) {
+DenseMatrix evaluateMatrixExpression(std::string_view text, const WorkspaceLookup& lookup)
+{
     return ExpressionParser(text, lookup).parseAll();
 }
 
-std::optional<double> parseLiteralNumber(std::string_view token) {
+std::optional<double> parseLiteralNumber(std::string_view token)
+{
     const NumberResult r = readNumber(token);
     if (r.status != NumberStatus::Ok) return std::nullopt;
     return r.value;

@@ -10,7 +10,8 @@ namespace blocksim {
 // `text` made safe for a one-line message: control bytes become \xNN (a model file may
 // hold anything, line breaks included), and text longer than maxChars characters is cut
 // with "..." so one bad token cannot flood the terminal. Cuts fall between UTF-8 sequences.
-inline std::string printableForMessage(std::string_view text, std::size_t maxChars = 60) {
+inline std::string printableForMessage(std::string_view text, std::size_t maxChars = 60)
+{
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     std::size_t shown = 0;
@@ -34,7 +35,8 @@ inline std::string printableForMessage(std::string_view text, std::size_t maxCha
 }
 
 // printableForMessage in single quotes, as messages show names and tokens.
-inline std::string quotedForMessage(std::string_view text) {
+inline std::string quotedForMessage(std::string_view text)
+{
     std::string out(1, '\'');
     out += printableForMessage(text);
     out += '\'';
@@ -42,7 +44,8 @@ inline std::string quotedForMessage(std::string_view text) {
 }
 
 // "1 cell", "2 cells": a count with its noun in the right number.
-inline std::string countOf(long long n, const char* one, const char* many) {
+inline std::string countOf(long long n, const char* one, const char* many)
+{
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 

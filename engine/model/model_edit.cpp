@@ -50,7 +50,10 @@ std::size_t indentOf(const std::string& s)
     return k;
 }
 
-bool isBlank(const std::string& s) { return s.find_first_not_of(" \t") == std::string::npos; }
+bool isBlank(const std::string& s)
+{
+    return s.find_first_not_of(" \t") == std::string::npos;
+}
 
 bool isComment(const std::string& s)
 {
@@ -58,7 +61,10 @@ bool isComment(const std::string& s)
     return k != std::string::npos && s[k] == '#';
 }
 
-bool isContent(const std::string& s) { return !isBlank(s) && !isComment(s); }
+bool isContent(const std::string& s)
+{
+    return !isBlank(s) && !isComment(s);
+}
 
 // The key of the mapping entry that line `s` starts (after its indentation), plain
 // or quoted, and the position just after its ':'; nothing when it starts none.
@@ -146,8 +152,8 @@ std::size_t valueEnd(const std::vector<Line>& lines, std::size_t at, std::size_t
             continue;
         }
         // A block sequence may sit at its key's own indentation.
-        const bool sequenceItem = value.empty() && in == indent && s[in] == '-' &&
-                                  (in + 1 == s.size() || s[in + 1] == ' ');
+        const bool sequenceItem =
+            value.empty() && in == indent && s[in] == '-' && (in + 1 == s.size() || s[in + 1] == ' ');
         if (in > indent || sequenceItem) {
             last = j;
             continue;
@@ -160,7 +166,7 @@ std::size_t valueEnd(const std::vector<Line>& lines, std::size_t at, std::size_t
 }  // namespace
 
 std::string editWorkspaceEntry(const std::string& path, const std::string& bytes, const std::string& name,
-                          const std::string& literal)
+                               const std::string& literal)
 {
     // Counted before the per-line table is built: a file of empty lines must not cost 64 bytes a line.
     if (static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) > kMaxEditLines) {
@@ -230,14 +236,14 @@ std::string editWorkspaceEntry(const std::string& path, const std::string& bytes
         if (!replaced) {
             if (lines[insertAt - 1].eol.empty()) lines[insertAt - 1].eol = eol;
             const std::string pad(indent == 0 ? 2 : indent, ' ');
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), Line{pad + name + ": " + valueLine, eol});
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt),
+                         Line{pad + name + ": " + valueLine, eol});
         }
     }
     std::string out;
     for (const Line& l : lines) out += l.text + l.eol;
     return out;
 }
-
 
 namespace {
 
@@ -315,8 +321,8 @@ void writeWorkspaceEntry(const std::string& path, const std::string& name, const
         }
     }
     if (!problem.empty()) {
-        throw InputError(quotedForMessage(path) + " left unchanged: with the entry written it would not load: " +
-                         problem);
+        throw InputError(quotedForMessage(path) +
+                         " left unchanged: with the entry written it would not load: " + problem);
     }
     replaceFile(target, edited, st.st_mode);
 }

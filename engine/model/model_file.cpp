@@ -34,7 +34,8 @@ constexpr const char* kValueForms = "expected a number, a list, a matrix literal
 // Entries are read in file order, so an entry naming itself or a later one (a cycle) is unknown.
 constexpr const char* kOnlyAbove = " (an entry may only use entries above it)";
 
-SourceLocation locationOf(const YAML::Mark& mark) {
+SourceLocation locationOf(const YAML::Mark& mark)
+{
     if (mark.is_null() || mark.line < 0 || mark.column < 0 || mark.line >= std::numeric_limits<int>::max() ||
         mark.column >= std::numeric_limits<int>::max()) {
         return {};
@@ -42,18 +43,24 @@ SourceLocation locationOf(const YAML::Mark& mark) {
     return {mark.line + 1, mark.column + 1};
 }
 
-SourceLocation locationOf(const YAML::Node& node) {
+SourceLocation locationOf(const YAML::Node& node)
+{
     return node.IsDefined() ? locationOf(node.Mark()) : SourceLocation{};
 }
 
-bool isPlain(const YAML::Node& node) { return node.Tag() == "?"; }
+bool isPlain(const YAML::Node& node)
+{
+    return node.Tag() == "?";
+}
 
-bool isYamlBool(std::string_view s) {
+bool isYamlBool(std::string_view s)
+{
     return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
 }
 
 // YAML's own spellings of the non-finite numbers, which the literal syntax lacks.
-std::optional<double> yamlSpecialFloat(std::string_view s) {
+std::optional<double> yamlSpecialFloat(std::string_view s)
+{
     constexpr double kInf = std::numeric_limits<double>::infinity();
     if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
     bool negative = false;
@@ -66,7 +73,8 @@ std::optional<double> yamlSpecialFloat(std::string_view s) {
 }
 
 // A scalar read as one number, whether YAML or literal spelling.
-std::optional<double> scalarNumber(const YAML::Node& node) {
+std::optional<double> scalarNumber(const YAML::Node& node)
+{
     const std::string& s = node.Scalar();
     if (isPlain(node)) {
         if (auto special = yamlSpecialFloat(s)) return special;
@@ -74,15 +82,19 @@ std::optional<double> scalarNumber(const YAML::Node& node) {
     return parseLiteralNumber(s);
 }
 
-std::string describe(const YAML::Node& node) {
+std::string describe(const YAML::Node& node)
+{
     switch (node.Type()) {
-        case YAML::NodeType::Map: return "a map";
-        case YAML::NodeType::Sequence: return "a list";
+        case YAML::NodeType::Map:
+            return "a map";
+        case YAML::NodeType::Sequence:
+            return "a list";
         case YAML::NodeType::Scalar:
             if (isPlain(node) && isYamlBool(node.Scalar())) return "a boolean";
             return quotedForMessage(node.Scalar());
         case YAML::NodeType::Null:
-        case YAML::NodeType::Undefined: break;
+        case YAML::NodeType::Undefined:
+            break;
     }
     return "nothing";
 }
@@ -110,7 +122,8 @@ struct Entry {
 class ModelParser {
 public:
     ModelParser(const std::string& file, const std::string& baseDir, std::int64_t maxElements)
-        : file_(file), baseDir_(baseDir), budget_(maxElements) {
+        : file_(file), baseDir_(baseDir), budget_(maxElements)
+    {
         model_.file = file;
     }
 
@@ -120,7 +133,8 @@ public:
     // is read only when it may hold a name needed: when it lists it, or when it lists
     // nothing and no entry or listed variable above defines the name.
     std::map<std::string, DenseMatrix> parseWorkspaceEntries(const std::string& text,
-                                                             const std::vector<std::string>& names) {
+                                                             const std::vector<std::string>& names)
+    {
         const YAML::Node root = loadRoot(text);
         const std::vector<Entry> entries = readMap(root, "");
         const Entry* workspace = find(entries, "workspace");
@@ -131,23 +145,25 @@ public:
             for (const YAML::Node& item : workspace->value) {
                 const std::string prefix = "workspace[" + std::to_string(k++) + "]";
                 if (!item.IsMap())
-                    fail(locationOf(item), prefix, "expected a map of names to values or a 'from' source, got " + describe(item));
+                    fail(locationOf(item), prefix,
+                         "expected a map of names to values or a 'from' source, got " + describe(item));
                 maps.emplace_back(item, prefix);
             }
         } else if (workspace->value.IsMap()) {
             maps.emplace_back(workspace->value, "workspace");
         } else {
-            fail(workspace->valueAt, "workspace", "expected a map of names to values, got " + describe(workspace->value));
+            fail(workspace->valueAt, "workspace",
+                 "expected a map of names to values, got " + describe(workspace->value));
         }
         for (const auto& map : maps) noteWorkspaceNames(map.first);
 
         struct Slot {
-            Entry entry;              // a plain entry, or the 'from' of a MAT source
-            const Entry* variables;   // the MAT source's list, if any
+            Entry entry;             // a plain entry, or the 'from' of a MAT source
+            const Entry* variables;  // the MAT source's list, if any
             std::string prefix;
             bool mat = false;
-            bool listed = false;                // a MAT source with a readable 'variables' list
-            std::vector<std::string> listNames; // its names
+            bool listed = false;                 // a MAT source with a readable 'variables' list
+            std::vector<std::string> listNames;  // its names
         };
         std::vector<std::vector<Entry>> held;  // keeps the entries the slots point into
         held.reserve(maps.size());
@@ -230,19 +246,22 @@ public:
         return out;
     }
 
-    Model parse(const std::string& text) {
+    Model parse(const std::string& text)
+    {
         const YAML::Node root = loadRoot(text);
         return parseRoot(root, readMap(root, ""));
     }
 
     // As parse(); `text` may be emptied once the file is loaded.
-    Model parseReleasing(std::string& text) {
+    Model parseReleasing(std::string& text)
+    {
         releasable_ = &text;
         return parse(text);
     }
 
     // A file of workspace entries alone (run --workspace-file), in file order.
-    WorkspaceFile parseWorkspaceFile(const std::string& text) {
+    WorkspaceFile parseWorkspaceFile(const std::string& text)
+    {
         const YAML::Node root = loadYaml(text);
         if (!root.IsMap()) fail(locationOf(root), "", "expected a map with 'workspace' at the top level");
         const std::vector<Entry> entries = readMap(root, "");
@@ -256,20 +275,23 @@ public:
         return out;
     }
 
-    void setOverrides(const WorkspaceFile* overrides) {
+    void setOverrides(const WorkspaceFile* overrides)
+    {
         overrides_ = overrides;
         if (overrides_ != nullptr) overrideUsed_.assign(overrides_->entries.size(), false);
     }
 
 private:
-    YAML::Node loadRoot(const std::string& text) const {
+    YAML::Node loadRoot(const std::string& text) const
+    {
         const YAML::Node root = loadYaml(text);
         if (root.IsNull()) fail({}, "", "empty model file: expected a map with 'stop_time' and 'blocks'");
         if (!root.IsMap()) fail(locationOf(root), "", "expected a map with 'stop_time' and 'blocks' at the top level");
         return root;
     }
 
-    YAML::Node loadYaml(const std::string& text) const {
+    YAML::Node loadYaml(const std::string& text) const
+    {
         if (std::optional<YAML::Node> fast = loadLifted(text)) return *fast;
         YAML::Node root;
         try {
@@ -286,7 +308,8 @@ private:
 
     // Any doubt (a placeholder not standing alone, or a YAML error) falls back to the whole
     // text, so what is reported is always yaml-cpp's reading of the file itself.
-    std::optional<YAML::Node> loadLifted(const std::string& text) const {
+    std::optional<YAML::Node> loadLifted(const std::string& text) const
+    {
         LiftedText lifted = liftLongScalars(text);
         if (lifted.pieces.empty()) return std::nullopt;
         try {
@@ -303,7 +326,8 @@ private:
         return std::nullopt;
     }
 
-    Model parseRoot(const YAML::Node& root, const std::vector<Entry>& entries) {
+    Model parseRoot(const YAML::Node& root, const std::vector<Entry>& entries)
+    {
         checkKnown(entries, {"start_time", "stop_time", "workspace", "blocks", "log"}, "");
         const Entry* start = find(entries, "start_time");
         const Entry* stop = find(entries, "stop_time");
@@ -334,7 +358,8 @@ private:
 
 private:
     // The run's value of workspace entry `name`: the workspace file's when it has one.
-    ModelValue overridden(const std::string& name, ModelValue value) {
+    ModelValue overridden(const std::string& name, ModelValue value)
+    {
         if (overrides_ == nullptr) return value;
         for (std::size_t k = 0; k < overrides_->entries.size(); ++k) {
             if (overrides_->entries[k].name != name) continue;
@@ -345,7 +370,8 @@ private:
     }
 
     // An entry the model lacks is a mistake (a misspelt name would change nothing).
-    void checkOverridesUsed() const {
+    void checkOverridesUsed() const
+    {
         if (overrides_ == nullptr) return;
         for (std::size_t k = 0; k < overrides_->entries.size(); ++k) {
             if (overrideUsed_[k]) continue;
@@ -358,7 +384,8 @@ private:
 
     // yaml-cpp 0.7's LoadAll never returns when a ',' follows a top-level document: each round
     // yields another empty document without consuming it. So step through at most two.
-    void checkSingleDocument(const std::string& text) const {
+    void checkSingleDocument(const std::string& text) const
+    {
         std::istringstream in(text);
         YAML::Parser parser(in);
         DocumentStarts starts;
@@ -372,12 +399,14 @@ private:
         fail(locationOf(second), "", "more than one YAML document");
     }
 
-    [[noreturn]] void fail(SourceLocation at, const std::string& field, const std::string& message) const {
+    [[noreturn]] void fail(SourceLocation at, const std::string& field, const std::string& message) const
+    {
         throw ModelError(file_, at, block_, field, message);
     }
 
     // Keys in file order; yaml-cpp keeps duplicate keys, which would otherwise hide one value.
-    std::vector<Entry> readMap(const YAML::Node& map, const std::string& field) const {
+    std::vector<Entry> readMap(const YAML::Node& map, const std::string& field) const
+    {
         std::vector<Entry> entries;
         std::unordered_set<std::string> seen;
         for (auto it = map.begin(); it != map.end(); ++it) {
@@ -393,7 +422,8 @@ private:
     }
 
     void checkKnown(const std::vector<Entry>& entries, std::initializer_list<std::string_view> known,
-                    const std::string& field) const {
+                    const std::string& field) const
+    {
         for (const Entry& e : entries) {
             bool ok = false;
             for (std::string_view k : known) ok = ok || e.key == k;
@@ -401,14 +431,16 @@ private:
         }
     }
 
-    static const Entry* find(const std::vector<Entry>& entries, std::string_view key) {
+    static const Entry* find(const std::vector<Entry>& entries, std::string_view key)
+    {
         for (const Entry& e : entries) {
             if (e.key == key) return &e;
         }
         return nullptr;
     }
 
-    std::int64_t readTime(const Entry& e) const {
+    std::int64_t readTime(const Entry& e) const
+    {
         const std::string& field = e.key;
         if (!e.value.IsScalar() || !isPlain(e.value)) {
             fail(e.valueAt, field, "expected a whole number, got " + describe(e.value));
@@ -428,7 +460,8 @@ private:
 
     // A map of entries, or a list of such maps read in order. In a map, `from: FILE.mat`
     // (with `variables: [...]` or without) takes MAT variables where the key stands.
-    void readWorkspace(const Entry& e) {
+    void readWorkspace(const Entry& e)
+    {
         if (e.value.IsNull()) return;  // every entry commented out
         bool anyMap = false;
         if (e.value.IsSequence()) {
@@ -440,7 +473,8 @@ private:
             for (const YAML::Node& item : e.value) {
                 const std::string prefix = "workspace[" + std::to_string(k++) + "]";
                 if (!item.IsMap())
-                    fail(locationOf(item), prefix, "expected a map of names to values or a 'from' source, got " + describe(item));
+                    fail(locationOf(item), prefix,
+                         "expected a map of names to values or a 'from' source, got " + describe(item));
                 readWorkspaceMap(item, prefix);
             }
             return;
@@ -451,14 +485,16 @@ private:
         readWorkspaceMap(e.value, "workspace");
     }
 
-    void noteWorkspaceNames(const YAML::Node& map) {
+    void noteWorkspaceNames(const YAML::Node& map)
+    {
         if (!map.IsMap()) return;
         for (auto it = map.begin(); it != map.end(); ++it) {
             if (it->first.IsScalar()) laterWorkspaceNames_.insert(it->first.Scalar());
         }
     }
 
-    void readWorkspaceMap(const YAML::Node& map, const std::string& prefix) {
+    void readWorkspaceMap(const YAML::Node& map, const std::string& prefix)
+    {
         const std::vector<Entry> entries = readMap(map, prefix);
         const Entry* variables = find(entries, "variables");
         if (variables != nullptr && find(entries, "from") == nullptr)
@@ -473,7 +509,8 @@ private:
         }
     }
 
-    void readWorkspaceItem(const Entry& item, const std::string& prefix) {
+    void readWorkspaceItem(const Entry& item, const std::string& prefix)
+    {
         const std::string field = prefix + "." + printableForMessage(item.key);
         if (!isIdentifier(item.key)) {
             fail(item.keyAt, field,
@@ -487,7 +524,8 @@ private:
     }
 
     void addWorkspaceEntry(const std::string& name, ModelValue value, SourceLocation at, const std::string& field,
-                           const std::string& origin) {
+                           const std::string& origin)
+    {
         const auto [first, added] = workspaceOrigin_.emplace(name, origin);
         if (!added) {
             fail(at, field,
@@ -498,7 +536,8 @@ private:
         model_.workspace.insert_or_assign(name, overridden(name, std::move(value)));
     }
 
-    void readMatSource(const Entry& from, const Entry* variables, const std::string& prefix) {
+    void readMatSource(const Entry& from, const Entry* variables, const std::string& prefix)
+    {
         const std::string field = prefix + ".from";
         if (!from.value.IsScalar() || from.value.Scalar().empty())
             fail(from.valueAt, field, "expected a MAT file path, got " + describe(from.value));
@@ -514,7 +553,8 @@ private:
                 const std::string itemField = prefix + ".variables[" + std::to_string(k++) + "]";
                 if (!item.IsScalar() || !isIdentifier(item.Scalar())) {
                     fail(locationOf(item), itemField,
-                         "bad MAT variable name " + describe(item) + ": use letters, digits and _, not starting with a digit");
+                         "bad MAT variable name " + describe(item) +
+                             ": use letters, digits and _, not starting with a digit");
                 }
                 names.push_back(item.Scalar());
                 nameAt.push_back(locationOf(item));
@@ -551,25 +591,31 @@ private:
     }
 
     // Relative paths in a model are relative to its folder.
-    std::string joinedToModel(const std::string& text) const {
+    std::string joinedToModel(const std::string& text) const
+    {
         const std::filesystem::path given(text);
         return (given.is_absolute() || baseDir_.empty()) ? given.string()
                                                          : (std::filesystem::path(baseDir_) / given).string();
     }
 
     // A workspace name gives the entry's own value, shared; anything else a fresh one.
-    ModelValue evaluate(const YAML::Node& node, SourceLocation at, const std::string& field) const {
+    ModelValue evaluate(const YAML::Node& node, SourceLocation at, const std::string& field) const
+    {
         switch (node.Type()) {
-            case YAML::NodeType::Scalar: return evaluateScalar(node, at, field);
-            case YAML::NodeType::Sequence: return evaluateList(node, at, field);
+            case YAML::NodeType::Scalar:
+                return evaluateScalar(node, at, field);
+            case YAML::NodeType::Sequence:
+                return evaluateList(node, at, field);
             case YAML::NodeType::Map:
             case YAML::NodeType::Null:
-            case YAML::NodeType::Undefined: break;
+            case YAML::NodeType::Undefined:
+                break;
         }
         fail(at, field, std::string(kValueForms) + describe(node));
     }
 
-    ModelValue evaluateScalar(const YAML::Node& node, SourceLocation at, const std::string& field) const {
+    ModelValue evaluateScalar(const YAML::Node& node, SourceLocation at, const std::string& field) const
+    {
         const std::string& s = node.Scalar();
         if (isPlain(node)) {
             if (isYamlBool(s)) {
@@ -584,9 +630,7 @@ private:
             const auto found = model_.workspace.find(s);
             if (found != model_.workspace.end()) return found->second;
             const bool later = laterWorkspaceNames_.count(s) != 0;
-            fail(at, field,
-                 "unknown workspace entry " + quotedForMessage(s) +
-                     (later ? kOnlyAbove : ""));
+            fail(at, field, "unknown workspace entry " + quotedForMessage(s) + (later ? kOnlyAbove : ""));
         }
         DenseMatrix value;
         try {
@@ -603,7 +647,8 @@ private:
         return value;
     }
 
-    double listNumber(const YAML::Node& node, const std::string& field) const {
+    double listNumber(const YAML::Node& node, const std::string& field) const
+    {
         const SourceLocation at = locationOf(node);
         if (node.IsScalar() && !(isPlain(node) && isYamlBool(node.Scalar()))) {
             if (auto v = scalarNumber(node)) return *v;
@@ -612,7 +657,8 @@ private:
         fail(at, field, "expected a number in the list, got " + describe(node));
     }
 
-    DenseMatrix evaluateList(const YAML::Node& list, SourceLocation at, const std::string& field) const {
+    DenseMatrix evaluateList(const YAML::Node& list, SourceLocation at, const std::string& field) const
+    {
         const std::size_t n = list.size();
         if (n == 0) return DenseMatrix();
         if (!list[0].IsSequence()) {
@@ -641,8 +687,9 @@ private:
             if (!row.IsSequence()) fail(locationOf(row), field, "mixes numbers and rows");
             if (row.size() != cols) {
                 fail(locationOf(row), field,
-                     "row " + std::to_string(r + 1) + " has " + countOf(static_cast<long long>(row.size()), "element", "elements") +
-                         ", row 1 has " + std::to_string(cols));
+                     "row " + std::to_string(r + 1) + " has " +
+                         countOf(static_cast<long long>(row.size()), "element", "elements") + ", row 1 has " +
+                         std::to_string(cols));
             }
             std::size_t c = 0;
             for (const YAML::Node& item : row) {
@@ -654,7 +701,8 @@ private:
         return m;
     }
 
-    void checkSize(std::size_t rows, std::size_t cols, SourceLocation at, const std::string& field) const {
+    void checkSize(std::size_t rows, std::size_t cols, SourceLocation at, const std::string& field) const
+    {
         const auto maxDim = static_cast<std::size_t>(kMaxMatrixDimension);
         if (rows > maxDim || cols > maxDim || rows * cols > static_cast<std::size_t>(kMaxMatrixElements)) {
             fail(at, field,
@@ -665,21 +713,25 @@ private:
     }
 
     // Takes a rows x cols value from the element budget, before it is allocated.
-    void charge(std::size_t rows, std::size_t cols, SourceLocation at, const std::string& field) const {
+    void charge(std::size_t rows, std::size_t cols, SourceLocation at, const std::string& field) const
+    {
         if (!budget_.take(rows, cols)) {
-            fail(at, field, budget_.over("a value of " + std::to_string(rows) + "x" + std::to_string(cols) + " elements"));
+            fail(at, field,
+                 budget_.over("a value of " + std::to_string(rows) + "x" + std::to_string(cols) + " elements"));
         }
     }
 
     // Takes `count` signal references (or log entries) from the budget before they are built:
     // YAML aliases can make a short file name a long list many times over.
-    void chargeReferences(std::size_t count, SourceLocation at, const std::string& field) const {
+    void chargeReferences(std::size_t count, SourceLocation at, const std::string& field) const
+    {
         if (!budget_.take(kElementsPerReference, count)) {
             fail(at, field, budget_.over("a list of " + std::to_string(count) + " references"));
         }
     }
 
-    void readBlocks(const Entry& e) {
+    void readBlocks(const Entry& e)
+    {
         if (!e.value.IsSequence()) fail(e.valueAt, "blocks", "expected a list of blocks, got " + describe(e.value));
         std::size_t index = 0;
         for (const YAML::Node& node : e.value) {
@@ -688,7 +740,8 @@ private:
         }
     }
 
-    void readBlock(const YAML::Node& node, const std::string& slot) {
+    void readBlock(const YAML::Node& node, const std::string& slot)
+    {
         block_.clear();
         const SourceLocation at = locationOf(node);
         if (!node.IsMap()) fail(at, slot, "expected a map with 'name' and a kind field, got " + describe(node));
@@ -733,7 +786,8 @@ private:
             if ((item.key == "parameters" || item.key == "inputs") && kindEntry->key != "sfunction") {
                 fail(item.keyAt, item.key, "only sfunction blocks take " + item.key);
             }
-            if (item.key == "input" && kindEntry->key != "gain") fail(item.keyAt, item.key, "only gain blocks take input");
+            if (item.key == "input" && kindEntry->key != "gain")
+                fail(item.keyAt, item.key, "only gain blocks take input");
         }
 
         const Entry& kind = *kindEntry;
@@ -762,7 +816,8 @@ private:
         block_.clear();
     }
 
-    void readSFunction(ModelBlock& block, const Entry& kind, const Entry* parameters, const Entry* inputs) const {
+    void readSFunction(ModelBlock& block, const Entry& kind, const Entry* parameters, const Entry* inputs) const
+    {
         if (!kind.value.IsScalar())
             fail(kind.valueAt, "sfunction", "expected an S-function name, got " + describe(kind.value));
         const std::string& name = kind.value.Scalar();
@@ -789,7 +844,8 @@ private:
         if (inputs != nullptr) block.inputs = readRefList(*inputs, "inputs");
     }
 
-    void readSignal(ModelBlock& block, const Entry& kind) const {
+    void readSignal(ModelBlock& block, const Entry& kind) const
+    {
         block.valueWhere = kind.valueAt;
         if (!kind.value.IsMap()) {
             block.value = evaluate(kind.value, kind.valueAt, "signal");
@@ -842,12 +898,14 @@ private:
         }
     }
 
-    static bool isMatPath(const Entry& fileEntry) {
+    static bool isMatPath(const Entry& fileEntry)
+    {
         return fileEntry.value.IsScalar() && hasMatExtension(fileEntry.value.Scalar());
     }
 
     // A MAT variable's rows are the hits, as a CSV file's rows are.
-    void readSignalMat(ModelBlock& block, const Entry& fileEntry, const Entry* variableEntry) const {
+    void readSignalMat(ModelBlock& block, const Entry& fileEntry, const Entry* variableEntry) const
+    {
         if (!fileEntry.value.IsScalar() || fileEntry.value.Scalar().empty())
             fail(fileEntry.valueAt, "signal.file", "expected a MAT file path, got " + describe(fileEntry.value));
         if (variableEntry == nullptr)
@@ -868,7 +926,8 @@ private:
         block.signalFile.path = path;
     }
 
-    void readSignalFile(ModelBlock& block, const Entry& fileEntry, const Entry* columnsEntry) const {
+    void readSignalFile(ModelBlock& block, const Entry& fileEntry, const Entry* columnsEntry) const
+    {
         const std::string field = "signal.file";
         const SourceLocation at = fileEntry.valueAt;
         if (!fileEntry.value.IsScalar() || fileEntry.value.Scalar().empty()) {
@@ -940,8 +999,8 @@ private:
             const std::vector<std::string_view> cells = splitCsvCells(line, true);
             if (cells.size() != header.size()) {
                 fail(at, field,
-                     lineTag + "row has " + countOf(static_cast<long long>(cells.size()), "cell", "cells") + ", the header has " +
-                         std::to_string(header.size()));
+                     lineTag + "row has " + countOf(static_cast<long long>(cells.size()), "cell", "cells") +
+                         ", the header has " + std::to_string(header.size()));
             }
             for (std::size_t c = 0; c < picked.size(); ++c) {
                 const std::optional<double> v = parseLiteralNumber(cells[picked[c]]);
@@ -959,7 +1018,8 @@ private:
     }
 
     std::size_t findColumn(const std::vector<std::string_view>& header, const std::string& name, SourceLocation at,
-                           const std::string& field, const std::string& shownPath) const {
+                           const std::string& field, const std::string& shownPath) const
+    {
         std::optional<std::size_t> found;
         for (std::size_t i = 0; i < header.size(); ++i) {
             if (header[i] != name) continue;
@@ -986,7 +1046,8 @@ private:
                  "'; its columns are: " + printableForMessage(all, 300));
     }
 
-    std::vector<SignalRef> readRefList(const Entry& e, const std::string& field) const {
+    std::vector<SignalRef> readRefList(const Entry& e, const std::string& field) const
+    {
         if (!e.value.IsSequence()) {
             fail(e.valueAt, field,
                  "expected a list of signal references (NAME or NAME:PORT), got " + describe(e.value));
@@ -998,7 +1059,8 @@ private:
         return refs;
     }
 
-    SignalRef readRef(const YAML::Node& node, const std::string& field) const {
+    SignalRef readRef(const YAML::Node& node, const std::string& field) const
+    {
         const SourceLocation at = locationOf(node);
         if (!node.IsScalar()) {
             fail(at, field,
@@ -1034,7 +1096,8 @@ private:
     }
 
     // A log entry is a reference or {ref: REF, name: NAME}; NAME replaces REF in the CSV header.
-    void readLog(const Entry& e) {
+    void readLog(const Entry& e)
+    {
         if (!e.value.IsSequence()) {
             fail(e.valueAt, "log",
                  "expected a list of signal references (NAME or NAME:PORT), got " + describe(e.value));
@@ -1068,7 +1131,8 @@ private:
         }
     }
 
-    SignalRef readNamedLogEntry(const YAML::Node& map, const std::string& field) const {
+    SignalRef readNamedLogEntry(const YAML::Node& map, const std::string& field) const
+    {
         const std::vector<Entry> entries = readMap(map, field);
         checkKnown(entries, {"ref", "name"}, field);
         SignalRef ref = readRef(find(entries, "ref")->value, field + ".ref");
@@ -1086,7 +1150,8 @@ private:
         return ref;
     }
 
-    void checkReference(const SignalRef& ref, const std::string& field) const {
+    void checkReference(const SignalRef& ref, const std::string& field) const
+    {
         const auto found = blockIndex_.find(ref.block);
         if (found == blockIndex_.end()) fail(ref.where, field, "unknown block " + quotedForMessage(ref.block));
         const ModelBlock& target = model_.blocks[found->second];
@@ -1097,7 +1162,8 @@ private:
         }
     }
 
-    void resolveReferences() {
+    void resolveReferences()
+    {
         for (const ModelBlock& block : model_.blocks) {
             block_ = block.name;
             for (std::size_t k = 0; k < block.inputs.size(); ++k) {
@@ -1117,8 +1183,8 @@ private:
     Model model_;
     std::string block_;  // the block that messages name, empty outside one
     std::unordered_map<std::string, std::size_t> blockIndex_;
-    std::unordered_set<std::string> laterWorkspaceNames_;  // every name in the workspace map, for a hint
-    std::unordered_map<std::string, std::string> workspaceOrigin_;  // name -> where it was first defined
+    std::unordered_set<std::string> laterWorkspaceNames_;                 // every name in the workspace map, for a hint
+    std::unordered_map<std::string, std::string> workspaceOrigin_;        // name -> where it was first defined
     std::vector<std::pair<std::string, SourceLocation>> workspaceOrder_;  // names as defined, for a workspace file
     const WorkspaceFile* overrides_ = nullptr;
     std::vector<bool> overrideUsed_;
@@ -1128,19 +1194,26 @@ private:
 
 }  // namespace
 
-const char* blockKindName(BlockKind kind) {
+const char* blockKindName(BlockKind kind)
+{
     switch (kind) {
-        case BlockKind::SFunction: return "sfunction";
-        case BlockKind::Constant: return "constant";
-        case BlockKind::Signal: return "signal";
-        case BlockKind::Mux: return "mux";
-        case BlockKind::Gain: return "gain";
+        case BlockKind::SFunction:
+            return "sfunction";
+        case BlockKind::Constant:
+            return "constant";
+        case BlockKind::Signal:
+            return "signal";
+        case BlockKind::Mux:
+            return "mux";
+        case BlockKind::Gain:
+            return "gain";
     }
     return "unknown";
 }
 
 Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir,
-                 std::int64_t maxElements) {
+                 std::int64_t maxElements)
+{
     try {
         return ModelParser(fileForMessages, baseDir, maxElements).parse(text);
     } catch (const std::bad_alloc&) {
@@ -1150,18 +1223,21 @@ Model parseModel(const std::string& text, const std::string& fileForMessages, co
 
 std::map<std::string, DenseMatrix> parseWorkspaceEntries(const std::string& text, const std::string& fileForMessages,
                                                          const std::string& baseDir,
-                                                         const std::vector<std::string>& names) {
+                                                         const std::vector<std::string>& names)
+{
     return ModelParser(fileForMessages, baseDir, kDefaultMaxElements).parseWorkspaceEntries(text, names);
 }
 
-std::map<std::string, DenseMatrix> loadWorkspaceEntries(const std::string& path, const std::vector<std::string>& names) {
+std::map<std::string, DenseMatrix> loadWorkspaceEntries(const std::string& path, const std::vector<std::string>& names)
+{
     std::string text;
     std::string error;
     if (!readWholeFile(path, text, error)) throw ModelError(path, {}, "", "", "cannot read model file: " + error);
     return parseWorkspaceEntries(text, path, std::filesystem::path(path).parent_path().string(), names);
 }
 
-Model loadModelFile(const std::string& path, std::int64_t maxElements) {
+Model loadModelFile(const std::string& path, std::int64_t maxElements)
+{
     std::string text;
     std::string error;
     FileId id;
@@ -1178,7 +1254,8 @@ Model loadModelFile(const std::string& path, std::int64_t maxElements) {
 
 namespace {
 
-bool endsWithMat(const std::string& path) {
+bool endsWithMat(const std::string& path)
+{
     if (path.size() < 4) return false;
     std::string ext = path.substr(path.size() - 4);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -1187,7 +1264,8 @@ bool endsWithMat(const std::string& path) {
 
 }  // namespace
 
-WorkspaceFile loadWorkspaceFile(const std::string& path) {
+WorkspaceFile loadWorkspaceFile(const std::string& path)
+{
     if (endsWithMat(path)) {
         WorkspaceFile out;
         out.file = path;
@@ -1205,7 +1283,8 @@ WorkspaceFile loadWorkspaceFile(const std::string& path) {
     return ModelParser(path, dir, kDefaultMaxElements).parseWorkspaceFile(text);
 }
 
-Model loadModelFile(const std::string& path, const WorkspaceFile& overrides, std::int64_t maxElements) {
+Model loadModelFile(const std::string& path, const WorkspaceFile& overrides, std::int64_t maxElements)
+{
     std::string text;
     std::string error;
     FileId id;
@@ -1225,7 +1304,8 @@ Model loadModelFile(const std::string& path, const WorkspaceFile& overrides, std
     return model;
 }
 
-const ModelBlock* findBlock(const Model& model, std::string_view name) {
+const ModelBlock* findBlock(const Model& model, std::string_view name)
+{
     for (const ModelBlock& block : model.blocks) {
         if (block.name == name) return &block;
     }

@@ -64,9 +64,9 @@ struct ModelBlock {
     // (at least one row); the engine holds the last row once they run out.
     ModelValue value;  // Gain: its matrix G, y = G u
     SourceLocation valueWhere;
-    bool reverse = false;   // Signal: play rows last to first
+    bool reverse = false;     // Signal: play rows last to first
     std::int64_t offset = 0;  // Signal: start this many rows later in playing order
-    SignalFile signalFile;  // Signal read from CSV; path empty for an inline matrix
+    SignalFile signalFile;    // Signal read from CSV; path empty for an inline matrix
 
     std::vector<SignalRef> mux;  // Mux: concatenated in order
     SignalRef input;             // Gain: the signal u
@@ -104,7 +104,7 @@ struct WorkspaceFile {
         DenseMatrix value;
         SourceLocation where;  // in `file`
     };
-    std::string file;  // as given, for messages
+    std::string file;            // as given, for messages
     std::vector<Entry> entries;  // file order
 };
 

@@ -10,7 +10,7 @@ WholeNumber parseWholeNumber(std::string_view text, std::int64_t limit)
     std::size_t k = 0;
     bool negative = false;
     if (k < text.size() && (text[k] == '+' || text[k] == '-')) negative = text[k++] == '-';
-    std::string digits;  // every mantissa digit, the point left out
+    std::string digits;      // every mantissa digit, the point left out
     std::int64_t scale = 0;  // value = digits * 10^scale
     bool any = false;
     for (; k < text.size() && text[k] >= '0' && text[k] <= '9'; ++k, any = true) digits += text[k];

@@ -75,7 +75,8 @@ inline Params coupledSystem(std::vector<std::int32_t> N, std::vector<std::int32_
     p.N = std::move(N);
     p.M = std::move(M);
     p.index = index;
-    const std::int32_t n = Params::offset(p.N, p.nsub()), m = Params::offset(p.M, static_cast<std::int32_t>(p.M.size()));
+    const std::int32_t n = Params::offset(p.N, p.nsub()),
+                       m = Params::offset(p.M, static_cast<std::int32_t>(p.M.size()));
     p.A = randomMatrix(rng, n, n, 0.6);
     p.B = randomMatrix(rng, n, m, 1.0);
     p.P = spd(rng, n, 1.0);

@@ -66,8 +66,17 @@ inline std::vector<DenseMatrix> sizingParams(double index = 2, double optional =
     DenseMatrix A = eye(4);
     A.at(0, 1) = 0.5;
     DenseMatrix B = rows({{1, 0}, {0, 1}, {1, 0}, {0, 2}});
-    return {A,        B, eye(4), eye(2), eye(2), row({2, 2}), row({1, 1}), scalar(index), row({0.5, -1}),
-            scalar(optional), scalar(extra)};
+    return {A,
+            B,
+            eye(4),
+            eye(2),
+            eye(2),
+            row({2, 2}),
+            row({1, 1}),
+            scalar(index),
+            row({0.5, -1}),
+            scalar(optional),
+            scalar(extra)};
 }
 
 inline std::vector<DenseMatrix> with(std::vector<DenseMatrix> p, int k, DenseMatrix v)
@@ -113,8 +122,7 @@ inline std::vector<MessageCase> messageCases()
         {"N column", with(base, pN, rows({{2}, {2}})), "System states must be a vector.", kSame},
         {"N sum", with(base, pN, row({2, 3})), "Sum of elements in M is not equal to the number of states.", kSame},
         {"M column", with(base, pM, rows({{1}, {1}})), "System control must be a vcetor.", kSame},
-        {"M sum", with(base, pM, row({1, 2})), "Sum of elements in M is not equal to the number of controls.",
-         kSame},
+        {"M sum", with(base, pM, row({1, 2})), "Sum of elements in M is not equal to the number of controls.", kSame},
         {"index 0", sizingParams(0), "Invalid subsystem index.", kSame},
         {"index 3", sizingParams(3), "Invalid subsystem index.", kSame},
         {"conditions column", with(base, pConditions, rows({{0.5}, {-1}})), "Initial conditions must be a vector.",
@@ -210,8 +218,17 @@ struct CoupledSystem {
     {
         DenseMatrix conditions(1, N[i]);
         conditions.data = x0[i];
-        return {A, B, p, R, Q2ui, row({2, 1, 2}), row({1, 2, 1}), scalar(static_cast<double>(i) + 1), conditions,
-                scalar(optional[i]), scalar(extraSwitch[i])};
+        return {A,
+                B,
+                p,
+                R,
+                Q2ui,
+                row({2, 1, 2}),
+                row({1, 2, 1}),
+                scalar(static_cast<double>(i) + 1),
+                conditions,
+                scalar(optional[i]),
+                scalar(extraSwitch[i])};
     }
 
     // The signals at hit k.
@@ -309,7 +326,8 @@ Trajectory coupledRun(const CoupledSystem& sys, const std::string& sfunction, Pa
         b->connectInput(2, uin[i].data(), m);
         int port = 3;
         if (sys.extraSwitch[i] == 1.0) b->connectInput(port++, din[i].data(), n);
-        opt[i].assign(static_cast<std::size_t>(sys.optional[i]), std::vector<double>(static_cast<std::size_t>(sys.N[i])));
+        opt[i].assign(static_cast<std::size_t>(sys.optional[i]),
+                      std::vector<double>(static_cast<std::size_t>(sys.N[i])));
         for (auto& o : opt[i]) b->connectInput(port++, o.data(), o.size());
         EXPECT_EQ(port, b->numInputPorts());
         blocks.push_back(std::move(b));

@@ -57,9 +57,9 @@ TEST(AdjblockSizes, EveryMessageInCheckOrder)
         Mat value;
     };
     const Bad firstFailure[] = {
-        {0, zeros(4, 3)}, {1, zeros(3, 2)},  {2, zeros(4, 3)},    {3, zeros(2, 3)},  {4, zeros(4, 3)},
-        {5, zeros(4, 3)}, {6, zeros(2, 1)},  {7, rows({{2}, {2}})}, {8, rows({{1}, {1}})}, {9, scalar(0)},
-        {10, rows({{1}, {2}})}, {11, row({0, 0})},
+        {0, zeros(4, 3)},      {1, zeros(3, 2)}, {2, zeros(4, 3)},       {3, zeros(2, 3)},
+        {4, zeros(4, 3)},      {5, zeros(4, 3)}, {6, zeros(2, 1)},       {7, rows({{2}, {2}})},
+        {8, rows({{1}, {1}})}, {9, scalar(0)},   {10, rows({{1}, {2}})}, {11, row({0, 0})},
     };
     auto with = [](std::initializer_list<std::pair<std::size_t, Mat>> changes) {
         auto list = exampleSystem().list();
@@ -69,7 +69,8 @@ TEST(AdjblockSizes, EveryMessageInCheckOrder)
     // Every parameter from position `from` of the check order wrong at once.
     auto wrongFrom = [&](std::size_t from) {
         auto list = exampleSystem().list();
-        for (std::size_t k = from; k < std::size(firstFailure); ++k) list[firstFailure[k].param] = firstFailure[k].value;
+        for (std::size_t k = from; k < std::size(firstFailure); ++k)
+            list[firstFailure[k].param] = firstFailure[k].value;
         return list;
     };
     struct Case {
@@ -187,7 +188,8 @@ TEST(AdjblockTable, GainsWithoutRiccatiOrOwnControl)
         auto b = started(p);
         const std::int32_t first = 4;  // 2 * nsub
         const Mat Aii = block(p.A, 0, 0, 2, 2), Pii = block(p.P, 0, 0, 2, 2);
-        expectCloseMatrix(slot(*b, first + 4), inverse(block(p.R, 0, 0, 1, 1) + block(p.Q2u, 0, 0, 1, 1)), 1e-15, "S_i");
+        expectCloseMatrix(slot(*b, first + 4), inverse(block(p.R, 0, 0, 1, 1) + block(p.Q2u, 0, 0, 1, 1)), 1e-15,
+                          "S_i");
         expectSameMatrix(slot(*b, first + 10), tr(Aii), "Phi_i");
         expectSameMatrix(slot(*b, first + 11), c.zeroP ? zeros(2, 2) : tr(Aii) * Pii, "Gamma_i");
         expectSameMatrix(slot(*b, first + 12), zeros(2, 1), "Theta_i");
@@ -264,8 +266,8 @@ TEST(AdjblockLaw, ReducedFormsForTwoSubsystems)
             setInputs(*b, p, in);
             const Mat lambda = column(values(b->states()));
             const Mat ui = column(in.u, ci, 1), uj = column(in.u, cj, 1);
-            const Mat w = tr(block(p.B, si, ci, Ni, 1)) * lambda + column(in.g, ci, 1) +
-                          block(p.R, ci, cj, 1, 1) * uj - block(p.Q2u, ci, ci, 1, 1) * ui;
+            const Mat w = tr(block(p.B, si, ci, Ni, 1)) * lambda + column(in.g, ci, 1) + block(p.R, ci, cj, 1, 1) * uj -
+                          block(p.Q2u, ci, ci, 1, 1) * ui;
             const Mat y = -(inverse(block(p.R, ci, ci, 1, 1) + block(p.Q2u, ci, ci, 1, 1)) * w);
             const Mat next = tr(block(p.A, si, si, Ni, Ni)) * lambda -
                              block(p.Q2x, si, si, Ni, Ni) * column(in.x, si, Ni) + column(in.e, si, Ni) +

@@ -93,11 +93,19 @@ TEST(AdjblockTvTable, PFreeEntriesInOrder)
         }
         for (std::int32_t k = 0; k < 11; ++k) expectSameMatrix(table[k], first[k], "entry " + std::to_string(k));
     }
-    const char* names[] = {"A_10", "A_11", "B_10", "B_11", "R_11", "Q2x_11", "Q2u_11", "A_11^T", "B_11^T", "I_1", "Z_1"};
-    const Mat expected[] = {block(p.A, 2, 0, 1, 2), block(p.A, 2, 2, 1, 1),  block(p.B, 2, 0, 1, 1),
-                            block(p.B, 2, 1, 1, 2), block(p.R, 1, 1, 2, 2),  block(p.Q2x, 2, 2, 1, 1),
-                            block(p.Q2u, 1, 1, 2, 2), block(p.A, 2, 2, 1, 1), tr(block(p.B, 2, 1, 1, 2)),
-                            eye(1),                 zeros(2, 2)};
+    const char* names[] = {"A_10",   "A_11",   "B_10",   "B_11", "R_11", "Q2x_11",
+                           "Q2u_11", "A_11^T", "B_11^T", "I_1",  "Z_1"};
+    const Mat expected[] = {block(p.A, 2, 0, 1, 2),
+                            block(p.A, 2, 2, 1, 1),
+                            block(p.B, 2, 0, 1, 1),
+                            block(p.B, 2, 1, 1, 2),
+                            block(p.R, 1, 1, 2, 2),
+                            block(p.Q2x, 2, 2, 1, 1),
+                            block(p.Q2u, 1, 1, 2, 2),
+                            block(p.A, 2, 2, 1, 1),
+                            tr(block(p.B, 2, 1, 1, 2)),
+                            eye(1),
+                            zeros(2, 2)};
     for (std::size_t k = 0; k < 11; ++k) expectSameMatrix(first[k], expected[k], names[k]);
 }
 
@@ -174,9 +182,21 @@ TEST(AdjblockTvLaw, TimeTruncatesToTheSample)
     };
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {0.5, 0},   {-0.5, 0},  {1.999, 1},  {2.5, 2},   {2.999, 2},  {3, -1},    {-1, -1},
-        {-2.5, -1}, {inf, -1},  {-inf, -1},  {std::numeric_limits<double>::quiet_NaN(), -1},
-        {3e9, -1},  {-3e9, -1}, {2147483647.0, -1}, {-2147483648.0, -1},
+        {0.5, 0},
+        {-0.5, 0},
+        {1.999, 1},
+        {2.5, 2},
+        {2.999, 2},
+        {3, -1},
+        {-1, -1},
+        {-2.5, -1},
+        {inf, -1},
+        {-inf, -1},
+        {std::numeric_limits<double>::quiet_NaN(), -1},
+        {3e9, -1},
+        {-3e9, -1},
+        {2147483647.0, -1},
+        {-2147483648.0, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("t = " + std::to_string(c.t));

@@ -62,8 +62,7 @@ struct System {
             for (double& v : s.data) v = std::fabs(v) * 0.5;
             for (std::int32_t t = 0; t < kHits; ++t)
                 for (std::int32_t r = 0; r < N[i]; ++r)
-                    for (std::int32_t c = 0; c < N[i]; ++c)
-                        s.at(r, 2 * t + c) += (r == c ? 3.0 + t : 0.25 * (r + c));
+                    for (std::int32_t c = 0; c < N[i]; ++c) s.at(r, 2 * t + c) += (r == c ? 3.0 + t : 0.25 * (r + c));
             series.back() = s;
             conditions.push_back(random(1, N[i]));
         }

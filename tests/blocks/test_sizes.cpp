@@ -59,9 +59,29 @@ std::vector<DenseMatrix> parameters(const Kind& kind, const SizeCase& c, const D
     const DenseMatrix p = P != nullptr ? *P : eye(n);
     const DenseMatrix conditions(1, static_cast<std::int32_t>(c.N[i]), 0.5);
     if (kind.adjoint)
-        return {A, B, p, eye(m), eye(n), eye(n), eye(m), partition(c.N), partition(c.M), scalar(c.index), conditions,
-                scalar(c.optional), scalar(c.extra)};
-    return {A, B, p, eye(m), eye(m), partition(c.N), partition(c.M), scalar(c.index), conditions, scalar(c.optional),
+        return {A,
+                B,
+                p,
+                eye(m),
+                eye(n),
+                eye(n),
+                eye(m),
+                partition(c.N),
+                partition(c.M),
+                scalar(c.index),
+                conditions,
+                scalar(c.optional),
+                scalar(c.extra)};
+    return {A,
+            B,
+            p,
+            eye(m),
+            eye(m),
+            partition(c.N),
+            partition(c.M),
+            scalar(c.index),
+            conditions,
+            scalar(c.optional),
             scalar(c.extra)};
 }
 
@@ -71,8 +91,8 @@ void expectDeclared(const Kind& kind, const SizeCase& c, int pwork, const std::v
     const auto i = static_cast<std::size_t>(c.index) - 1;
     const int Ni = static_cast<int>(c.N[i]), Mi = static_cast<int>(c.M[i]);
     std::vector<int> widths = kind.adjoint ? std::vector<int>{n, n, m, m} : std::vector<int>{Mi, n, m};
-    std::vector<bool> feed = kind.adjoint ? std::vector<bool>{false, true, true, true}
-                                          : std::vector<bool>{true, false, false};
+    std::vector<bool> feed =
+        kind.adjoint ? std::vector<bool>{false, true, true, true} : std::vector<bool>{true, false, false};
     if (c.extra == 1.0) {
         widths.push_back(n);
         feed.push_back(kind.adjoint);

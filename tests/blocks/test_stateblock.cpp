@@ -7,8 +7,8 @@ namespace {
 // One subsystem: A = 2, B = 1, P = 3, R = 1, Q2ui = 1, x0 = 1.
 std::vector<DenseMatrix> scalarParams(double p = 3, double r = 1)
 {
-    return {scalar(2),   scalar(1),   scalar(p), scalar(r),   scalar(1),  row({1}),
-            row({1}),    scalar(1),   row({1}),  scalar(0),   scalar(0)};
+    return {scalar(2), scalar(1), scalar(p), scalar(r), scalar(1), row({1}),
+            row({1}),  scalar(1), row({1}),  scalar(0), scalar(0)};
 }
 
 TEST(Stateblock, WorkedExample)
@@ -72,8 +72,7 @@ TEST(Stateblock, TableInOrder)
 
     // Derived entries against an independent computation, to 1e-13 relative.
     const DenseMatrix Bii = block(B, 2, 1, 1, 2), Pii = block(P, 2, 2, 1, 1), Aii = block(A, 2, 2, 1, 1);
-    const DenseMatrix Si =
-        inverse(add(add(block(R, 1, 1, 2, 2), block(Q, 1, 1, 2, 2)), mul(mul(tr(Bii), Pii), Bii)));
+    const DenseMatrix Si = inverse(add(add(block(R, 1, 1, 2, 2), block(Q, 1, 1, 2, 2)), mul(mul(tr(Bii), Pii), Bii)));
     const DenseMatrix Ki = mul(mul(mul(Si, tr(Bii)), Pii), Aii);
     const DenseMatrix derived[] = {Si, Ki, mul(Bii, Ki), zeros(2, 1)};
     for (int k = 0; k < 4; ++k) {

@@ -60,9 +60,9 @@ TEST(StateblockTv, TimeTruncatesTowardZero)
     struct Case {
         double t;
         double p;  // 0: outside P
-    } cases[] = {{0, 3},    {0.99, 3},  {-0.5, 3},   {1, 5},       {2, 7},          {2.5, 7},
-                 {2.999, 7}, {3, 0},    {-1, 0},     {-2.5, 0},    {kNaN, 0},       {kInf, 0},
-                 {-kInf, 0}, {1e10, 0}, {-1e10, 0},  {1.5e9, 0},   {-1.5e9, 0},     {2147483647.5, 0}};
+    } cases[] = {{0, 3},     {0.99, 3}, {-0.5, 3},  {1, 5},     {2, 7},      {2.5, 7},
+                 {2.999, 7}, {3, 0},    {-1, 0},    {-2.5, 0},  {kNaN, 0},   {kInf, 0},
+                 {-kInf, 0}, {1e10, 0}, {-1e10, 0}, {1.5e9, 0}, {-1.5e9, 0}, {2147483647.5, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.t);
         for (bool update : {false, true}) {
@@ -93,10 +93,9 @@ TEST(StateblockTv, TwoStatesTakeTwoColumnsPerSample)
     for (int k = 0; k < 5; ++k)
         for (int r = 0; r < 2; ++r)
             for (int c = 0; c < 2; ++c) P.at(r, 2 * k + c) = Pk(k).at(r, c);
-    auto b = readyBlock("stateblockTv",
-                        {A, B, P, scalar(1), scalar(0.5), row({2}), row({1}), scalar(1), row({1, -1}), scalar(0),
-                         scalar(0)},
-                        true);
+    auto b = readyBlock(
+        "stateblockTv",
+        {A, B, P, scalar(1), scalar(0.5), row({2}), row({1}), scalar(1), row({1, -1}), scalar(0), scalar(0)}, true);
     ASSERT_NE(b, nullptr);
     b->setInput(1, {0, 0});
     b->setInput(2, {0});
@@ -123,8 +122,8 @@ TEST(StateblockTv, RepeatedRiccatiBlocksGiveTheStationaryBlock)
 {
     const CoupledSystem sys;
     const int hits = 25;
-    const Trajectory stationary =
-        coupledRun(sys, "stateblock", [&](std::size_t i) { return sys.params(i, sys.P); }, hits);
+    const Trajectory stationary = coupledRun(
+        sys, "stateblock", [&](std::size_t i) { return sys.params(i, sys.P); }, hits);
     // P_ii every two columns; with N_i = 1 the odd columns are never read.
     auto series = [&](std::size_t i) {
         const auto ni = sys.N[i];
@@ -181,16 +180,15 @@ TEST(StateblockTv, TableIsTheSameWhateverP)
         Q.data[k] = 1.0 / static_cast<double>(k + 1);
     }
     auto build = [&](DenseMatrix p) {
-        return readyBlock("stateblockTv",
-                          {A, B, std::move(p), R, Q, row({2, 1}), row({1, 2}), scalar(2), row({7}), scalar(0),
-                           scalar(0)},
-                          true);
+        return readyBlock(
+            "stateblockTv",
+            {A, B, std::move(p), R, Q, row({2, 1}), row({1, 2}), scalar(2), row({7}), scalar(0), scalar(0)}, true);
     };
     auto b = build(DenseMatrix());
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(values(b->states()), std::vector<double>{7.0});
     ASSERT_EQ(b->numPWork(), 7);
-    const DenseMatrix want[] = {block(A, 2, 0, 1, 2), block(A, 2, 2, 1, 1), block(B, 2, 0, 1, 1),
+    const DenseMatrix want[] = {block(A, 2, 0, 1, 2), block(A, 2, 2, 1, 1),     block(B, 2, 0, 1, 1),
                                 block(B, 2, 1, 1, 2), tr(block(B, 2, 1, 1, 2)), block(R, 1, 1, 2, 2),
                                 block(Q, 1, 1, 2, 2)};
     DenseMatrix other(3, 9);

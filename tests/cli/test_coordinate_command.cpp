@@ -56,7 +56,10 @@ Table parseTable(const std::string& text)
     return csv;
 }
 
-double number(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
+double number(const std::string& s)
+{
+    return std::strtod(s.c_str(), nullptr);
+}
 
 // Three coupled subsystems (2, 1, 1 states), Q and R with off-diagonal blocks.
 const char* const kSystem = R"(system:
@@ -153,8 +156,8 @@ TEST(Coordinate, FixedPointIsTheCentralisedOptimum)
         {"stationary, local P, Q2u with off-diagonal blocks, F with off-diagonal blocks",
          std::string(kWeights) + q2u + stationaryF, true},
         {"stationary, central P (Q2x != 0), disturbance", std::string(kDisturbance) + "riccati: central\n"},
-        {"stationary, central P, Q2u, coupled forward", std::string(kWeights) + q2u + "riccati: central\nforward: coupled\n",
-         true},
+        {"stationary, central P, Q2u, coupled forward",
+         std::string(kWeights) + q2u + "riccati: central\nforward: coupled\n", true},
         {"time-varying, F with off-diagonal blocks, disturbance",
          std::string(kWeights) + q2u + tvF + kDisturbance + "pair: time-varying\n", true},
         {"time-varying, default F, coupled forward", "pair: time-varying\nforward: coupled\n"},
@@ -210,7 +213,8 @@ TEST(Coordinate, StrongCouplingDivergesAndRelaxationConverges)
     // The result of the last pass is still written.
     EXPECT_EQ(parseTable(readFile(dir.path() + "/r.csv")).rows.size(), 21u);
 
-    const ProcessResult relaxed = runBlocksim({"coordinate", path, "--relax", omega, "--passes", "2000", "--tolerance", "1e-14"});
+    const ProcessResult relaxed =
+        runBlocksim({"coordinate", path, "--relax", omega, "--passes", "2000", "--tolerance", "1e-14"});
     ASSERT_EQ(relaxed.status, 0) << relaxed.err.substr(relaxed.err.size() > 400 ? relaxed.err.size() - 400 : 0);
     expectCentralOptimum(path, readResult(relaxed.out, 3, 3), 1e-12);
 }
@@ -294,32 +298,35 @@ TEST(Coordinate, BadProblemFilesGiveOneErrorWithItsLine)
         return s.replace(at, from.size(), to);
     };
     const BadInput cases[] = {
-        {"A not square", replace(sys, "\"[0.9 0.1 0.05 0; 0.05 0.8 0 0.1; 0.1 0 0.95 0.2; 0 0.05 -0.1 0.85]\"", "zeros(4,3)") + w, "2:",
-         "field 'system.A': must be square and not empty, is 4 x 3"},
+        {"A not square",
+         replace(sys, "\"[0.9 0.1 0.05 0; 0.05 0.8 0 0.1; 0.1 0 0.95 0.2; 0 0.05 -0.1 0.85]\"", "zeros(4,3)") + w,
+         "2:", "field 'system.A': must be square and not empty, is 4 x 3"},
         {"partition sum", replace(sys, "N: [2, 1, 1]", "N: [2, 1, 2]") + w, "4:", "entries sum to 5"},
         {"partition counts", replace(sys, "M: [1, 1, 1]", "M: [2, 1]") + w, "5:", "one per subsystem"},
-        {"R of the wrong size", sys + replace(w, "R: \"[1 0.1 0; 0.1 2 0; 0 0 1]\"", "R: eye(2)"), "10:",
-         "field 'weights.R': must be m x m (3 x 3), is 2 x 2"},
+        {"R of the wrong size", sys + replace(w, "R: \"[1 0.1 0; 0.1 2 0; 0 0 1]\"", "R: eye(2)"),
+         "10:", "field 'weights.R': must be m x m (3 x 3), is 2 x 2"},
         {"Q not symmetric", sys + replace(w, "0.2 0; 0 0.2 1", "0.2 0; 0 0.25 1"), "9:", "must be symmetric"},
-        {"x0 of the wrong size", replace(sys, "x0: [1, -1, 0.5, 2]", "x0: [1, -1]") + w, "7:", "must hold n = 4 values"},
+        {"x0 of the wrong size", replace(sys, "x0: [1, -1, 0.5, 2]", "x0: [1, -1]") + w,
+         "7:", "must hold n = 4 values"},
         {"three states in a time-varying subsystem",
-         replace(replace(sys, "N: [2, 1, 1]", "N: [3, 1]"), "M: [1, 1, 1]", "M: [2, 1]") + w + "pair: time-varying\n", "4:",
-         "subsystem 1 has 3 states"},
-        {"terminal weight whose diagonal block is not P_ii", sys + w + "  F: eye(4)\n", "11:",
-         "the diagonal block of subsystem 1 differs from its Riccati solution P_ii"},
+         replace(replace(sys, "N: [2, 1, 1]", "N: [3, 1]"), "M: [1, 1, 1]", "M: [2, 1]") + w + "pair: time-varying\n",
+         "4:", "subsystem 1 has 3 states"},
+        {"terminal weight whose diagonal block is not P_ii", sys + w + "  F: eye(4)\n",
+         "11:", "the diagonal block of subsystem 1 differs from its Riccati solution P_ii"},
         {"unstabilisable subsystem",
          replace(replace(sys, "0.1 0 0.95 0.2", "0.1 0 2 0.2"), "[1 0 0; 0.2 0.1 0; 0 1 0; 0.1 0 1]",
                  "[1 0 0; 0.2 0.1 0; 0 0 0; 0.1 0 1]") +
              w,
-         "2:", "field 'system.A': subsystem 2 (state 3, control 2): no stabilising solution of the Riccati equation "
+         "2:",
+         "field 'system.A': subsystem 2 (state 3, control 2): no stabilising solution of the Riccati equation "
          "exists: (A, B) is not stabilisable"},
-        {"disturbance of the wrong length", sys + w + "disturbance: {value: \"[1 2 3 4]\"}\n", "11:",
-         "field 'disturbance': must be K x n = 20 x 4"},
-        {"unknown workspace name", replace(sys, "B: \"[1 0 0; 0.2 0.1 0; 0 1 0; 0.1 0 1]\"", "B: Bee") + w, "3:",
-         "unknown workspace entry 'Bee'"},
+        {"disturbance of the wrong length", sys + w + "disturbance: {value: \"[1 2 3 4]\"}\n",
+         "11:", "field 'disturbance': must be K x n = 20 x 4"},
+        {"unknown workspace name", replace(sys, "B: \"[1 0 0; 0.2 0.1 0; 0 1 0; 0.1 0 1]\"", "B: Bee") + w,
+         "3:", "unknown workspace entry 'Bee'"},
         {"unknown field", sys + w + "horizons: 3\n", "11:", "unknown field 'horizons'"},
-        {"central with the time-varying pair", sys + w + "pair: time-varying\nriccati: central\n", "12:",
-         "'central' needs the stationary pair"},
+        {"central with the time-varying pair", sys + w + "pair: time-varying\nriccati: central\n",
+         "12:", "'central' needs the stationary pair"},
         {"bad horizon", replace(sys, "horizon: 20", "horizon: 2.5") + w, "6:", "expected a whole number"},
     };
     for (const BadInput& c : cases) {

@@ -11,11 +11,10 @@ namespace blocksim::test {
 namespace {
 
 // As blocksim run writes it, plus a hand-made header cell with a quote in it.
-const char* const kRunCsv =
-    "time,x[0],x[1],u:0[0],it's[0]\n"
-    "0,1,-0.5,0.25,NaN\n"
-    "1,0.5,Inf,-0.125,1\n"
-    "2,0.25,-Inf,0.0625,2\n";
+const char* const kRunCsv = "time,x[0],x[1],u:0[0],it's[0]\n"
+                            "0,1,-0.5,0.25,NaN\n"
+                            "1,0.5,Inf,-0.125,1\n"
+                            "2,0.25,-Inf,0.0625,2\n";
 
 bool exists(const std::string& path)
 {
@@ -40,7 +39,9 @@ TEST(PlotCommand, DrawsTheSelectedColumnsWithTheirNames)
         {"every column by default", {}, {"x[0]", "x[1]", "u:0[0]", "it's[0]"}, {}},
         {"a signal's elements", {"--signals", "x"}, {"x[0]", "x[1]"}, {"u:0[0]", "it's[0]"}},
         {"one cell, and name for name:0", {"--signals", "x[1]", "u"}, {"x[1]", "u:0[0]"}, {"x[0]", "it's[0]"}},
-        {"repeated option, name:0 for name", {"--signals=x:0", "--signals", "it's"}, {"x[0]", "x[1]", "it's[0]"},
+        {"repeated option, name:0 for name",
+         {"--signals=x:0", "--signals", "it's"},
+         {"x[0]", "x[1]", "it's[0]"},
          {"u:0[0]"}},
     };
     const TempDir temp;
@@ -91,22 +92,30 @@ TEST(PlotCommand, BadInputIsStatusTwoAndDrawsNothing)
         std::string fragment;
     };
     const Case cases[] = {
-        {"unknown signals", {"plot", csv, "-o", svg, "--signals", "x", "nope", "y[0]"}, {},
+        {"unknown signals",
+         {"plot", csv, "-o", svg, "--signals", "x", "nope", "y[0]"},
+         {},
          "blocksim: unknown signals 'nope', 'y[0]'"},
         {"other extension", {"plot", csv, "-o", dir + "/out.eps"}, {}, "must end in .svg, .png or .pdf"},
         {"no output", {"plot", csv}, {}, "missing option '--output'"},
         {"line break in the output name", {"plot", csv, "-o", dir + "/a\nb.svg"}, {}, "line break"},
         {"--signals with no names", {"plot", csv, "--signals", "-o", svg}, {}, "'--signals' needs one or more"},
         {"missing CSV", {"plot", dir + "/none.csv", "-o", svg}, {}, "cannot read '" + dir + "/none.csv'"},
-        {"not a number", {"plot", dir + "/badnum.csv", "-o", svg}, {},
+        {"not a number",
+         {"plot", dir + "/badnum.csv", "-o", svg},
+         {},
          dir + "/badnum.csv:3: cell 2 (x[0]) is not a number: 'one'"},
         {"ragged row", {"plot", dir + "/ragged.csv", "-o", svg}, {}, dir + "/ragged.csv:2: expected 3 cells"},
         {"no header", {"plot", dir + "/noheader.csv", "-o", svg}, {}, dir + "/noheader.csv:1: expected a header"},
-        {"no gnuplot", {"plot", csv, "-o", svg}, {"PATH=" + dir + "/nothing-here"},
+        {"no gnuplot",
+         {"plot", csv, "-o", svg},
+         {"PATH=" + dir + "/nothing-here"},
          "blocksim: gnuplot not found; install Debian's gnuplot-nox (apt-get install gnuplot-nox)\n"},
         // gnuplot's own complaint comes through, then ours.
         {"gnuplot failing", {"plot", csv, "-o", dir + "/no/such/dir.svg"}, {}, "cannot open file"},
-        {"gnuplot failing, our line", {"plot", csv, "-o", dir + "/no/such/dir.svg"}, {},
+        {"gnuplot failing, our line",
+         {"plot", csv, "-o", dir + "/no/such/dir.svg"},
+         {},
          "blocksim: gnuplot failed (exit status 1)\n"},
     };
     for (const Case& c : cases) {
@@ -201,9 +210,8 @@ TEST(PlotCommand, LogNamesReachTheLegend)
 {
     const TempDir temp;
     const std::string& dir = temp.path();
-    writeFile(dir + "/m.yaml",
-              "stop_time: 2\nblocks:\n  - {name: c, constant: \"[1 2]\"}\n"
-              "log: [{ref: c, name: u1}]\n");
+    writeFile(dir + "/m.yaml", "stop_time: 2\nblocks:\n  - {name: c, constant: \"[1 2]\"}\n"
+                               "log: [{ref: c, name: u1}]\n");
     const ProcessResult run = runBlocksim({"run", dir + "/m.yaml", "-o", dir + "/run.csv"});
     ASSERT_EQ(run.status, 0) << run.err;
     const ProcessResult r = runBlocksim({"plot", dir + "/run.csv", "-o", dir + "/out.svg", "--panel", "u1"});

@@ -68,16 +68,19 @@ TEST(RiccatiDare, PrintsAStabilisingSolution)
     };
     for (const System& s : systems) {
         SCOPED_TRACE(s.name);
-        const DenseMatrix P = resultOf(runBlocksim({"riccati", "dare", "--A", s.A, "--B", s.B, "--Q", s.Q, "--R", s.R}));
+        const DenseMatrix P =
+            resultOf(runBlocksim({"riccati", "dare", "--A", s.A, "--B", s.B, "--Q", s.Q, "--R", s.R}));
         const DenseMatrix A = parseMatrixLiteral(s.A), B = parseMatrixLiteral(s.B);
         const DenseMatrix Q = parseMatrixLiteral(s.Q), R = parseMatrixLiteral(s.R);
         EXPECT_LT(dareResidual(A, B, Q, R, P), 1e-10);
         EXPECT_LT(closedLoopSpectralRadius(A, B, R, P), 1.0);
     }
-    const DenseMatrix P = resultOf(runBlocksim({"riccati", "dare", "--A", "[1.5 0; 0 0.5]", "--B", "[1e-8; 1]", "--Q", "eye(2)", "--R", "1"}));
+    const DenseMatrix P = resultOf(
+        runBlocksim({"riccati", "dare", "--A", "[1.5 0; 0 0.5]", "--B", "[1e-8; 1]", "--Q", "eye(2)", "--R", "1"}));
     EXPECT_NEAR(P.at(0, 0), 4.27e16, 0.01e16);
     EXPECT_NEAR(closedLoopSpectralRadius(parseMatrixLiteral("[1.5 0; 0 0.5]"), parseMatrixLiteral("[1e-8; 1]"),
-                                         parseMatrixLiteral("1"), P), 2.0 / 3.0, 1e-3);
+                                         parseMatrixLiteral("1"), P),
+                2.0 / 3.0, 1e-3);
 }
 
 TEST(RiccatiDare, ReadsWorkspaceEntriesOfAModel)
@@ -85,56 +88,53 @@ TEST(RiccatiDare, ReadsWorkspaceEntriesOfAModel)
     const TempDir temp;
     const std::string& dir = temp.path();
     const std::string model = dir + "/m.yaml";
-    writeFile(model,
-              "stop_time: 1\nworkspace:\n  A: \"[1.02 0.1; 0 0.95]\"\n  B: [[0], [1]]\n  R: 1\n"
-              "blocks:\n  - {name: c, constant: 0}\n");
-    const DenseMatrix byName =
-        resultOf(runBlocksim({"riccati", "dare", "--model", model, "--A", "A", "--B", "B", "--Q", "eye(2)", "--R", "R"}));
-    const DenseMatrix byLiteral =
-        resultOf(runBlocksim({"riccati", "dare", "--A", "[1.02 0.1; 0 0.95]", "--B", "[0; 1]", "--Q", "eye(2)", "--R", "1"}));
+    writeFile(model, "stop_time: 1\nworkspace:\n  A: \"[1.02 0.1; 0 0.95]\"\n  B: [[0], [1]]\n  R: 1\n"
+                     "blocks:\n  - {name: c, constant: 0}\n");
+    const DenseMatrix byName = resultOf(
+        runBlocksim({"riccati", "dare", "--model", model, "--A", "A", "--B", "B", "--Q", "eye(2)", "--R", "R"}));
+    const DenseMatrix byLiteral = resultOf(
+        runBlocksim({"riccati", "dare", "--A", "[1.02 0.1; 0 0.95]", "--B", "[0; 1]", "--Q", "eye(2)", "--R", "1"}));
     EXPECT_TRUE(sameBits(byName, byLiteral));
 }
 
 // A model whose blocks need an entry not written yet (P) and a signal file not made
 // yet, and whose workspace holds an entry that does not evaluate; only the entries
 // the command names (and those they use) are read.
-const char* const kPassTwoModel =
-    "stop_time: 3\n"
-    "workspace:\n"
-    "  a1: 1.02\n"
-    "  A: \"[a1 0.1; 0 0.95]\"\n"
-    "  B: [[0], [1]]\n"
-    "  broken: \"[1 2\"\n"
-    "  R: 1\n"
-    "blocks:\n"
-    "  - {name: d, signal: {file: costate.csv, reverse: true}}\n"
-    "  - {name: g, constant: P}\n"
-    "log: [g]\n";
+const char* const kPassTwoModel = "stop_time: 3\n"
+                                  "workspace:\n"
+                                  "  a1: 1.02\n"
+                                  "  A: \"[a1 0.1; 0 0.95]\"\n"
+                                  "  B: [[0], [1]]\n"
+                                  "  broken: \"[1 2\"\n"
+                                  "  R: 1\n"
+                                  "blocks:\n"
+                                  "  - {name: d, signal: {file: costate.csv, reverse: true}}\n"
+                                  "  - {name: g, constant: P}\n"
+                                  "log: [g]\n";
 
 TEST(RiccatiInputs, ReadOnlyTheNamedWorkspaceEntries)
 {
     const TempDir temp;
     const std::string model = temp.path() + "/pass2.yaml";
     writeFile(model, kPassTwoModel);
-    const std::vector<std::string> dare{"riccati", "dare", "--model", model, "--A", "A", "--B", "B", "--Q", "eye(2)",
-                                        "--R", "R"};
+    const std::vector<std::string> dare{"riccati", "dare", "--model", model,    "--A", "A",
+                                        "--B",     "B",    "--Q",     "eye(2)", "--R", "R"};
     const DenseMatrix byName = resultOf(runBlocksim(dare));
-    const DenseMatrix byLiteral =
-        resultOf(runBlocksim({"riccati", "dare", "--A", "[1.02 0.1; 0 0.95]", "--B", "[0; 1]", "--Q", "eye(2)", "--R", "1"}));
+    const DenseMatrix byLiteral = resultOf(
+        runBlocksim({"riccati", "dare", "--A", "[1.02 0.1; 0 0.95]", "--B", "[0; 1]", "--Q", "eye(2)", "--R", "1"}));
     EXPECT_TRUE(sameBits(byName, byLiteral));
 
     // A MAT source that cannot hold the names asked for is not opened.
     const std::string withMat = temp.path() + "/mat.yaml";
-    writeFile(withMat,
-              "stop_time: 1\nworkspace:\n  - {from: not_made_yet.mat, variables: [Z]}\n"
-              "  - {A: \"[1.02 0.1; 0 0.95]\", B: [[0], [1]], R: 1}\nblocks:\n  - {name: c, constant: Z}\n");
+    writeFile(withMat, "stop_time: 1\nworkspace:\n  - {from: not_made_yet.mat, variables: [Z]}\n"
+                       "  - {A: \"[1.02 0.1; 0 0.95]\", B: [[0], [1]], R: 1}\nblocks:\n  - {name: c, constant: Z}\n");
     EXPECT_TRUE(sameBits(resultOf(runBlocksim({"riccati", "dare", "--model", withMat, "--A", "A", "--B", "B", "--Q",
                                                "eye(2)", "--R", "R"})),
                          byLiteral));
 
     // The entry that does not evaluate is reported once it is asked for.
-    const ProcessResult bad = runBlocksim({"riccati", "dare", "--model", model, "--A", "broken", "--B", "1", "--Q", "1",
-                                           "--R", "1"});
+    const ProcessResult bad =
+        runBlocksim({"riccati", "dare", "--model", model, "--A", "broken", "--B", "1", "--Q", "1", "--R", "1"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("field 'workspace.broken'"), std::string::npos) << bad.err;
 
@@ -210,19 +210,19 @@ TEST(RiccatiDare, GainPolesAndReportAsDlqrGivesThem)
     EXPECT_GE(std::stod(report.at("condition")), 1.0);
 
     // The same figures as CSV and JSON, to the bit.
-    const ProcessResult csv = runBlocksim({"riccati", "dare", "--A", "2", "--B", "1", "--Q", "1", "--R", "1", "--report",
-                                           "--format", "csv"});
+    const ProcessResult csv =
+        runBlocksim({"riccati", "dare", "--A", "2", "--B", "1", "--Q", "1", "--R", "1", "--report", "--format", "csv"});
     ASSERT_EQ(csv.status, 0) << csv.err;
-    EXPECT_EQ(csv.out.rfind("name,row,column,value\nP,1,1," + report.at("P").substr(1, report.at("P").size() - 2) +
-                                "\nK,1,1,",
-                            0),
-              0u)
+    EXPECT_EQ(
+        csv.out.rfind(
+            "name,row,column,value\nP,1,1," + report.at("P").substr(1, report.at("P").size() - 2) + "\nK,1,1,", 0),
+        0u)
         << csv.out;
     EXPECT_NE(csv.out.find("\npoles,1,2,0\nspectral_radius,1,1," + report.at("spectral_radius") + "\n"),
               std::string::npos)
         << csv.out;
-    const ProcessResult json = runBlocksim({"riccati", "dare", "--A", "2", "--B", "1", "--Q", "1", "--R", "1", "--report",
-                                            "--format=json"});
+    const ProcessResult json =
+        runBlocksim({"riccati", "dare", "--A", "2", "--B", "1", "--Q", "1", "--R", "1", "--report", "--format=json"});
     ASSERT_EQ(json.status, 0) << json.err;
     const YAML::Node doc = YAML::Load(json.out);
     EXPECT_EQ(doc["P"][0][0].as<double>(), parseMatrixLiteral(report.at("P")).data.at(0));
@@ -244,8 +244,8 @@ TEST(RiccatiDare, LocalSolutionsOfAPartitionedSystem)
     // Subsystem 1: states 1..2, control 1; subsystem 2: state 3, control 2.
     const DenseMatrix P1 = solveDare(parseMatrixLiteral("[1.2 0.1; 0.05 0.9]"), parseMatrixLiteral("[1; 0.5]"),
                                      parseMatrixLiteral("[2 0; 0 1]"), parseMatrixLiteral("1"));
-    const DenseMatrix P2 = solveDare(parseMatrixLiteral("1.1"), parseMatrixLiteral("1"), parseMatrixLiteral("3"),
-                                     parseMatrixLiteral("2"));
+    const DenseMatrix P2 =
+        solveDare(parseMatrixLiteral("1.1"), parseMatrixLiteral("1"), parseMatrixLiteral("3"), parseMatrixLiteral("2"));
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
             const double expected = i < 2 && j < 2 ? P1.at(i, j) : (i == 2 && j == 2 ? P2.at(0, 0) : 0.0);
@@ -258,12 +258,12 @@ TEST(RiccatiDare, LocalSolutionsOfAPartitionedSystem)
     EXPECT_EQ(doc["K"][0][1].as<double>(), K1.at(0, 1));
     EXPECT_EQ(doc["K"][0][2].as<double>(), 0.0);
     EXPECT_EQ(doc["K"][1][0].as<double>(), 0.0);
-    EXPECT_EQ(doc["K"][1][2].as<double>(), dareGain(parseMatrixLiteral("1.1"), parseMatrixLiteral("1"),
-                                                     parseMatrixLiteral("2"), P2).at(0, 0));
+    EXPECT_EQ(doc["K"][1][2].as<double>(),
+              dareGain(parseMatrixLiteral("1.1"), parseMatrixLiteral("1"), parseMatrixLiteral("2"), P2).at(0, 0));
 
     // The second subsystem cannot move its own unstable state.
-    const ProcessResult refused = runBlocksim({"riccati", "dare", "--A", A, "--B", "[1 0; 0.5 0; 0 0]", "--Q", Q, "--R",
-                                               R, "--N", "[2 1]", "--M", "[1 1]"});
+    const ProcessResult refused = runBlocksim(
+        {"riccati", "dare", "--A", A, "--B", "[1 0; 0.5 0; 0 0]", "--Q", Q, "--R", R, "--N", "[2 1]", "--M", "[1 1]"});
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "");
     EXPECT_NE(refused.err.find("blocksim: subsystem 2 (state 3, control 2): no stabilising solution of the Riccati "
@@ -289,13 +289,13 @@ TEST(RiccatiSeries, IsTheDifferenceSeriesInTheBlocksLayout)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args{"riccati", "series", "--A", c.A, "--B", c.B, "--Q", c.Q, "--R", c.R,
-                                      "--F", c.F, "--horizon", std::to_string(c.K)};
+        std::vector<std::string> args{"riccati", "series", "--A", c.A,   "--B", c.B,         "--Q",
+                                      c.Q,       "--R",    c.R,   "--F", c.F,   "--horizon", std::to_string(c.K)};
         if (c.order != nullptr) args.insert(args.end(), {"--order", c.order});
         const DenseMatrix got = resultOf(runBlocksim(args));
-        const auto series = riccatiDifferenceSeries(parseMatrixLiteral(c.A), parseMatrixLiteral(c.B),
-                                                    parseMatrixLiteral(c.Q), parseMatrixLiteral(c.R),
-                                                    parseMatrixLiteral(c.F), c.K);
+        const auto series =
+            riccatiDifferenceSeries(parseMatrixLiteral(c.A), parseMatrixLiteral(c.B), parseMatrixLiteral(c.Q),
+                                    parseMatrixLiteral(c.R), parseMatrixLiteral(c.F), c.K);
         const bool reversed = c.order != nullptr && std::strcmp(c.order, "reversed") == 0;
         EXPECT_TRUE(sameBits(got, reversed ? layoutSeriesReversed(series) : layoutSeriesForward(series)));
         // Independent of the layout code: where P_1 and P_K land.
@@ -331,24 +331,37 @@ TEST(RiccatiCommand, BadInputIsOneLineAndStatusTwo)
         {"no mode", {"riccati"}, "riccati takes 'dare' or 'series'"},
         {"unknown option", with({"riccati", "dare", "--S", "1"}, scalar), "unknown option '--S'"},
         {"missing option", {"riccati", "dare", "--A", "2", "--B", "1", "--R", "1"}, "missing option '--Q'"},
-        {"bad literal", {"riccati", "dare", "--A", "2", "--B", "1", "--Q", "1", "--R", "[1 2"},
+        {"bad literal",
+         {"riccati", "dare", "--A", "2", "--B", "1", "--Q", "1", "--R", "[1 2"},
          "option '--R': bad matrix literal '[1 2': missing ']'"},
-        {"name without a model", {"riccati", "dare", "--A", "Ad", "--B", "1", "--Q", "1", "--R", "1"},
+        {"name without a model",
+         {"riccati", "dare", "--A", "Ad", "--B", "1", "--Q", "1", "--R", "1"},
          "option '--A': 'Ad' is not a matrix literal (workspace names need --model FILE)"},
-        {"name not in the workspace", {"riccati", "dare", "--model", model, "--A", "A", "--B", "Bd", "--Q", "1", "--R", "1"},
+        {"name not in the workspace",
+         {"riccati", "dare", "--model", model, "--A", "A", "--B", "Bd", "--Q", "1", "--R", "1"},
          "option '--B': no workspace entry 'Bd'"},
-        {"non-square A", {"riccati", "dare", "--A", "[1 2]", "--B", "1", "--Q", "1", "--R", "1"}, "A must be square (is 1x2)"},
-        {"B with other rows than A", {"riccati", "dare", "--A", "eye(2)", "--B", "[1; 0; 0]", "--Q", "eye(2)", "--R", "1"},
+        {"non-square A",
+         {"riccati", "dare", "--A", "[1 2]", "--B", "1", "--Q", "1", "--R", "1"},
+         "A must be square (is 1x2)"},
+        {"B with other rows than A",
+         {"riccati", "dare", "--A", "eye(2)", "--B", "[1; 0; 0]", "--Q", "eye(2)", "--R", "1"},
          "B must have as many rows as A"},
-        {"Q of the wrong size", {"riccati", "dare", "--A", "eye(2)", "--B", "[0; 1]", "--Q", "1", "--R", "1"}, "Q must be 2x2"},
-        {"R of the wrong size", {"riccati", "dare", "--A", "eye(2)", "--B", "[0; 1]", "--Q", "eye(2)", "--R", "eye(2)"},
+        {"Q of the wrong size",
+         {"riccati", "dare", "--A", "eye(2)", "--B", "[0; 1]", "--Q", "1", "--R", "1"},
+         "Q must be 2x2"},
+        {"R of the wrong size",
+         {"riccati", "dare", "--A", "eye(2)", "--B", "[0; 1]", "--Q", "eye(2)", "--R", "eye(2)"},
          "R must be 1x1"},
-        {"no stabilising solution", {"riccati", "dare", "--A", "2", "--B", "0", "--Q", "1", "--R", "1"},
+        {"no stabilising solution",
+         {"riccati", "dare", "--A", "2", "--B", "0", "--Q", "1", "--R", "1"},
          "no stabilising solution of the Riccati equation exists"},
-        {"series option for dare", with({"riccati", "dare", "--horizon", "3"}, scalar), "option '--horizon' is for 'series' only"},
-        {"F of the wrong size", with({"riccati", "series", "--F", "eye(2)", "--horizon", "3"}, scalar), "F must be 1x1"},
+        {"series option for dare", with({"riccati", "dare", "--horizon", "3"}, scalar),
+         "option '--horizon' is for 'series' only"},
+        {"F of the wrong size", with({"riccati", "series", "--F", "eye(2)", "--horizon", "3"}, scalar),
+         "F must be 1x1"},
         {"missing horizon", with({"riccati", "series", "--F", "1"}, scalar), "missing option '--horizon'"},
-        {"horizon 0", with({"riccati", "series", "--F", "1", "--horizon", "0"}, scalar), "'--horizon' must be at least 1"},
+        {"horizon 0", with({"riccati", "series", "--F", "1", "--horizon", "0"}, scalar),
+         "'--horizon' must be at least 1"},
         {"fractional horizon", with({"riccati", "series", "--F", "1", "--horizon", "1.5"}, scalar),
          "option '--horizon' needs a whole number"},
         {"bad order", with({"riccati", "series", "--F", "1", "--horizon", "2", "--order", "backward"}, scalar),
@@ -357,7 +370,8 @@ TEST(RiccatiCommand, BadInputIsOneLineAndStatusTwo)
          {"riccati", "series", "--A", "eye(3)", "--B", "[1; 0; 0]", "--Q", "eye(3)", "--R", "1", "--F", "eye(3)",
           "--horizon", "2"},
          "a series for a subsystem of 3 states cannot be laid out two columns per sample"},
-        {"write without entry", with({"riccati", "dare", "--write", model}, scalar), "'--write' and '--entry' go together"},
+        {"write without entry", with({"riccati", "dare", "--write", model}, scalar),
+         "'--write' and '--entry' go together"},
         {"N without M", with({"riccati", "dare", "--N", "1"}, scalar), "options '--N' and '--M' go together"},
         {"gain for series", with({"riccati", "series", "--F", "1", "--horizon", "2", "--gain"}, scalar),
          "option '--gain' is for 'dare' only"},
@@ -387,27 +401,26 @@ TEST(RiccatiCommand, BadInputIsOneLineAndStatusTwo)
 
 TEST(RiccatiWrite, ReplacesOrAddsOneEntryAndKeepsEveryOtherLine)
 {
-    const std::vector<std::string> dare{"riccati", "dare", "--A", "[1.02 0.1; 0 0.95]", "--B", "[0; 1]",
-                                        "--Q", "eye(2)", "--R", "1"};
+    const std::vector<std::string> dare{"riccati", "dare", "--A", "[1.02 0.1; 0 0.95]", "--B", "[0; 1]", "--Q",
+                                        "eye(2)",  "--R",  "1"};
     const ProcessResult printed = runBlocksim(dare);
     const DenseMatrix P = resultOf(printed);
     const std::string literal = "\"" + printed.out.substr(0, printed.out.size() - 1) + "\"";
 
     const std::string head = "# two blocks\nstop_time: 2   # hits 0..2\n";
     const std::string tail = "# blocks follow\nblocks:\n  - {name: c, constant: 0}\nlog: [c]\n";
-    const std::string workspace =
-        "workspace:\n"
-        "    # plant\n"
-        "    P: \"[1]\"   # old one\n"
-        "    Q:\n"
-        "    - [1, 0]\n"
-        "    - [0, 1]\n"
-        "\n"
-        "    K: |\n"
-        "      [1 2\n"
-        "\n"
-        "       3 4]\n"
-        "\n";
+    const std::string workspace = "workspace:\n"
+                                  "    # plant\n"
+                                  "    P: \"[1]\"   # old one\n"
+                                  "    Q:\n"
+                                  "    - [1, 0]\n"
+                                  "    - [0, 1]\n"
+                                  "\n"
+                                  "    K: |\n"
+                                  "      [1 2\n"
+                                  "\n"
+                                  "       3 4]\n"
+                                  "\n";
     auto edited = [&](const std::string& from, const std::string& to) {
         const std::size_t at = workspace.find(from);
         EXPECT_NE(at, std::string::npos) << from;
@@ -470,8 +483,8 @@ TEST(RiccatiWrite, LeavesAModelItCannotEditUnchanged)
         const std::string& dir = temp.path();
         const std::string model = dir + "/model.yaml";
         writeFile(model, c.model);
-        const ProcessResult r = runBlocksim({"riccati", "dare", "--A", "0.5", "--B", "1", "--Q", "1", "--R", "1", "--write",
-                                       model, "--entry", "P"});
+        const ProcessResult r = runBlocksim(
+            {"riccati", "dare", "--A", "0.5", "--B", "1", "--Q", "1", "--R", "1", "--write", model, "--entry", "P"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;

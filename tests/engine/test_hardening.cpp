@@ -185,8 +185,9 @@ TEST(Hardening, ColumnErrorsDoNotEchoTheFile)
     const ProcessResult r = runBlocksim({"run", model});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("no column 'y' in '" + temp.path() + "/cr.csv'; its first line is not a header of column names"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("no column 'y' in '" + temp.path() + "/cr.csv'; its first line is not a header of column names"),
+        std::string::npos)
         << r.err;
 }
 
@@ -280,8 +281,7 @@ TEST(Hardening, OneWorkspaceEntryIsOneValueHoweverOftenUsed)
     for (int k = 0; k < 10; ++k) text += "  - {name: c" + std::to_string(k) + ", constant: Z}\n";
     text += "  - name: s\n    sfunction: stateblock\n    parameters: [2, 1, 3, 1, 1, 1, 1, 1, 1, 0, 0]\n"
             "    inputs: [v, s, \"s:1\"]\n  - {name: v, constant: 0.5}\nlog: [s]\n";
-    const ProcessResult r =
-        runBlocksim({"run", writeFile(temp.path(), "z.yaml", text), "--max-elements", "1100000"});
+    const ProcessResult r = runBlocksim({"run", writeFile(temp.path(), "z.yaml", text), "--max-elements", "1100000"});
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -398,8 +398,8 @@ TEST(Hardening, RiccatiWriteTouchesNothingUntilTheEditLoads)
     const std::string text = "stop_time: 1\nworkspace:\n  A: 1\nblocks:\n  - {name: c, constant: 0}\nlog: [nope]\n";
     writeFile(model, text);
     const ino_t before = inodeOf(model);
-    const std::vector<std::string> dare = {"riccati", "dare", "--A", "0.5", "--B", "1", "--Q", "1", "--R", "1",
-                                           "--write", model, "--entry", "P"};
+    const std::vector<std::string> dare = {"riccati", "dare", "--A", "0.5",     "--B", "1",       "--Q",
+                                           "1",       "--R",  "1",   "--write", model, "--entry", "P"};
     ProcessResult r = runBlocksim(dare);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("left unchanged"), std::string::npos) << r.err;
@@ -436,7 +436,8 @@ TEST(Hardening, EmptyLinesCostNothingPerLine)
     }
     const std::string model = writeFile(temp.path(), "m.yaml",
                                         std::string(kOneState) + "  - {name: w, signal: {file: tail.csv}}\nlog: [w]\n");
-    const ProcessResult r = runProcess("/bin/sh", {"-c", "ulimit -v 1000000 && exec \"$0\" \"$@\"", blocksimPath(), "run", model});
+    const ProcessResult r =
+        runProcess("/bin/sh", {"-c", "ulimit -v 1000000 && exec \"$0\" \"$@\"", blocksimPath(), "run", model});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(parseCsv(r.out).rows.size(), 4u);
 }

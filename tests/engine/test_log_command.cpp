@@ -8,7 +8,8 @@ namespace {
 
 const char* const kHead = "stop_time: 1\nblocks:\n  - {name: c, constant: \"[1 2]\"}\n  - {name: d, constant: 3}\n";
 
-TEST(LogCommand, NamedEntriesHeadTheirColumns) {
+TEST(LogCommand, NamedEntriesHeadTheirColumns)
+{
     const std::string dir = makeTempDir();
     const std::string path =
         writeFile(dir, "m.yaml", std::string(kHead) + "log: [{ref: c, name: u1}, d, {ref: \"d:0\"}]\n");
@@ -17,7 +18,8 @@ TEST(LogCommand, NamedEntriesHeadTheirColumns) {
     EXPECT_EQ(r.out, "time,u1[0],u1[1],d[0],d:0[0]\n0,1,2,3,3\n1,1,2,3,3\n");
 }
 
-TEST(LogCommand, BadNamedEntriesAreModelErrors) {
+TEST(LogCommand, BadNamedEntriesAreModelErrors)
+{
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"[{ref: c, name: d}, d]", ":5:13: field 'log[0]': name 'd' is also the column name of log[1]"},
         {"[{ref: c, name: u}, {ref: d, name: u}]", ":5:13: field 'log[0]': name 'u' is also the column name of log[1]"},

@@ -54,38 +54,78 @@ blocks:
 )";
     const BadCase cases[] = {
         {"unreadable file", "", {}, 2, "blocksim: FILE: cannot read model file: No such file or directory"},
-        {"bad YAML", "stop_time: 3\nblocks: [\n", {}, 2, "blocksim: FILE:3:1: bad YAML: end of sequence flow not found"},
-        {"missing stop time", replaced(kOneState, "stop_time: 3\n", ""), {}, 2,
+        {"bad YAML",
+         "stop_time: 3\nblocks: [\n",
+         {},
+         2,
+         "blocksim: FILE:3:1: bad YAML: end of sequence flow not found"},
+        {"missing stop time",
+         replaced(kOneState, "stop_time: 3\n", ""),
+         {},
+         2,
          "blocksim: FILE:1:1: missing field 'stop_time'"},
-        {"unknown field", replaced(kOneState, "    inputs:", "    bogus: 1\n    inputs:"), {}, 2,
+        {"unknown field",
+         replaced(kOneState, "    inputs:", "    bogus: 1\n    inputs:"),
+         {},
+         2,
          "blocksim: FILE:6:5: block 's': unknown field 'bogus'"},
-        {"unknown block", replaced(kOneState, "[v, s,", "[w, s,"), {}, 2,
+        {"unknown block",
+         replaced(kOneState, "[v, s,", "[w, s,"),
+         {},
+         2,
          "blocksim: FILE:6:14: block 's', field 'inputs[0]': unknown block 'w'"},
-        {"port out of range", replaced(kOneState, "\"s:1\"]", "\"s:2\"]"), {}, 2,
+        {"port out of range",
+         replaced(kOneState, "\"s:1\"]", "\"s:2\"]"),
+         {},
+         2,
          "blocksim: FILE:6:20: block 's', field 'inputs[2]': output port 2 of block 's' does not exist (stateblock "
          "has 2 output ports)"},
-        {"path as S-function", replaced(kOneState, "sfunction: stateblock", "sfunction: ../lib/stateblock"), {}, 2,
+        {"path as S-function",
+         replaced(kOneState, "sfunction: stateblock", "sfunction: ../lib/stateblock"),
+         {},
+         2,
          "blocksim: FILE:4:16: block 's', field 'sfunction': a path or bad name is not allowed: '../lib/stateblock'; "
          "give a plain identifier, the S-function search path finds the library"},
         {"non-numeric matrix", replaced(kOneState, "[2, 1, 3,", "[\"[1 x]\", 1, 3,"), {}, 2, ""},
         {"ragged matrix", replaced(kOneState, "[2, 1, 3,", "[\"[1 2; 3]\", 1, 3,"), {}, 2, ""},
-        {"width mismatch", replaced(kOneState, "constant: 0.5", "constant: [1, 2]"), {}, 2,
+        {"width mismatch",
+         replaced(kOneState, "constant: 0.5", "constant: [1, 2]"),
+         {},
+         2,
          "blocksim: FILE:6:14: block 's', field 'inputs[0]': width mismatch: signal 'v' has 2 elements, input port 0 "
          "of S-function 'stateblock' expects 1"},
-        {"algebraic loop", loop, {}, 2,
+        {"algebraic loop",
+         loop,
+         {},
+         2,
          "blocksim: FILE: algebraic loop through direct-feedthrough input ports: 's2' -> 's1' -> 's2'"},
-        {"parameter count", replaced(kOneState, "1, 0, 0]", "1, 0]"), {}, 2,
+        {"parameter count",
+         replaced(kOneState, "1, 0, 0]", "1, 0]"),
+         {},
+         2,
          "blocksim: FILE:3:5: block 's', field 'parameters': S-function 'stateblock' expects 11 parameters, 10 given"},
-        {"stop before start", kOneState, {"--start-time", "5"}, 2,
+        {"stop before start",
+         kOneState,
+         {"--start-time", "5"},
+         2,
          "blocksim: FILE: field 'stop_time': stop time 3 is before the start time 5"},
-        {"non-integer time", replaced(kOneState, "stop_time: 3", "stop_time: 1.5"), {}, 2,
+        {"non-integer time",
+         replaced(kOneState, "stop_time: 3", "stop_time: 1.5"),
+         {},
+         2,
          "blocksim: FILE:1:12: field 'stop_time': must be a whole number, got '1.5'"},
         {"non-finite time", replaced(kOneState, "stop_time: 3", "stop_time: .inf"), {}, 2, ""},
-        {"bad time option", kOneState, {"--stop-time=x"}, 2,
+        {"bad time option",
+         kOneState,
+         {"--stop-time=x"},
+         2,
          "blocksim: option '--stop-time' needs a whole number of samples, got 'x'"},
         {"unknown option", kOneState, {"--bogus"}, 2, "blocksim: unknown option '--bogus'"},
         {"option without value", kOneState, {"-o"}, 2, "blocksim: option '-o' needs a value"},
-        {"block error status", replaced(kOneState, "[2, 1, 3,", "[[[1, 2]], 1, 3,"), {}, 1,
+        {"block error status",
+         replaced(kOneState, "[2, 1, 3,", "[[[1, 2]], 1, 3,"),
+         {},
+         1,
          "blocksim: FILE:3:5: error in 's' (stateblock) in mdlInitializeSizes: Matrix A must be square."},
         {"too many ports", replaced(kOneState, "1, 0, 0]", "1, 1e6, 0]"), {}, 2, ""},
     };
@@ -117,22 +157,22 @@ TEST(RunCommand, EveryCommandAnswersHelpAndSlipsGetTheNearestName)
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string outStart;  // the beginning of standard output
-        std::string err;       // the whole of standard error
+        std::string outStart;                  // the beginning of standard output
+        std::string err;                       // the whole of standard error
         std::vector<std::string> listed = {};  // options the usage must name
     };
     const std::vector<std::string> runOptions = {
-        "-o", "--output", "--output-file", "--format", "--mat-version", "--start-time", "--stop-time",
-        "--sfunction-path", "--log-calls", "--threads", "--workspace-file", "--max-elements"};
+        "-o",          "--output",         "--output-file", "--format",  "--mat-version",    "--start-time",
+        "--stop-time", "--sfunction-path", "--log-calls",   "--threads", "--workspace-file", "--max-elements"};
     const std::vector<std::string> checkOptions = {"--sfunction-path", "--max-elements"};
     const std::vector<std::string> riccatiOptions = {
-        "--A", "--B", "--Q", "--R", "--F", "--N", "--M", "--horizon", "--order", "--gain", "--poles", "--report",
-        "--format", "--model", "--write", "--entry", "-o", "--mat-version"};
-    const std::vector<std::string> plotOptions = {"-o", "--output", "--output-file", "--panel", "--signals",
-                                                  "--title", "--ylabel", "--steps", "--lines"};
-    const std::vector<std::string> coordinateOptions = {"-o", "--passes", "--tolerance", "--relax", "--forward",
-                                                        "--history", "--write-models", "--centralised",
-                                                        "--sfunction-path"};
+        "--A",    "--B",     "--Q",      "--R",      "--F",     "--N",     "--M",     "--horizon", "--order",
+        "--gain", "--poles", "--report", "--format", "--model", "--write", "--entry", "-o",        "--mat-version"};
+    const std::vector<std::string> plotOptions = {"-o",      "--output", "--output-file", "--panel", "--signals",
+                                                  "--title", "--ylabel", "--steps",       "--lines"};
+    const std::vector<std::string> coordinateOptions = {
+        "-o",        "--passes",       "--tolerance",   "--relax",         "--forward",
+        "--history", "--write-models", "--centralised", "--sfunction-path"};
     const std::vector<Case> cases = {
         {{"run", "--help"}, 0, "usage:\n  blocksim run MODEL", "", runOptions},
         {{"run", "-h"}, 0, "usage:\n  blocksim run MODEL", "", runOptions},
@@ -146,22 +186,39 @@ TEST(RunCommand, EveryCommandAnswersHelpAndSlipsGetTheNearestName)
         {{"coordinate", "-h"}, 0, "usage:\n  blocksim coordinate", "", coordinateOptions},
         {{"--help"}, 0, "usage:\n", "", {"--threads", "--workspace-file", "--format", "--mat-version"}},
         {{"-h"}, 0, "usage:\n", ""},
-        {{"--versoin"}, 2, "", "blocksim: unknown command '--versoin'; did you mean '--version'? (see blocksim --help)\n"},
+        {{"--versoin"},
+         2,
+         "",
+         "blocksim: unknown command '--versoin'; did you mean '--version'? (see blocksim --help)\n"},
         {{"rnu", "m.yaml"}, 2, "", "blocksim: unknown command 'rnu'; did you mean 'run'? (see blocksim --help)\n"},
         {{"frobnicate"}, 2, "", "blocksim: unknown command 'frobnicate' (see blocksim --help)\n"},
-        {{"run", "m.yaml", "--stop-tme", "3"}, 2, "", "blocksim: unknown option '--stop-tme'; did you mean '--stop-time'?\n"},
+        {{"run", "m.yaml", "--stop-tme", "3"},
+         2,
+         "",
+         "blocksim: unknown option '--stop-tme'; did you mean '--stop-time'?\n"},
         {{"run", "m.yaml", "--thread", "2"}, 2, "", "blocksim: unknown option '--thread'; did you mean '--threads'?\n"},
-        {{"check", "m.yaml", "--sfunction-pth", "."}, 2, "",
+        {{"check", "m.yaml", "--sfunction-pth", "."},
+         2,
+         "",
          "blocksim: unknown option '--sfunction-pth'; did you mean '--sfunction-path'?\n"},
         {{"riccati", "dare", "--gian"}, 2, "", "blocksim: unknown option '--gian'; did you mean '--gain'?\n"},
-        {{"riccati", "daer"}, 2, "",
+        {{"riccati", "daer"},
+         2,
+         "",
          "blocksim: riccati takes 'dare' or 'series'; did you mean 'dare'? (see blocksim riccati --help)\n"},
         {{"riccati", "lyap"}, 2, "", "blocksim: riccati takes 'dare' or 'series' (see blocksim riccati --help)\n"},
-        {{"plot", "r.csv", "-o", "r.svg", "--panle", "x"}, 2, "",
+        {{"plot", "r.csv", "-o", "r.svg", "--panle", "x"},
+         2,
+         "",
          "blocksim: unknown option '--panle'; did you mean '--panel'?\n"},
-        {{"plot", "r.csv", "-o", "r.svg", "--titel", "x"}, 2, "",
+        {{"plot", "r.csv", "-o", "r.svg", "--titel", "x"},
+         2,
+         "",
          "blocksim: unknown option '--titel'; did you mean '--title'?\n"},
-        {{"coordinate", "p.yaml", "--pases", "3"}, 2, "", "blocksim: unknown option '--pases'; did you mean '--passes'?\n"},
+        {{"coordinate", "p.yaml", "--pases", "3"},
+         2,
+         "",
+         "blocksim: unknown option '--pases'; did you mean '--passes'?\n"},
         {{"run", "m.yaml", "--x"}, 2, "", "blocksim: unknown option '--x'\n"},
     };
     for (const auto& c : cases) {
@@ -188,14 +245,15 @@ TEST(RunCommand, RowsBeforeARunTimeErrorStayInTheOutput)
 {
     // P = [3 0 5] serves t = 0 and 1; the cut for t = 2 lies outside P.
     const std::string dir = makeTempDir();
-    const std::string model = writeFile(dir, "tv.yaml", replaced(replaced(kOneState, "stateblock", "stateblockTv"),
-                                                                "[2, 1, 3,", "[2, 1, \"[3 0 5]\","));
+    const std::string model =
+        writeFile(dir, "tv.yaml",
+                  replaced(replaced(kOneState, "stateblock", "stateblockTv"), "[2, 1, 3,", "[2, 1, \"[3 0 5]\","));
     const std::string out = dir + "/out.csv";
     ProcessResult r = runProcess(blocksimPath(), {"run", model, "--output", out});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "blocksim: " + model +
                          ":3:5: error in 's' (stateblockTv) at t=2 in mdlOutputs: Submatrix borders exceed matrix "
-                     "dimensions.\n");
+                         "dimensions.\n");
     std::ifstream in(out);
     std::stringstream text;
     text << in.rdbuf();
@@ -221,15 +279,14 @@ TEST(RunCommand, RowsBeforeARunTimeErrorStayInTheOutput)
 // K_i = (R_ii + Q2ui_ii + B_ii' P_ii B_ii)^-1 B_ii' P_ii A_ii, every subsystem 2 states and 1 control.
 TEST(RunCommand, CoupledThreeSubsystemsMatchTheStackedRecursion)
 {
-    ProcessResult r = runProcess(blocksimPath(), {"run", std::string(BLOCKSIM_TEST_SOURCE_DIR) +
-                                                             "/examples/three_subsystems.yaml"});
+    ProcessResult r =
+        runProcess(blocksimPath(), {"run", std::string(BLOCKSIM_TEST_SOURCE_DIR) + "/examples/three_subsystems.yaml"});
     ASSERT_EQ(r.status, 0) << r.err;
     Csv csv = parseCsv(r.out);
     ASSERT_EQ(csv.header.size(), 10u);
 
-    const double A[6][6] = {{1.02, 0.1, 0.03, 0, 0, 0.02},  {0, 0.95, 0, 0.04, 0, 0},
-                            {0.02, 0, 0.9, 0.2, 0.03, 0},   {0, 0.03, -0.1, 1.01, 0, 0.02},
-                            {0, 0.02, 0, 0.03, 1.0, 0.05}, {0.04, 0, 0, 0, 0.05, 0.97}};
+    const double A[6][6] = {{1.02, 0.1, 0.03, 0, 0, 0.02},  {0, 0.95, 0, 0.04, 0, 0},      {0.02, 0, 0.9, 0.2, 0.03, 0},
+                            {0, 0.03, -0.1, 1.01, 0, 0.02}, {0, 0.02, 0, 0.03, 1.0, 0.05}, {0.04, 0, 0, 0, 0.05, 0.97}};
     const double B[6][3] = {{0, 0.02, 0}, {1, 0, 0}, {0, 0.1, 0}, {0.03, 1, 0}, {0, 0, 0}, {0, 0.01, 0.5}};
     const double P[3][2][2] = {{{15.232212525020772, 2.1087732883871952}, {2.1087732883871952, 1.8640793951612511}},
                                {{3.9854895579406731, 0.56291361627291803}, {0.56291361627291803, 1.7730991089023029}},
@@ -245,8 +302,10 @@ TEST(RunCommand, CoupledThreeSubsystemsMatchTheStackedRecursion)
     for (const auto& row : csv.rows) {
         double u[3];
         for (int i = 0; i < 3; ++i) u[i] = -(K[i][0] * x[2 * i] + K[i][1] * x[2 * i + 1]);
-        for (int e = 0; e < 6; ++e) EXPECT_NEAR(row[1 + static_cast<std::size_t>(e)], x[e], 1e-12 * (1 + std::fabs(x[e])));
-        for (int i = 0; i < 3; ++i) EXPECT_NEAR(row[7 + static_cast<std::size_t>(i)], u[i], 1e-12 * (1 + std::fabs(u[i])));
+        for (int e = 0; e < 6; ++e)
+            EXPECT_NEAR(row[1 + static_cast<std::size_t>(e)], x[e], 1e-12 * (1 + std::fabs(x[e])));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(row[7 + static_cast<std::size_t>(i)], u[i], 1e-12 * (1 + std::fabs(u[i])));
         double next[6];
         for (int r0 = 0; r0 < 6; ++r0) {
             next[r0] = 0;
@@ -303,7 +362,8 @@ blocks:
 )");
     ProcessResult r = runProcess(blocksimPath(), {"run", model, "--sfunction-path", BLOCKSIM_TEST_FIXTURE_DIR});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "blocksim: " + model + ":3:5: error in 'f' (updatefault) at t=2 in mdlUpdate: Update fails at t = 2.\n");
+    EXPECT_EQ(r.err,
+              "blocksim: " + model + ":3:5: error in 'f' (updatefault) at t=2 in mdlUpdate: Update fails at t = 2.\n");
     EXPECT_EQ(r.out, "time,f:0[0],f:1[0]\n0,10,10\n1,11,11\n2,12,12\n");
 }
 
@@ -438,12 +498,11 @@ log: [s, t, g, h, sum]
 )");
     const ProcessResult r = runProcess(blocksimPath(), {"run", model});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "time,s[0],s[1],t[0],g[0],g[1],h[0],h[1],sum[0]\n"
-              "0,5,6,3,6.5,9,13,18,0\n"
-              "1,3,4,4,5,8,10,16,0\n"
-              "2,1,2,4,3,6,6,12,0\n"
-              "3,1,2,4,3,6,6,12,0\n");
+    EXPECT_EQ(r.out, "time,s[0],s[1],t[0],g[0],g[1],h[0],h[1],sum[0]\n"
+                     "0,5,6,3,6.5,9,13,18,0\n"
+                     "1,3,4,4,5,8,10,16,0\n"
+                     "2,1,2,4,3,6,6,12,0\n"
+                     "3,1,2,4,3,6,6,12,0\n");
 
     // A gain feeding a block's own direct-feedthrough port closes a loop; a wrong width is named.
     const std::string loop = writeFile(dir, "loop.yaml", R"(stop_time: 1
@@ -456,13 +515,16 @@ blocks:
 )");
     const ProcessResult l = runProcess(blocksimPath(), {"run", loop});
     EXPECT_EQ(l.status, 2);
-    EXPECT_EQ(l.err, "blocksim: " + loop + ": algebraic loop through direct-feedthrough input ports: 'k' -> 's' -> 'k'\n");
-    const std::string wide = writeFile(dir, "wide.yaml", "stop_time: 1\nblocks:\n  - {name: c, constant: [1, 2]}\n"
-                                                         "  - {name: g, gain: \"[1 2 3]\", input: c}\n");
+    EXPECT_EQ(l.err,
+              "blocksim: " + loop + ": algebraic loop through direct-feedthrough input ports: 'k' -> 's' -> 'k'\n");
+    const std::string wide = writeFile(dir, "wide.yaml",
+                                       "stop_time: 1\nblocks:\n  - {name: c, constant: [1, 2]}\n"
+                                       "  - {name: g, gain: \"[1 2 3]\", input: c}\n");
     const ProcessResult w = runProcess(blocksimPath(), {"run", wide});
     EXPECT_EQ(w.status, 2);
-    EXPECT_EQ(w.err, "blocksim: " + wide + ":4:39: block 'g', field 'input': width mismatch: signal 'c' has 2 "
-                                           "elements, the gain's matrix has 3 columns\n");
+    EXPECT_EQ(w.err, "blocksim: " + wide +
+                         ":4:39: block 'g', field 'input': width mismatch: signal 'c' has 2 "
+                         "elements, the gain's matrix has 3 columns\n");
 }
 
 }  // namespace

@@ -71,10 +71,10 @@ std::string randomNetwork(const NetworkSpec& net)
     auto sub = [&](const std::vector<int>& off, int k) {
         return static_cast<int>(std::upper_bound(off.begin(), off.end(), k) - off.begin()) - 1;
     };
-    DenseMatrix A(n, n), B(n, m), P(n, n), R(m, m), Q1x(n, n), Q2x(n, n), Q2u(m, m), Nv(1, net.nsub),
-        Mv(1, net.nsub);
+    DenseMatrix A(n, n), B(n, m), P(n, n), R(m, m), Q1x(n, n), Q2x(n, n), Q2u(m, m), Nv(1, net.nsub), Mv(1, net.nsub);
     for (int c = 0; c < n; ++c)
-        for (int r = 0; r < n; ++r) A.at(r, c) = sub(so, r) == sub(so, c) ? (r == c ? 0.6 : 0.0) + 0.1 * u(rng) : 0.03 * u(rng);
+        for (int r = 0; r < n; ++r)
+            A.at(r, c) = sub(so, r) == sub(so, c) ? (r == c ? 0.6 : 0.0) + 0.1 * u(rng) : 0.03 * u(rng);
     for (int c = 0; c < m; ++c)
         for (int r = 0; r < n; ++r) B.at(r, c) = (sub(so, r) == sub(co, c) ? 1.0 : 0.03) * u(rng);
     for (int c = 0; c < n; ++c) {
@@ -98,15 +98,15 @@ std::string randomNetwork(const NetworkSpec& net)
     std::ostringstream y;
     y << "stop_time: " << net.hits - 1 << "\nworkspace:\n";
     y << "  A: " << literal(A) << "\n  B: " << literal(B) << "\n  P: " << literal(P) << "\n  R: " << literal(R)
-      << "\n  Q1x: " << literal(Q1x) << "\n  Q2x: " << literal(Q2x) << "\n  Q2u: " << literal(Q2u)
-      << "\n  Q2ui: zeros(" << m << ")\n  N: " << literal(Nv) << "\n  M: " << literal(Mv) << "\n";
+      << "\n  Q1x: " << literal(Q1x) << "\n  Q2x: " << literal(Q2x) << "\n  Q2u: " << literal(Q2u) << "\n  Q2ui: zeros("
+      << m << ")\n  N: " << literal(Nv) << "\n  M: " << literal(Mv) << "\n";
     // A Hankel series 1 + 0.5 rho^(r+c): every window at an even column is
     // symmetric and positive semidefinite.
     auto series = [&](const std::string& block, int Ni) {
-        const int samples = (net.failAt >= 0 &&
-                             std::find(net.failing.begin(), net.failing.end(), block) != net.failing.end())
-                                ? net.failAt
-                                : net.hits;
+        const int samples =
+            (net.failAt >= 0 && std::find(net.failing.begin(), net.failing.end(), block) != net.failing.end())
+                ? net.failAt
+                : net.hits;
         DenseMatrix S(Ni, 2 * samples + Ni - 1);
         const double rho = 0.97 - 0.01 * u(rng);
         for (int c = 0; c < S.cols; ++c)
@@ -123,8 +123,9 @@ std::string randomNetwork(const NetworkSpec& net)
         const int Ni = N[static_cast<std::size_t>(i)];
         const std::string s = "s" + std::to_string(i);
         const bool tv = i < 2 ? i == 0 : coin(rng) == 1;  // both kinds always
-        y << "  - name: " << s << "\n    sfunction: " << (tv ? "stateblockTv" : "stateblock") << "\n    parameters: [A, B, "
-          << (tv ? series(s, Ni) : "P") << ", R, Q2ui, N, M, " << i + 1 << ", " << row(Ni, 1.0) << ", 0, 0]\n"
+        y << "  - name: " << s << "\n    sfunction: " << (tv ? "stateblockTv" : "stateblock")
+          << "\n    parameters: [A, B, " << (tv ? series(s, Ni) : "P") << ", R, Q2ui, N, M, " << i + 1 << ", "
+          << row(Ni, 1.0) << ", 0, 0]\n"
           << "    inputs: [v" << i << ", x, u]\n";
         DenseMatrix v(net.hits, M[static_cast<std::size_t>(i)]);
         for (double& e : v.data) e = 0.2 * u(rng);
@@ -254,7 +255,8 @@ blocks:
         return s + "]\"";
     };
     const FaultCase cases[] = {
-        {"both fail: the one first in serial order", {"a", "s2"},
+        {"both fail: the one first in serial order",
+         {"a", "s2"},
          "net.yaml:7:5: error in 'a' (adjblockTv) at t=5 in mdlOutputs"},
         {"only the deeper block", {"a"}, "net.yaml:7:5: error in 'a' (adjblockTv) at t=5 in mdlOutputs"},
         {"only the shallower block", {"s2"}, "net.yaml:11:5: error in 's2' (stateblockTv) at t=5 in mdlOutputs"},
@@ -346,8 +348,9 @@ TEST(Threads, ThreadCountMustBeAWholeNumberFromOne)
     for (const char* bad : {"0", "-1", "two", "1.5", "100000"}) {
         const ProcessResult run = runProcess(blocksimPath(), {"run", model, "--threads", bad});
         EXPECT_EQ(run.status, 2) << bad;
-        EXPECT_EQ(run.err, std::string("blocksim: option '--threads' needs a whole number of threads from 1 to 1024, got '") +
-                               bad + "'\n");
+        EXPECT_EQ(run.err,
+                  std::string("blocksim: option '--threads' needs a whole number of threads from 1 to 1024, got '") +
+                      bad + "'\n");
         EXPECT_EQ(run.out, "");
     }
 }

@@ -9,7 +9,8 @@
 namespace blocksim::test {
 namespace {
 
-std::string readText(const std::string& path) {
+std::string readText(const std::string& path)
+{
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -17,7 +18,8 @@ std::string readText(const std::string& path) {
 }
 
 // The example's P and B written from their pieces give the same CSV, bit for bit.
-TEST(ValuesCommand, ExpressionsGiveTheSameRunAsLiterals) {
+TEST(ValuesCommand, ExpressionsGiveTheSameRunAsLiterals)
+{
     const std::string source = std::string(BLOCKSIM_TEST_SOURCE_DIR) + "/examples/three_subsystems.yaml";
     std::string model = readText(source);
     const std::size_t pStart = model.find("  P: |\n");
@@ -45,7 +47,8 @@ TEST(ValuesCommand, ExpressionsGiveTheSameRunAsLiterals) {
     EXPECT_EQ(got.out, want.out);
 }
 
-TEST(ValuesCommand, EvaluationErrorIsOneLineWithPositionAndSizes) {
+TEST(ValuesCommand, EvaluationErrorIsOneLineWithPositionAndSizes)
+{
     const std::string dir = makeTempDir();
     const std::string path = writeFile(dir, "m.yaml",
                                        "stop_time: 1\n"

@@ -24,7 +24,9 @@ std::string tvModel(int stopTime, const std::string& p)
            "\nblocks:\n"
            "  - name: s\n"
            "    sfunction: stateblockTv\n"
-           "    parameters: [2, 1, \"" + p + "\", 1, 1, 1, 1, 1, 1, 0, 0]\n"
+           "    parameters: [2, 1, \"" +
+           p +
+           "\", 1, 1, 1, 1, 1, 1, 0, 0]\n"
            "    inputs: [v, s, \"s:1\"]\n"
            "  - {name: v, constant: 0.5}\n";
 }
@@ -46,10 +48,11 @@ TEST(WhereCommand, EachFailingCallbackLeavesItsOutput)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.callback);
-        const std::string model = writeFile(dir, "m.yaml",
-                                            "stop_time: 3\nblocks:\n  - name: s\n    sfunction: stateblock\n"
-                                            "    parameters: " + c.parameters +
-                                                "\n    inputs: [v, s, \"s:1\"]\n  - {name: v, constant: 0.5}\n");
+        const std::string model =
+            writeFile(dir, "m.yaml",
+                      "stop_time: 3\nblocks:\n  - name: s\n    sfunction: stateblock\n"
+                      "    parameters: " +
+                          c.parameters + "\n    inputs: [v, s, \"s:1\"]\n  - {name: v, constant: 0.5}\n");
         const std::string out = dir + "/out.csv";
         std::remove(out.c_str());
         const ProcessResult r = runProcess(blocksimPath(), {"run", model, "-o", out});
@@ -75,9 +78,10 @@ TEST(WhereCommand, CheckReportsTheSamplesATimeVaryingPCovers)
     const std::string shortP = writeFile(dir, "short.yaml", tvModel(3, "[3 0 5]"));
     r = runProcess(blocksimPath(), {"check", shortP});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "blocksim: " + shortP +
-                         ":5:24: block 's', field 'parameters[2]': P has 3 columns, which cover 2 samples (t = 0..1) at "
-                         "two columns per sample, but the last hit is t = 3: it needs 7 columns\n");
+    EXPECT_EQ(r.err,
+              "blocksim: " + shortP +
+                  ":5:24: block 's', field 'parameters[2]': P has 3 columns, which cover 2 samples (t = 0..1) at "
+                  "two columns per sample, but the last hit is t = 3: it needs 7 columns\n");
     EXPECT_NE(r.out.find("covers 2 samples"), std::string::npos) << "the report comes before the error";
 
     const std::string noRows = writeFile(dir, "rows.yaml", tvModel(0, "zeros(0,4)"));
@@ -134,10 +138,10 @@ TEST(WhereCommand, ReversedSignalOfAnotherLengthIsWarnedAbout)
     EXPECT_NE(r.err.find("reversed signal has 3 rows but the run has 1 hit:"), std::string::npos) << r.err;
 
     // With an offset n, the rows after it are the ones that must match the hits.
-    const std::string offset = writeFile(
-        dir, "offset.yaml",
-        "stop_time: 2\nblocks:\n  - {name: v, signal: {value: \"[1; 2; 3; 4]\", reverse: true, offset: 1}}\n"
-        "log: [v]\n");
+    const std::string offset =
+        writeFile(dir, "offset.yaml",
+                  "stop_time: 2\nblocks:\n  - {name: v, signal: {value: \"[1; 2; 3; 4]\", reverse: true, offset: 1}}\n"
+                  "log: [v]\n");
     r = runProcess(blocksimPath(), {"run", offset});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -151,7 +155,8 @@ TEST(WhereCommand, MuxThatContainsItselfIsAnErrorEvenUnread)
 {
     const std::string dir = makeTempDir();
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"  - {name: c, constant: 1}\n  - {name: m, mux: [c, m]}\n", ":4:5: block 'm', field 'mux': mux 'm' feeds itself"},
+        {"  - {name: c, constant: 1}\n  - {name: m, mux: [c, m]}\n",
+         ":4:5: block 'm', field 'mux': mux 'm' feeds itself"},
         {"  - {name: c, constant: 1}\n  - {name: a, mux: [c, b]}\n  - {name: b, mux: [a]}\n",
          ":4:5: block 'a', field 'mux': mux 'a' feeds itself"},
     };
@@ -174,7 +179,8 @@ TEST(WhereCommand, CountsInMessagesAgreeWithTheirNouns)
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"  - {name: z, signal: {file: short.csv}}\n",
          ":3:30: block 'z', field 'signal.file': " + dir + "/short.csv:3: row has 1 cell, the header has 2"},
-        {"  - {name: z, constant: [[1, 2], [3]]}\n", ":3:34: block 'z', field 'constant': row 2 has 1 element, row 1 has 2"},
+        {"  - {name: z, constant: [[1, 2], [3]]}\n",
+         ":3:34: block 'z', field 'constant': row 2 has 1 element, row 1 has 2"},
         {"  - {name: z, constant: 1}\n  - {name: s, sfunction: stateblock, inputs: [z], parameters: [2, 1, 3, 1, 1, 1, "
          "1, 1, 1, 0, 0]}\n",
          ":4:5: block 's', field 'inputs': S-function 'stateblock' declared 3 input ports, 1 input given"},

@@ -36,7 +36,8 @@ TEST(WorkspaceFile, ReplacesEntriesAsAnEditedModelWould)
     const std::string dir = makeTempDir();
     const std::string model = writeFile(dir, "model.yaml", kModel);
     const std::string run = writeFile(dir, "run.yaml", "workspace:\n  x0: 4\n  v: \"[x0] - 5\"\n");
-    const std::string same = writeFile(dir, "same.yaml", edited(edited(kModel, "  x0: 1\n", "  x0: 4\n"), "  v: 0.5\n", "  v: -1\n"));
+    const std::string same =
+        writeFile(dir, "same.yaml", edited(edited(kModel, "  x0: 1\n", "  x0: 4\n"), "  v: 0.5\n", "  v: -1\n"));
     const ProcessResult overridden = runProcess(blocksimPath(), {"run", model, "--workspace-file", run});
     const ProcessResult expected = runProcess(blocksimPath(), {"run", same});
     const ProcessResult plain = runProcess(blocksimPath(), {"run", model});
@@ -51,7 +52,8 @@ TEST(WorkspaceFile, MatFileReplacesItsVariables)
 {
     const std::string dir = makeTempDir();
     const std::string model = writeFile(dir, "model.yaml", kModel);
-    const std::string same = writeFile(dir, "same.yaml", edited(edited(kModel, "  x0: 1\n", "  x0: 4\n"), "  v: 0.5\n", "  v: -1\n"));
+    const std::string same =
+        writeFile(dir, "same.yaml", edited(edited(kModel, "  x0: 1\n", "  x0: 4\n"), "  v: 0.5\n", "  v: -1\n"));
     const double x0 = 4, v = -1, xo = 3;
     {
         MatWriter w(dir + "/run.mat", MatVersion::Level5);
@@ -69,8 +71,8 @@ TEST(WorkspaceFile, MatFileReplacesItsVariables)
     EXPECT_EQ(overridden.out, expected.out);
     const ProcessResult bad = runProcess(blocksimPath(), {"run", model, "--workspace-file", dir + "/bad.mat"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err, "blocksim: " + dir + "/bad.mat: variable 'xo': the model " + model +
-                           " has no workspace entry 'xo'\n");
+    EXPECT_EQ(bad.err,
+              "blocksim: " + dir + "/bad.mat: variable 'xo': the model " + model + " has no workspace entry 'xo'\n");
     const std::string notMat = writeFile(dir, "text.mat", "workspace:\n  x0: 2\n");
     const ProcessResult text = runProcess(blocksimPath(), {"run", model, "--workspace-file", notMat});
     EXPECT_EQ(text.status, 2);

@@ -275,8 +275,8 @@ TEST(Examples, RiccatiSolutionsMatchTheRecursion)
         int controlWeightParam;  // Q2ui or Q2u, added to R (parameter 3)
     };
     const Case cases[] = {
-        {"finite_horizon", FORWARD, 4},         {"disturbance_adjoint", STATIONARY, 6},
-        {"disturbance_state", STATIONARY, 4},   {"disturbance_tv_adjoint", REVERSED, 6},
+        {"finite_horizon", FORWARD, 4},       {"disturbance_adjoint", STATIONARY, 6},
+        {"disturbance_state", STATIONARY, 4}, {"disturbance_tv_adjoint", REVERSED, 6},
         {"disturbance_tv_state", FORWARD, 4},
     };
     const Staged staged;

@@ -124,7 +124,7 @@ TEST(Kernel, SubmatrixAndTranspose)
     struct Cut {
         std::int32_t r0, c0, rows, cols;
         bool ok;
-    } cuts[] = {{2, 2, 2, 2, true}, {3, 0, 2, 1, false}, {4, 4, 0, 0, true}, {0, 3, 1, 2, false},
+    } cuts[] = {{2, 2, 2, 2, true},   {3, 0, 2, 1, false},  {4, 4, 0, 0, true}, {0, 3, 1, 2, false},
                 {-1, 0, 1, 1, false}, {0, 0, -1, 1, false}, {0, 0, 4, 4, true}, {0, 2147483647, 0, 1, false}};
     for (const auto& c : cuts) {
         SCOPED_TRACE(std::to_string(c.r0) + "," + std::to_string(c.c0) + " " + std::to_string(c.rows) + "x" +
@@ -260,7 +260,8 @@ std::vector<double> plainProduct(const Dense& a, const Dense& b)
         for (std::int32_t r = 0; r < a.rows; ++r) {
             double acc = 0.0;
             for (std::int32_t k = 0; k < a.cols; ++k)
-                acc += a.data[static_cast<std::size_t>(r + a.rows * k)] * b.data[static_cast<std::size_t>(k + b.rows * c)];
+                acc +=
+                    a.data[static_cast<std::size_t>(r + a.rows * k)] * b.data[static_cast<std::size_t>(k + b.rows * c)];
             out[static_cast<std::size_t>(r + a.rows * c)] = acc;
         }
     return out;
@@ -317,9 +318,9 @@ Result fused(const Term& t, bool* accKept)
     Result r{false, {}, ""};
     *accKept = true;
     try {
-        Matrix out = t.rows < 0 ? matAddProductOfSlice(acc, source, ptrs.data(), t.offset, t.width)
-                                : matAddProductOfBlock(acc, source, t.r0, t.c0, t.rows, t.cols, ptrs.data(), t.offset,
-                                                       t.width);
+        Matrix out =
+            t.rows < 0 ? matAddProductOfSlice(acc, source, ptrs.data(), t.offset, t.width)
+                       : matAddProductOfBlock(acc, source, t.r0, t.c0, t.rows, t.cols, ptrs.data(), t.offset, t.width);
         r = {true, read(out), ""};
         mxDestroyArray(out);
     } catch (const blocksim::MexError& e) {
@@ -448,8 +449,8 @@ TEST(Kernel, ConsumingAddAndSubtractAreTheSeparateSteps)
         const char* name;
         Dense a, b;
     } cases[] = {
-        {"same shape", a23, b23},       {"1 x 1 a takes b's shape", s1, b23}, {"1 x 1 b", a23, s2},
-        {"both 1 x 1", s1, s2},         {"shape mismatch", a23, k3x2},        {"empty and 1 x 1", kEmpty, s1},
+        {"same shape", a23, b23},        {"1 x 1 a takes b's shape", s1, b23}, {"1 x 1 b", a23, s2},
+        {"both 1 x 1", s1, s2},          {"shape mismatch", a23, k3x2},        {"empty and 1 x 1", kEmpty, s1},
         {"1 x 1 and empty", s1, kEmpty}, {"empty and 2 x 3", kEmpty, a23},
     };
     for (const auto& c : cases) {

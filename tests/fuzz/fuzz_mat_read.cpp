@@ -10,7 +10,8 @@
 
 #include "engine/mat/mat_file.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     const int fd = ::memfd_create("fuzz.mat", 0);
     if (fd < 0) return 0;
     std::size_t done = 0;

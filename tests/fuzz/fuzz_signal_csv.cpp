@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) __builtin_trap();
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     for (const char* columns : {"", ", columns: [x, \"x[0]\", time]"}) {
-        const std::string model = "stop_time: 1\nblocks:\n  - {name: s, signal: {file: '" + path + "'" + columns + "}}\n";
+        const std::string model =
+            "stop_time: 1\nblocks:\n  - {name: s, signal: {file: '" + path + "'" + columns + "}}\n";
         try {
             const blocksim::Model m = blocksim::parseModel(model, "fuzz.yaml", "", std::int64_t{1} << 22);
             const blocksim::DenseMatrix& v = *m.blocks.at(0).value;

@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     for (int k = 1; k < argc; ++k) {
         std::ifstream in(argv[k], std::ios::binary);
         if (!in) {

@@ -11,7 +11,8 @@ namespace blocksim {
 
 // Everything matio reports about a variable, recursively, as bytes: two files whose
 // variables dump equal hold the same classes, sizes, flags and values bit for bit.
-inline void dump(const matvar_t* v, std::string& out) {
+inline void dump(const matvar_t* v, std::string& out)
+{
     out += "<" + std::string(v->name ? v->name : "") + " c" + std::to_string(v->class_type) + " t" +
            std::to_string(v->data_type) + " x" + std::to_string(v->isComplex) + " l" + std::to_string(v->isLogical) +
            " g" + std::to_string(v->isGlobal) + " z" + std::to_string(v->compression) + " r" + std::to_string(v->rank);
@@ -47,7 +48,8 @@ inline void dump(const matvar_t* v, std::string& out) {
     }
 }
 
-inline std::vector<std::string> dumpAll(const std::string& path) {
+inline std::vector<std::string> dumpAll(const std::string& path)
+{
     std::vector<std::string> out;
     mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
     EXPECT_NE(mat, nullptr) << path;

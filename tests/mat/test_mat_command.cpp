@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 const std::string kData = BLOCKSIM_MAT_TEST_DATA;
 
-std::string readAll(const std::string& path) {
+std::string readAll(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -30,16 +31,19 @@ std::string readAll(const std::string& path) {
 }
 
 // A fresh folder holding copies of the fixtures.
-std::string fixtureDir() {
+std::string fixtureDir()
+{
     const std::string dir = makeTempDir();
     for (const auto& entry : fs::directory_iterator(kData)) {
-        if (entry.path().extension() == ".mat") fs::copy_file(entry.path(), dir + "/" + entry.path().filename().string());
+        if (entry.path().extension() == ".mat")
+            fs::copy_file(entry.path(), dir + "/" + entry.path().filename().string());
     }
     return dir;
 }
 
 // A level 5 file holding one 1 x 1 double under a name no model can use.
-void writeBadlyNamed(const std::string& path) {
+void writeBadlyNamed(const std::string& path)
+{
     mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
     ASSERT_NE(mat, nullptr);
     std::size_t dims[2] = {1, 1};
@@ -50,11 +54,13 @@ void writeBadlyNamed(const std::string& path) {
     Mat_Close(mat);
 }
 
-std::string constantsModel(const std::string& workspace, const std::string& blocks) {
+std::string constantsModel(const std::string& workspace, const std::string& blocks)
+{
     return "stop_time: 1\nworkspace:\n" + workspace + "blocks:\n" + blocks;
 }
 
-TEST(MatWorkspace, EveryForm) {
+TEST(MatWorkspace, EveryForm)
+{
     const std::string dir = fixtureDir();
     const struct {
         const char* name;
@@ -68,7 +74,8 @@ TEST(MatWorkspace, EveryForm) {
         {"named variables", "  {from: plant_scipy.mat, variables: [N, M]}\n",
          "  - {name: n, constant: N}\n  - {name: m, constant: M}\nlog: [n, m]\n",
          "time,n[0],n[1],n[2],m[0],m[1],m[2]\n0,2,2,2,1,1,1\n1,2,2,2,1,1,1\n"},
-        {"sources and entries in order", "  - from: signal.mat\n  - {K: z, L: 5}\n  - from: kinds.mat\n    variables: [good]\n",
+        {"sources and entries in order",
+         "  - from: signal.mat\n  - {K: z, L: 5}\n  - from: kinds.mat\n    variables: [good]\n",
          "  - {name: k, constant: K}\n  - {name: g, constant: good}\nlog: [k, g]\n",
          "time,k[0],k[1],k[2],k[3],k[4],k[5],k[6],k[7],g[0],g[1],g[2],g[3]\n"
          "0,1,2,3,4,10,20,30,40,1,3,2,4\n1,1,2,3,4,10,20,30,40,1,3,2,4\n"},
@@ -93,16 +100,19 @@ TEST(MatWorkspace, EveryForm) {
     }
 }
 
-TEST(MatWorkspace, PathsAreRelativeToTheModelsFolder) {
+TEST(MatWorkspace, PathsAreRelativeToTheModelsFolder)
+{
     const std::string dir = fixtureDir();
     fs::create_directory(dir + "/elsewhere");
-    const std::string model = writeFile(dir, "m.yaml", constantsModel("  from: kinds.mat\n", "  - {name: c, constant: good}\nlog: [c]\n"));
+    const std::string model =
+        writeFile(dir, "m.yaml", constantsModel("  from: kinds.mat\n", "  - {name: c, constant: good}\nlog: [c]\n"));
     ProcessResult r = runProcess(blocksimPath(), {"run", model}, dir + "/elsewhere");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "time,c[0],c[1],c[2],c[3]\n0,1,3,2,4\n1,1,3,2,4\n");
 }
 
-TEST(MatWorkspace, BadInputIsOneLineNamingFileVariableAndFault) {
+TEST(MatWorkspace, BadInputIsOneLineNamingFileVariableAndFault)
+{
     const std::string dir = fixtureDir();
     writeFile(dir, "text.mat", "A = [1 2]\n");
     writeFile(dir, "cut.mat", readAll(kData + "/plant_scipy.mat").substr(0, 700));
@@ -116,8 +126,10 @@ TEST(MatWorkspace, BadInputIsOneLineNamingFileVariableAndFault) {
         std::string blocks;
         std::string line;  // after "blocksim: MODEL:"
     } cases[] = {
-        {"not a MAT file", "  from: text.mat\n", block, "3:9: field 'workspace.from': " + dir + "/text.mat: not a MAT file"},
-        {"truncated", "  from: cut.mat\n", block, "3:9: field 'workspace.from': " + dir + "/cut.mat: truncated or corrupt"},
+        {"not a MAT file", "  from: text.mat\n", block,
+         "3:9: field 'workspace.from': " + dir + "/text.mat: not a MAT file"},
+        {"truncated", "  from: cut.mat\n", block,
+         "3:9: field 'workspace.from': " + dir + "/cut.mat: truncated or corrupt"},
         {"missing file", "  from: none.mat\n", block,
          "3:9: field 'workspace.from': " + dir + "/none.mat: cannot open: No such file or directory"},
         {"missing variable", "  {from: kinds.mat, variables: [good, nope]}\n", block,
@@ -143,7 +155,8 @@ TEST(MatWorkspace, BadInputIsOneLineNamingFileVariableAndFault) {
          "with a digit"},
         {"name in the file that is not an identifier", "  from: badname.mat\n", block,
          "3:9: field 'workspace.from': " + dir +
-             "/badname.mat: variable 'a b': name is not an identifier (letters, digits and _, not starting with a digit)"},
+             "/badname.mat: variable 'a b': name is not an identifier (letters, digits and _, not starting with a "
+             "digit)"},
         {"a later entry of the same name", "  - from: kinds.mat\n  - {good: 1}\n", block,
          "4:6: field 'workspace[1].good': workspace entry 'good' is defined twice (first from '" + kinds + "')"},
         {"a later source of the same name", "  - {good: 1}\n  - {from: kinds.mat, variables: [good]}\n", block,
@@ -174,7 +187,8 @@ TEST(MatWorkspace, BadInputIsOneLineNamingFileVariableAndFault) {
 
 // The plants made by scipy and by Octave load to exactly the workspace of the text model
 // they stand for, and all three run to the same bits.
-TEST(MatWorkspace, ScipyAndOctaveFixturesLoadAsTheTextModel) {
+TEST(MatWorkspace, ScipyAndOctaveFixturesLoadAsTheTextModel)
+{
     const Model text = loadModelFile(kData + "/three_subsystems.yaml");
     ProcessResult a = runProcess(blocksimPath(), {"run", kData + "/three_subsystems.yaml"});
     EXPECT_EQ(a.status, 0) << a.err;
@@ -198,7 +212,8 @@ TEST(MatWorkspace, ScipyAndOctaveFixturesLoadAsTheTextModel) {
 }
 
 // A MAT entry is read once: every block naming it holds that one value, not a copy.
-TEST(MatWorkspace, AnEntryIsOneValueWhateverTheBlocksNamingIt) {
+TEST(MatWorkspace, AnEntryIsOneValueWhateverTheBlocksNamingIt)
+{
     const Model mat = loadModelFile(kData + "/three_subsystems_mat.yaml");
     const ModelValue& A = mat.workspace.at("A");
     const ModelValue& P = mat.workspace.at("P");
@@ -213,14 +228,16 @@ TEST(MatWorkspace, AnEntryIsOneValueWhateverTheBlocksNamingIt) {
 }
 
 // Every variable of a run's MAT file, by name.
-std::map<std::string, DenseMatrix> matVariables(const std::string& path) {
+std::map<std::string, DenseMatrix> matVariables(const std::string& path)
+{
     std::map<std::string, DenseMatrix> out;
     for (MatMatrix& m : readMatMatrices(path)) out.emplace(m.name, std::move(m.value));
     return out;
 }
 
 // The CSV's columns [first, first + width) as the MAT file lays a variable out.
-std::vector<double> csvColumns(const Csv& csv, std::size_t first, std::size_t width) {
+std::vector<double> csvColumns(const Csv& csv, std::size_t first, std::size_t width)
+{
     std::vector<double> out;
     for (std::size_t c = first; c < first + width; ++c) {
         for (const auto& row : csv.rows) out.push_back(row[c]);
@@ -228,12 +245,14 @@ std::vector<double> csvColumns(const Csv& csv, std::size_t first, std::size_t wi
     return out;
 }
 
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b)
+{
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 // The cell `signals` as text, read with matio.
-std::vector<std::string> signalsOf(const std::string& path) {
+std::vector<std::string> signalsOf(const std::string& path)
+{
     std::vector<std::string> out;
     mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
     EXPECT_NE(mat, nullptr);
@@ -255,11 +274,13 @@ std::vector<std::string> signalsOf(const std::string& path) {
     return out;
 }
 
-TEST(MatRunOutput, ReadsBackAsTheCsvOfTheSameRunBitForBit) {
+TEST(MatRunOutput, ReadsBackAsTheCsvOfTheSameRunBitForBit)
+{
     const std::string dir = fixtureDir();
     // Logged twice under names that collide once made MATLAB names; one named entry.
     std::string model = readAll(kData + "/three_subsystems_mat.yaml");
-    model.replace(model.find("log: [x, u]"), 11, "log: [x, \"sub1:1\", u, {ref: \"sub1:1\", name: sub1_1}, {ref: x, name: time}]");
+    model.replace(model.find("log: [x, u]"), 11,
+                  "log: [x, \"sub1:1\", u, {ref: \"sub1:1\", name: sub1_1}, {ref: x, name: time}]");
     const std::string path = writeFile(dir, "m.yaml", model);
     ProcessResult csvRun = runProcess(blocksimPath(), {"run", path});
     ASSERT_EQ(csvRun.status, 0) << csvRun.err;
@@ -273,8 +294,8 @@ TEST(MatRunOutput, ReadsBackAsTheCsvOfTheSameRunBitForBit) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(matFileVersion(out), std::string(version) == "5" ? MatVersion::Level5 : MatVersion::Level73);
         const auto vars = matVariables(out);
-        const std::vector<std::pair<std::string, std::size_t>> layout = {
-            {"time", 1}, {"x", 6}, {"sub1_1", 1}, {"u", 3}, {"sub1_1_2", 1}, {"time_2", 6}};
+        const std::vector<std::pair<std::string, std::size_t>> layout = {{"time", 1}, {"x", 6},        {"sub1_1", 1},
+                                                                         {"u", 3},    {"sub1_1_2", 1}, {"time_2", 6}};
         ASSERT_EQ(vars.size(), layout.size());
         std::size_t column = 0;
         for (const auto& [name, width] : layout) {
@@ -290,7 +311,8 @@ TEST(MatRunOutput, ReadsBackAsTheCsvOfTheSameRunBitForBit) {
     }
 }
 
-TEST(MatRunOutput, FormatByExtensionOrOption) {
+TEST(MatRunOutput, FormatByExtensionOrOption)
+{
     const std::string dir = fixtureDir();
     const std::string model = kData + "/three_subsystems_mat.yaml";
     ProcessResult r = runProcess(blocksimPath(), {"run", model, "--stop-time", "2", "-o", dir + "/a.MAT"});
@@ -310,7 +332,8 @@ TEST(MatRunOutput, FormatByExtensionOrOption) {
         {{"--format", "xls", "-o", dir + "/x.mat"}, "blocksim: option '--format': expected csv or mat, got 'xls'\n"},
         {{"--format", "mat"}, "blocksim: MAT output needs a file: give -o FILE.mat\n"},
         {{"-o", "-", "--format", "mat"}, "blocksim: MAT output needs a file: give -o FILE.mat\n"},
-        {{"-o", dir + "/x.mat", "--mat-version", "6"}, "blocksim: option '--mat-version': expected 5 or 7.3, got '6'\n"},
+        {{"-o", dir + "/x.mat", "--mat-version", "6"},
+         "blocksim: option '--mat-version': expected 5 or 7.3, got '6'\n"},
         {{"-o", dir + "/x.csv", "--mat-version", "7.3"},
          "blocksim: option '--mat-version' applies to MAT output only (-o FILE.mat or --format mat)\n"},
         {{"-o", dir + "/none/x.mat"}, "blocksim: " + dir + "/none/x.mat: cannot write: No such file or directory\n"},
@@ -329,7 +352,8 @@ TEST(MatRunOutput, FormatByExtensionOrOption) {
 
 // A run that fails at t = 2 keeps the rows of t = 0 and 1, at both levels, and leaves no
 // temporary file behind.
-TEST(MatRunOutput, AFailedRunKeepsTheRowsBeforeTheFailure) {
+TEST(MatRunOutput, AFailedRunKeepsTheRowsBeforeTheFailure)
+{
     const std::string dir = makeTempDir();
     const std::string model = writeFile(dir, "tv.yaml", R"(stop_time: 3
 blocks:
@@ -361,7 +385,8 @@ blocks:
 }
 
 // Failing before the first hit writes a file with no rows, as the CSV keeps its header.
-TEST(MatRunOutput, NoRowsGiveEmptyColumns) {
+TEST(MatRunOutput, NoRowsGiveEmptyColumns)
+{
     const std::string dir = makeTempDir();
     const std::string model = writeFile(dir, "tv.yaml", R"yaml(stop_time: 3
 blocks:
@@ -383,7 +408,8 @@ blocks:
 }
 
 // The MAT example is the text example with its matrices moved to plant.mat.
-TEST(MatExample, RunsAsTheTextExample) {
+TEST(MatExample, RunsAsTheTextExample)
+{
     const std::string examples = std::string(BLOCKSIM_TEST_SOURCE_DIR) + "/examples";
     ProcessResult text = runProcess(blocksimPath(), {"run", examples + "/three_subsystems.yaml"});
     ProcessResult mat = runProcess(blocksimPath(), {"run", examples + "/mat_workspace.yaml"});
@@ -396,7 +422,8 @@ TEST(MatExample, RunsAsTheTextExample) {
 const char* const kA = "[1.02 0.1; 0 0.95]";
 const char* const kB = "[0; 1]";
 
-std::string riccatiPlant(const std::string& dir) {
+std::string riccatiPlant(const std::string& dir)
+{
     const std::string path = dir + "/rplant.mat";
     MatWriter writer(path, MatVersion::Level5);
     writer.matrix("A", parseMatrixLiteral(kA));
@@ -408,30 +435,33 @@ std::string riccatiPlant(const std::string& dir) {
     return path;
 }
 
-TEST(MatRiccati, InputsFromAMatFileAndTheResultIntoOne) {
+TEST(MatRiccati, InputsFromAMatFileAndTheResultIntoOne)
+{
     const std::string dir = fixtureDir();
     const std::string plant = riccatiPlant(dir);
-    ProcessResult literal = runProcess(blocksimPath(), {"riccati", "dare", "--A", kA, "--B", kB, "--Q", "eye(2)", "--R", "1"});
+    ProcessResult literal =
+        runProcess(blocksimPath(), {"riccati", "dare", "--A", kA, "--B", kB, "--Q", "eye(2)", "--R", "1"});
     ASSERT_EQ(literal.status, 0) << literal.err;
     const DenseMatrix P = parseMatrixLiteral(literal.out.substr(0, literal.out.size() - 1));
 
-    ProcessResult fromMat = runProcess(blocksimPath(), {"riccati", "dare", "--model", plant, "--A", "A", "--B", "B",
-                                                        "--Q", "Q", "--R", "R"});
+    ProcessResult fromMat = runProcess(
+        blocksimPath(), {"riccati", "dare", "--model", plant, "--A", "A", "--B", "B", "--Q", "Q", "--R", "R"});
     EXPECT_EQ(fromMat.status, 0) << fromMat.err;
     EXPECT_EQ(fromMat.out, literal.out);
     // Two options may name the same variable.
-    ProcessResult twice = runProcess(blocksimPath(), {"riccati", "dare", "--model", plant, "--A", "Q", "--B", "Q",
-                                                      "--Q", "Q", "--R", "Q"});
-    ProcessResult twiceLiteral = runProcess(blocksimPath(), {"riccati", "dare", "--A", "eye(2)", "--B", "eye(2)",
-                                                             "--Q", "eye(2)", "--R", "eye(2)"});
+    ProcessResult twice = runProcess(
+        blocksimPath(), {"riccati", "dare", "--model", plant, "--A", "Q", "--B", "Q", "--Q", "Q", "--R", "Q"});
+    ProcessResult twiceLiteral = runProcess(
+        blocksimPath(), {"riccati", "dare", "--A", "eye(2)", "--B", "eye(2)", "--Q", "eye(2)", "--R", "eye(2)"});
     EXPECT_EQ(twice.status, 0) << twice.err;
     EXPECT_EQ(twice.out, twiceLiteral.out);
 
     for (const char* version : {"5", "7.3"}) {
         SCOPED_TRACE(version);
         const std::string out = dir + "/P.mat";
-        ProcessResult r = runProcess(blocksimPath(), {"riccati", "dare", "--model", plant, "--A", "A", "--B", "B", "--Q",
-                                                      "Q", "--R", "R", "-o", out, "--entry", "Pss", "--mat-version", version});
+        ProcessResult r =
+            runProcess(blocksimPath(), {"riccati", "dare", "--model", plant, "--A", "A", "--B", "B", "--Q", "Q", "--R",
+                                        "R", "-o", out, "--entry", "Pss", "--mat-version", version});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
         const auto vars = matVariables(out);
@@ -447,17 +477,19 @@ TEST(MatRiccati, InputsFromAMatFileAndTheResultIntoOne) {
 
 // --write of a MAT file replaces one variable, or adds it, and keeps every other one
 // (cells, structs, sparse, complex, ...) exactly as it was.
-TEST(MatRiccati, WriteIntoAMatFileKeepsEveryOtherVariable) {
+TEST(MatRiccati, WriteIntoAMatFileKeepsEveryOtherVariable)
+{
     const std::string dir = fixtureDir();
     const std::string plant = riccatiPlant(dir);
-    ProcessResult literal = runProcess(blocksimPath(), {"riccati", "dare", "--A", kA, "--B", kB, "--Q", "eye(2)", "--R", "1"});
+    ProcessResult literal =
+        runProcess(blocksimPath(), {"riccati", "dare", "--A", kA, "--B", kB, "--Q", "eye(2)", "--R", "1"});
     const DenseMatrix P = parseMatrixLiteral(literal.out.substr(0, literal.out.size() - 1));
     const std::string kinds = dir + "/kinds.mat";
     for (const char* entry : {"good", "Pnew"}) {
         SCOPED_TRACE(entry);
         const std::vector<std::string> before = dumpAll(kinds);
-        ProcessResult r = runProcess(blocksimPath(), {"riccati", "dare", "--model", plant, "--A", "A", "--B", "B", "--Q",
-                                                      "Q", "--R", "R", "--write", kinds, "--entry", entry});
+        ProcessResult r = runProcess(blocksimPath(), {"riccati", "dare", "--model", plant, "--A", "A", "--B", "B",
+                                                      "--Q", "Q", "--R", "R", "--write", kinds, "--entry", entry});
         EXPECT_EQ(r.status, 0) << r.err;
         const std::vector<std::string> after = dumpAll(kinds);
         const bool added = std::string(entry) == "Pnew";
@@ -470,7 +502,8 @@ TEST(MatRiccati, WriteIntoAMatFileKeepsEveryOtherVariable) {
     }
 }
 
-TEST(MatRiccati, BadInputIsOneLineAndStatusTwo) {
+TEST(MatRiccati, BadInputIsOneLineAndStatusTwo)
+{
     const std::string dir = fixtureDir();
     const std::string plant = riccatiPlant(dir);
     const std::vector<std::string> inputs = {"riccati", "dare", "--model", plant, "--A", "A", "--B", "B", "--Q", "Q"};
@@ -481,14 +514,18 @@ TEST(MatRiccati, BadInputIsOneLineAndStatusTwo) {
         {{"--R", "X"}, plant + ": variable 'X': not found"},
         {{"--R", "note"}, plant + ": variable 'note': a cell array; only real double 2-D matrices are read"},
         {{"--R", "R", "-o", dir + "/P.txt"},
-         "option '-o': '" + dir + "/P.txt' does not end in .mat; the result goes to a MAT file there, its text forms to "
-                                  "standard output"},
+         "option '-o': '" + dir +
+             "/P.txt' does not end in .mat; the result goes to a MAT file there, its text forms to "
+             "standard output"},
         {{"--R", "R", "-o", plant},
-         "option '-o': '" + plant + "' is the --model file; --write FILE.mat --entry NAME adds P to it and keeps the rest"},
-        {{"--R", "R", "-o", dir + "/P.mat", "--write", plant, "--entry", "P"}, "options '-o' and '--write' exclude each other"},
+         "option '-o': '" + plant +
+             "' is the --model file; --write FILE.mat --entry NAME adds P to it and keeps the rest"},
+        {{"--R", "R", "-o", dir + "/P.mat", "--write", plant, "--entry", "P"},
+         "options '-o' and '--write' exclude each other"},
         {{"--R", "R", "-o", dir + "/P.mat", "--entry", "1x"},
          "option '--entry': '1x' is not a workspace name (letters, digits and _, not starting with a digit)"},
-        {{"--R", "R", "-o", dir + "/P.mat", "--mat-version", "4"}, "option '--mat-version': expected 5 or 7.3, got '4'"},
+        {{"--R", "R", "-o", dir + "/P.mat", "--mat-version", "4"},
+         "option '--mat-version': expected 5 or 7.3, got '4'"},
         {{"--R", "R", "--write", dir + "/text.mat", "--entry", "P"}, dir + "/text.mat: not a MAT file"},
     };
     writeFile(dir, "text.mat", "not a MAT file\n");

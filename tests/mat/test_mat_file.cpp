@@ -26,27 +26,32 @@ const std::string kData = BLOCKSIM_MAT_TEST_DATA;
 
 struct TempDir {
     std::string path;
-    TempDir() {
+    TempDir()
+    {
         std::string pattern = (fs::temp_directory_path() / "blocksim-mat-XXXXXX").string();
         path = ::mkdtemp(pattern.data());
     }
-    ~TempDir() {
+    ~TempDir()
+    {
         std::error_code ec;
         fs::remove_all(path, ec);
     }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
-std::string readBytes(const std::string& path) {
+std::string readBytes(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeBytes(const std::string& path, const std::string& bytes) {
+void writeBytes(const std::string& path, const std::string& bytes)
+{
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-MatError caught(const std::function<void()>& action) {
+MatError caught(const std::function<void()>& action)
+{
     try {
         action();
     } catch (const MatError& e) {
@@ -56,13 +61,15 @@ MatError caught(const std::function<void()>& action) {
     return MatError(MatProblem::WriteFailed, "", "", "");
 }
 
-DenseMatrix matrix(std::int32_t rows, std::int32_t cols, std::vector<double> data) {
+DenseMatrix matrix(std::int32_t rows, std::int32_t cols, std::vector<double> data)
+{
     DenseMatrix m(rows, cols);
     m.data = std::move(data);
     return m;
 }
 
-TEST(MatRead, EveryRealDoubleMatrixOfEachLevelInFileOrder) {
+TEST(MatRead, EveryRealDoubleMatrixOfEachLevelInFileOrder)
+{
     for (const char* file : {"plant_scipy.mat", "plant_scipy_compressed.mat", "plant_scipy_v4.mat"}) {
         SCOPED_TRACE(file);
         const auto vars = readMatMatrices(kData + "/" + file);
@@ -78,7 +85,8 @@ TEST(MatRead, EveryRealDoubleMatrixOfEachLevelInFileOrder) {
     }
 }
 
-TEST(MatRead, AllSkipsWhatIsNotARealDoubleMatrix) {
+TEST(MatRead, AllSkipsWhatIsNotARealDoubleMatrix)
+{
     const auto vars = readMatMatrices(kData + "/kinds.mat");
     ASSERT_EQ(vars.size(), 2u);
     EXPECT_EQ(vars[0].name, "good");
@@ -87,7 +95,8 @@ TEST(MatRead, AllSkipsWhatIsNotARealDoubleMatrix) {
     EXPECT_EQ(vars[1].value.size(), 0u);
 }
 
-TEST(MatRead, NamedVariablesInTheOrderAsked) {
+TEST(MatRead, NamedVariablesInTheOrderAsked)
+{
     const auto vars = readMatMatrices(kData + "/plant_scipy.mat", {"R", "A"});
     ASSERT_EQ(vars.size(), 2u);
     EXPECT_EQ(vars[0].name, "R");
@@ -95,7 +104,8 @@ TEST(MatRead, NamedVariablesInTheOrderAsked) {
     EXPECT_EQ(vars[1].name, "A");
 }
 
-TEST(MatRead, EachBadKindIsNamed) {
+TEST(MatRead, EachBadKindIsNamed)
+{
     const std::string file = kData + "/kinds.mat";
     const struct {
         const char* name;
@@ -125,7 +135,8 @@ TEST(MatRead, EachBadKindIsNamed) {
 
 // MATLAB stores a double matrix of small whole numbers as bytes on disk; it is still a
 // double matrix, read as such, compressed or not.
-TEST(MatRead, DoublesStoredCompactlyReadAsDoubles) {
+TEST(MatRead, DoublesStoredCompactlyReadAsDoubles)
+{
     TempDir dir;
     for (matio_compression compression : {MAT_COMPRESSION_NONE, MAT_COMPRESSION_ZLIB}) {
         const std::string path = dir / "compact.mat";
@@ -142,7 +153,8 @@ TEST(MatRead, DoublesStoredCompactlyReadAsDoubles) {
     }
 }
 
-TEST(MatRead, FilesThatAreNotMatFiles) {
+TEST(MatRead, FilesThatAreNotMatFiles)
+{
     TempDir dir;
     writeBytes(dir / "text.mat", "A = [1 2; 3 4]\n");
     writeBytes(dir / "empty.mat", "");
@@ -164,7 +176,8 @@ TEST(MatRead, FilesThatAreNotMatFiles) {
 }
 
 // Every prefix of a file that cuts a wanted variable short is refused, never read as less.
-TEST(MatRead, TruncatedFilesAreRefused) {
+TEST(MatRead, TruncatedFilesAreRefused)
+{
     TempDir dir;
     for (const char* file : {"plant_scipy.mat", "plant_scipy_compressed.mat"}) {
         const std::string bytes = readBytes(kData + "/" + file);
@@ -182,7 +195,8 @@ TEST(MatRead, TruncatedFilesAreRefused) {
     }
 }
 
-TEST(MatRead, ATruncatedLevel73FileSaysWhatHdf5Found) {
+TEST(MatRead, ATruncatedLevel73FileSaysWhatHdf5Found)
+{
     TempDir dir;
     const std::string path = dir / "big.mat";
     MatWriter writer(path, MatVersion::Level73);
@@ -195,7 +209,8 @@ TEST(MatRead, ATruncatedLevel73FileSaysWhatHdf5Found) {
     EXPECT_EQ(std::string(e.what()), path + ": truncated or corrupt (HDF5: File has been truncated)");
 }
 
-TEST(MatWrite, MatricesAndNamesReadBackAtLevels5And73) {
+TEST(MatWrite, MatricesAndNamesReadBackAtLevels5And73)
+{
     TempDir dir;
     const DenseMatrix a = matrix(2, 3, {1, 2, 3, 4, 5, -0.0});
     const DenseMatrix tall = matrix(3, 1, {1e-310, std::numeric_limits<double>::infinity(), std::nan("")});
@@ -221,7 +236,8 @@ TEST(MatWrite, MatricesAndNamesReadBackAtLevels5And73) {
     }
 }
 
-TEST(MatWrite, AppendedBlocksOfRowsAtLevel73) {
+TEST(MatWrite, AppendedBlocksOfRowsAtLevel73)
+{
     TempDir dir;
     const std::string path = dir / "rows.mat";
     MatWriter writer(path, MatVersion::Level73);
@@ -235,13 +251,15 @@ TEST(MatWrite, AppendedBlocksOfRowsAtLevel73) {
     EXPECT_EQ(vars[0].value.data, (std::vector<double>{1, 2, 3, 10, 20, 30}));
 }
 
-TEST(MatWrite, RefusesANameThatIsNotAnIdentifier) {
+TEST(MatWrite, RefusesANameThatIsNotAnIdentifier)
+{
     TempDir dir;
     MatWriter writer(dir / "x.mat", MatVersion::Level5);
     EXPECT_EQ(caught([&] { writer.matrix("a b", DenseMatrix(1, 1)); }).problem(), MatProblem::BadName);
 }
 
-TEST(MatPut, ReplacesOrAddsOneVariableAndCopiesEveryOtherExactly) {
+TEST(MatPut, ReplacesOrAddsOneVariableAndCopiesEveryOtherExactly)
+{
     TempDir dir;
     for (const char* file : {"kinds.mat", "plant_scipy_compressed.mat", "plant_scipy_v4.mat"}) {
         SCOPED_TRACE(file);
@@ -262,11 +280,13 @@ TEST(MatPut, ReplacesOrAddsOneVariableAndCopiesEveryOtherExactly) {
             }
         }
         EXPECT_EQ(readMatMatrices(path, {"added"})[0].value.data, std::vector<double>{9});
-        EXPECT_EQ(matFileVersion(path), std::string(file).find("v4") != std::string::npos ? MatVersion::Level4 : MatVersion::Level5);
+        EXPECT_EQ(matFileVersion(path),
+                  std::string(file).find("v4") != std::string::npos ? MatVersion::Level4 : MatVersion::Level5);
     }
 }
 
-TEST(MatPut, ALevel73FileStaysLevel73AndANewFileIsMade) {
+TEST(MatPut, ALevel73FileStaysLevel73AndANewFileIsMade)
+{
     TempDir dir;
     const std::string path = dir / "p.mat";
     putMatMatrix(path, "P", matrix(1, 1, {1}), MatVersion::Level73);
@@ -295,7 +315,8 @@ TEST(MatPut, ALevel73FileStaysLevel73AndANewFileIsMade) {
     EXPECT_EQ(vars[1].value.data, std::vector<double>{2});
 }
 
-TEST(MatPut, ACorruptFileIsLeftAlone) {
+TEST(MatPut, ACorruptFileIsLeftAlone)
+{
     TempDir dir;
     const std::string path = dir / "cut.mat";
     const std::string bytes = readBytes(kData + "/plant_scipy.mat").substr(0, 700);
@@ -305,7 +326,8 @@ TEST(MatPut, ACorruptFileIsLeftAlone) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
-TEST(MatNames, MatlabVariableNames) {
+TEST(MatNames, MatlabVariableNames)
+{
     EXPECT_EQ(matlabVariableName("x"), "x");
     EXPECT_EQ(matlabVariableName("sub1:1"), "sub1_1");
     EXPECT_EQ(matlabVariableName("_a"), "x_a");

@@ -12,7 +12,8 @@
 namespace blocksim {
 namespace {
 
-DenseMatrix rowMajor(std::int32_t rows, std::int32_t cols, const std::vector<double>& values) {
+DenseMatrix rowMajor(std::int32_t rows, std::int32_t cols, const std::vector<double>& values)
+{
     DenseMatrix m(rows, cols);
     for (std::int32_t r = 0; r < rows; ++r) {
         for (std::int32_t c = 0; c < cols; ++c) m.at(r, c) = values[static_cast<std::size_t>(r * cols + c)];
@@ -20,7 +21,8 @@ DenseMatrix rowMajor(std::int32_t rows, std::int32_t cols, const std::vector<dou
     return m;
 }
 
-const std::map<std::string, DenseMatrix, std::less<>>& workspace() {
+const std::map<std::string, DenseMatrix, std::less<>>& workspace()
+{
     static const std::map<std::string, DenseMatrix, std::less<>> w = {
         {"A", rowMajor(2, 2, {1, 2, 3, 4})},
         {"Y", rowMajor(1, 2, {5, 6})},
@@ -35,7 +37,8 @@ const std::map<std::string, DenseMatrix, std::less<>>& workspace() {
     return w;
 }
 
-DenseMatrix evaluate(const std::string& text) {
+DenseMatrix evaluate(const std::string& text)
+{
     return evaluateMatrixExpression(text, [](std::string_view name, std::string& hint) -> const DenseMatrix* {
         const auto found = workspace().find(name);
         if (found != workspace().end()) return &found->second;
@@ -44,7 +47,8 @@ DenseMatrix evaluate(const std::string& text) {
     });
 }
 
-std::string errorOf(const std::string& text) {
+std::string errorOf(const std::string& text)
+{
     try {
         evaluate(text);
     } catch (const LiteralError& e) {
@@ -53,7 +57,8 @@ std::string errorOf(const std::string& text) {
     return "no error";
 }
 
-TEST(MatrixExpression, EvaluatesEveryOperation) {
+TEST(MatrixExpression, EvaluatesEveryOperation)
+{
     struct Case {
         const char* text;
         std::int32_t rows;
@@ -123,7 +128,8 @@ TEST(MatrixExpression, EvaluatesEveryOperation) {
 }
 
 // One accumulator per element, from 0.0, in ascending k: reordering would give 1 or -0.
-TEST(MatrixExpression, ProductsSumInAscendingOrderFromZero) {
+TEST(MatrixExpression, ProductsSumInAscendingOrderFromZero)
+{
     EXPECT_EQ(evaluate("[1 1e16 -1e16]*[1; 1; 1]").data, std::vector<double>{0.0});
     EXPECT_EQ(evaluate("[1e16 -1e16 1]*[1; 1; 1]").data, std::vector<double>{1.0});
     const double negativeZeroSum = evaluate("[-0 -0]*[1; 1]").data.at(0);
@@ -135,7 +141,8 @@ TEST(MatrixExpression, ProductsSumInAscendingOrderFromZero) {
     EXPECT_TRUE(std::isnan(evaluate("-NaN").data.at(0)));
 }
 
-TEST(MatrixExpression, ErrorsNameThePositionAndBothSizes) {
+TEST(MatrixExpression, ErrorsNameThePositionAndBothSizes)
+{
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"[A Y]", "dimension mismatch in a row: 1x2 next to 2x2 (row counts differ) at column 4"},
         {"[A; 1]", "dimension mismatch: row 2 is 1x1, the rows above are 2x2 (column counts differ) at column 5"},
@@ -178,7 +185,8 @@ TEST(MatrixExpression, ErrorsNameThePositionAndBothSizes) {
 }
 
 // Nesting is bounded with an error, never by the stack.
-TEST(MatrixExpression, BoundsTheNestingDepth) {
+TEST(MatrixExpression, BoundsTheNestingDepth)
+{
     const auto nested = [](int n, const char* open, const char* close) {
         std::string text;
         for (int i = 0; i < n; ++i) text += open;
@@ -197,12 +205,33 @@ TEST(MatrixExpression, BoundsTheNestingDepth) {
 
 // Every plain literal means what it did, and fails with the same message, except the few
 // that are now expressions.
-TEST(MatrixExpression, PlainLiteralsKeepTheirMeaningAndMessages) {
-    const std::vector<std::string> good = {
-        "3", "  -2.5e-3\n", "+Inf", "-inf", "NaN", "[1 2; 3 4]", "[1; 2]", "[]", "[ ;\n ]", "[1,2 , 3\t4]",
-        "[1 2\n3 4]", "[1 2\r\n\r\n3 4\r\n]", "[1 2;]", "[1, 2,]", "[-Inf NaN +1.5 .5 5. 1E+2]",
-        "[0.1 1.7976931348623157e308 4.9406564584124654e-324]", "zeros(2,3)", " zeros ( 1 , 2 ) ", "zeros(0,3)",
-        "ones(2)", "eye(3)", "eye(2,3)", "eye(3,2)", "zeros(2.0)", "[1e-3 -1e+3 2E-1]"};
+TEST(MatrixExpression, PlainLiteralsKeepTheirMeaningAndMessages)
+{
+    const std::vector<std::string> good = {"3",
+                                           "  -2.5e-3\n",
+                                           "+Inf",
+                                           "-inf",
+                                           "NaN",
+                                           "[1 2; 3 4]",
+                                           "[1; 2]",
+                                           "[]",
+                                           "[ ;\n ]",
+                                           "[1,2 , 3\t4]",
+                                           "[1 2\n3 4]",
+                                           "[1 2\r\n\r\n3 4\r\n]",
+                                           "[1 2;]",
+                                           "[1, 2,]",
+                                           "[-Inf NaN +1.5 .5 5. 1E+2]",
+                                           "[0.1 1.7976931348623157e308 4.9406564584124654e-324]",
+                                           "zeros(2,3)",
+                                           " zeros ( 1 , 2 ) ",
+                                           "zeros(0,3)",
+                                           "ones(2)",
+                                           "eye(3)",
+                                           "eye(2,3)",
+                                           "eye(3,2)",
+                                           "zeros(2.0)",
+                                           "[1e-3 -1e+3 2E-1]"};
     for (const std::string& text : good) {
         SCOPED_TRACE(text);
         const DenseMatrix want = parseMatrixLiteral(text);
@@ -215,11 +244,34 @@ TEST(MatrixExpression, PlainLiteralsKeepTheirMeaningAndMessages) {
             EXPECT_EQ(std::signbit(got.data[i]), std::signbit(want.data[i]));
         }
     }
-    const std::vector<std::string> bad = {
-        "", "  \n", "[1 2; 3 4 5]", "[1 2\n3 4x]", "[0x10]", "[1i]", "[1e400]", "[1 2", "[1 2]]", "1]", "[1 2] 3",
-        "1 2", "[1,,2]", "[,1]", "[1\x01]", "zeros", "zeros()", "zeros(2", "zeros(1,2,3)", "zeros(2.5)",
-        "ones(-1,2)", "eye(NaN)", "eye(Inf)", "ones(1e10)", "zeros(x)", "zeros(50000,50000)", "zeros(2147483647)",
-        "eye(2) 1"};
+    const std::vector<std::string> bad = {"",
+                                          "  \n",
+                                          "[1 2; 3 4 5]",
+                                          "[1 2\n3 4x]",
+                                          "[0x10]",
+                                          "[1i]",
+                                          "[1e400]",
+                                          "[1 2",
+                                          "[1 2]]",
+                                          "1]",
+                                          "[1 2] 3",
+                                          "1 2",
+                                          "[1,,2]",
+                                          "[,1]",
+                                          "[1\x01]",
+                                          "zeros",
+                                          "zeros()",
+                                          "zeros(2",
+                                          "zeros(1,2,3)",
+                                          "zeros(2.5)",
+                                          "ones(-1,2)",
+                                          "eye(NaN)",
+                                          "eye(Inf)",
+                                          "ones(1e10)",
+                                          "zeros(x)",
+                                          "zeros(50000,50000)",
+                                          "zeros(2147483647)",
+                                          "eye(2) 1"};
     for (const std::string& text : bad) {
         SCOPED_TRACE(text);
         std::string want;
@@ -235,7 +287,8 @@ TEST(MatrixExpression, PlainLiteralsKeepTheirMeaningAndMessages) {
 
 // In a model file an entry may use the entries above it; itself or a later one is refused,
 // so no order of evaluation is needed and no cycle can form.
-TEST(MatrixExpression, ModelFileEntriesUseEntriesAbove) {
+TEST(MatrixExpression, ModelFileEntriesUseEntriesAbove)
+{
     const Model m = parseModel(R"(stop_time: 1
 workspace:
   A11: 1

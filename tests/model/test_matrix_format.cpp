@@ -15,7 +15,8 @@ namespace blocksim {
 namespace {
 
 // Row-major initialiser, so the literals below read like the matrices.
-DenseMatrix mat(std::int32_t rows, std::int32_t cols, std::vector<double> rowMajor) {
+DenseMatrix mat(std::int32_t rows, std::int32_t cols, std::vector<double> rowMajor)
+{
     DenseMatrix M(rows, cols);
     for (std::int32_t r = 0; r < rows; ++r) {
         for (std::int32_t c = 0; c < cols; ++c) {
@@ -26,7 +27,8 @@ DenseMatrix mat(std::int32_t rows, std::int32_t cols, std::vector<double> rowMaj
 }
 
 // Parses "[a b; c d]" back with strtod.
-DenseMatrix parseLiteral(const std::string& text, std::int32_t rows, std::int32_t cols) {
+DenseMatrix parseLiteral(const std::string& text, std::int32_t rows, std::int32_t cols)
+{
     DenseMatrix M(rows, cols);
     const char* p = text.c_str() + 1;
     for (std::int32_t r = 0; r < rows; ++r) {
@@ -42,7 +44,8 @@ DenseMatrix parseLiteral(const std::string& text, std::int32_t rows, std::int32_
     return M;
 }
 
-TEST(FormatMatrixLiteral, ExactText) {
+TEST(FormatMatrixLiteral, ExactText)
+{
     const double inf = std::numeric_limits<double>::infinity();
     EXPECT_EQ(formatMatrixLiteral(DenseMatrix()), "[]");
     EXPECT_EQ(formatMatrixLiteral(DenseMatrix(0, 3)), "[]");
@@ -52,17 +55,19 @@ TEST(FormatMatrixLiteral, ExactText) {
     EXPECT_EQ(formatMatrixLiteral(mat(1, 1, {0.1})), "[0.10000000000000001]");
 }
 
-TEST(FormatMatrixLiteral, RoundTripsBits) {
-    const DenseMatrix M = mat(3, 3, {0.1, 1.0 / 3, -0.0, 4.9406564584124654e-324, 1.7976931348623157e308,
-                                     -1e-300, 3.141592653589793, 123456789012345678.0, 2.5e-8});
+TEST(FormatMatrixLiteral, RoundTripsBits)
+{
+    const DenseMatrix M = mat(3, 3,
+                              {0.1, 1.0 / 3, -0.0, 4.9406564584124654e-324, 1.7976931348623157e308, -1e-300,
+                               3.141592653589793, 123456789012345678.0, 2.5e-8});
     const DenseMatrix back = parseLiteral(formatMatrixLiteral(M), 3, 3);
     for (std::size_t i = 0; i < M.data.size(); ++i) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(back.data[i]), std::bit_cast<std::uint64_t>(M.data[i]))
-            << M.data[i];
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(back.data[i]), std::bit_cast<std::uint64_t>(M.data[i])) << M.data[i];
     }
 }
 
-TEST(FormatMatrixLiteral, RefusesDataThatDoesNotMatchTheShape) {
+TEST(FormatMatrixLiteral, RefusesDataThatDoesNotMatchTheShape)
+{
     DenseMatrix shortData(2, 2);
     shortData.data.pop_back();
     try {

@@ -23,7 +23,8 @@ struct GoodLiteral {
 
 // NaN compares equal to NaN here; everything else must match exactly.
 void expectMatrix(const DenseMatrix& m, std::int32_t rows, std::int32_t cols, const std::vector<double>& rowMajor,
-                  const std::string& context) {
+                  const std::string& context)
+{
     ASSERT_EQ(m.rows, rows) << context;
     ASSERT_EQ(m.cols, cols) << context;
     ASSERT_EQ(m.data.size(), rowMajor.size()) << context;
@@ -40,7 +41,8 @@ void expectMatrix(const DenseMatrix& m, std::int32_t rows, std::int32_t cols, co
     }
 }
 
-TEST(MatrixLiteral, ParsesEveryForm) {
+TEST(MatrixLiteral, ParsesEveryForm)
+{
     const std::vector<GoodLiteral> cases = {
         {"3", 1, 1, {3}},
         {"  -2.5e-3\n", 1, 1, {-2.5e-3}},
@@ -78,7 +80,8 @@ TEST(MatrixLiteral, ParsesEveryForm) {
     }
 }
 
-TEST(MatrixLiteral, RejectsMalformedWithPosition) {
+TEST(MatrixLiteral, RejectsMalformedWithPosition)
+{
     const std::vector<std::pair<const char*, const char*>> cases = {
         {"", "empty matrix literal at column 1"},
         {"  \n", "empty matrix literal at line 2, column 1"},
@@ -127,7 +130,8 @@ TEST(MatrixLiteral, RejectsMalformedWithPosition) {
 }
 
 // Whatever the bytes, a literal either parses or fails with LiteralError.
-TEST(MatrixLiteral, SurvivesRandomInput) {
+TEST(MatrixLiteral, SurvivesRandomInput)
+{
     std::mt19937 rng(12345);
     const std::string alphabet = "[]();,. \t\n\r-+eE0123456789InfNaNzerosoneseye\x01\xff";
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);

@@ -15,9 +15,13 @@ namespace {
 const std::string kData = BLOCKSIM_MODEL_TEST_DATA;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Model parse(const std::string& text) { return parseModel(text, "m.yaml", kData); }
+Model parse(const std::string& text)
+{
+    return parseModel(text, "m.yaml", kData);
+}
 
-std::string errorOf(const std::string& text) {
+std::string errorOf(const std::string& text)
+{
     try {
         parse(text);
     } catch (const ModelError& e) {
@@ -26,10 +30,13 @@ std::string errorOf(const std::string& text) {
     return "no error";
 }
 
-std::vector<double> columnMajor(const DenseMatrix& m) { return m.data; }
+std::vector<double> columnMajor(const DenseMatrix& m)
+{
+    return m.data;
+}
 
-void expectRef(const SignalRef& ref, const std::string& text, const std::string& block, int port, int line,
-               int column) {
+void expectRef(const SignalRef& ref, const std::string& text, const std::string& block, int port, int line, int column)
+{
     EXPECT_EQ(ref.text, text);
     EXPECT_EQ(ref.block, block);
     EXPECT_EQ(ref.port, port);
@@ -37,7 +44,8 @@ void expectRef(const SignalRef& ref, const std::string& text, const std::string&
     EXPECT_EQ(ref.where.column, column) << text;
 }
 
-TEST(ModelFile, ParsesFullModel) {
+TEST(ModelFile, ParsesFullModel)
+{
     const Model m = parse(R"yaml(# comment
 start_time: 2
 stop_time: 30.0
@@ -100,7 +108,8 @@ log: [x, "sub1:2"]
     EXPECT_EQ(findBlock(m, "nope"), nullptr);
 }
 
-TEST(ModelFile, ParsesJson) {
+TEST(ModelFile, ParsesJson)
+{
     const Model m = parse(R"({"stop_time": 3, "workspace": {"K": [[1, 2]]},
   "blocks": [{"name": "k", "constant": "K"}, {"name": "s", "sfunction": "adjblock", "parameters": ["K", 2], "inputs": ["k"]}],
   "log": []})");
@@ -114,14 +123,16 @@ TEST(ModelFile, ParsesJson) {
     EXPECT_TRUE(m.log.empty());
 }
 
-TEST(ModelFile, LogDefaultsToEngineChoice) {
+TEST(ModelFile, LogDefaultsToEngineChoice)
+{
     const Model m = parse("stop_time: 1\nblocks: [{name: c, constant: 1}]\n");
     EXPECT_FALSE(m.hasLog);
     EXPECT_TRUE(m.log.empty());
 }
 
 // Every value form, as a constant, against its column-major elements.
-TEST(ModelFile, EvaluatesValueForms) {
+TEST(ModelFile, EvaluatesValueForms)
+{
     struct Case {
         const char* value;
         std::int32_t rows;
@@ -164,7 +175,8 @@ TEST(ModelFile, EvaluatesValueForms) {
     EXPECT_TRUE(std::isnan(nan.blocks[0].value->data.at(1)));
 }
 
-TEST(ModelFile, ReportsMalformedModels) {
+TEST(ModelFile, ReportsMalformedModels)
+{
     const std::string head = "stop_time: 3\nblocks:\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
         // Top level and times.
@@ -240,7 +252,8 @@ TEST(ModelFile, ReportsMalformedModels) {
          "m.yaml:3:5: block 'a': missing kind field: give one of sfunction, constant, signal, mux"},
         {head + "  - {name: a, constant: 1, mux: [a]}\n",
          "m.yaml:3:28: block 'a', field 'mux': more than one kind field ('constant' and 'mux')"},
-        {head + "  - {name: a, constant: 1, gain: 2}\n", "m.yaml:3:28: block 'a', field 'gain': more than one kind field ('constant' and 'gain')"},
+        {head + "  - {name: a, constant: 1, gain: 2}\n",
+         "m.yaml:3:28: block 'a', field 'gain': more than one kind field ('constant' and 'gain')"},
         {head + "  - {name: a, constant: 1, inputs: [a]}\n",
          "m.yaml:3:28: block 'a', field 'inputs': only sfunction blocks take inputs"},
         {head + "  - {name: a, sfunction: ../lib/evil}\n",
@@ -304,7 +317,8 @@ TEST(ModelFile, ReportsMalformedModels) {
     }
 }
 
-TEST(ModelFile, ErrorKeepsItsParts) {
+TEST(ModelFile, ErrorKeepsItsParts)
+{
     try {
         parse("stop_time: 1\nblocks:\n  - {name: a, sfunction: s, parameters: [\"[1\"]}\n");
         FAIL() << "no error";
@@ -319,17 +333,18 @@ TEST(ModelFile, ErrorKeepsItsParts) {
     EXPECT_STREQ(ModelError("f.yaml", {}, "b", "", "m").what(), "f.yaml: block 'b': m");
 }
 
-TEST(ModelFile, ReadsCsvSignal) {
+TEST(ModelFile, ReadsCsvSignal)
+{
     const std::string abs = kData + "/trace_crlf.csv";
-    const Model m = parse(
-        "stop_time: 2\nblocks:\n"
-        "  - {name: all, signal: {file: trace.csv}}\n"
-        "  - name: two\n    signal:\n      file: trace.csv\n      columns:\n        - u[0]\n        - x[0]\n"
-        "      reverse: true\n"
-        "  - {name: crlf, signal: {file: '" +
-        abs +
-        "'}}\n"
-        "  - {name: inline, signal: {value: [[1], [2]], reverse: True}}\n");
+    const Model m =
+        parse("stop_time: 2\nblocks:\n"
+              "  - {name: all, signal: {file: trace.csv}}\n"
+              "  - name: two\n    signal:\n      file: trace.csv\n      columns:\n        - u[0]\n        - x[0]\n"
+              "      reverse: true\n"
+              "  - {name: crlf, signal: {file: '" +
+              abs +
+              "'}}\n"
+              "  - {name: inline, signal: {value: [[1], [2]], reverse: True}}\n");
     const ModelBlock& all = m.blocks[0];
     EXPECT_EQ(all.signalFile.path, kData + "/trace.csv");
     EXPECT_EQ(all.signalFile.columns, (std::vector<std::string>{"x[0]", "x[1]", "u[0]"}));
@@ -359,7 +374,8 @@ TEST(ModelFile, ReadsCsvSignal) {
     EXPECT_EQ(m.blocks[3].value->rows, 2);
 }
 
-TEST(ModelFile, LoadsFileRelativeToItsFolder) {
+TEST(ModelFile, LoadsFileRelativeToItsFolder)
+{
     const Model m = loadModelFile(kData + "/replay.yaml");
     EXPECT_EQ(m.file, kData + "/replay.yaml");
     ASSERT_EQ(m.blocks.size(), 1u);
@@ -367,7 +383,8 @@ TEST(ModelFile, LoadsFileRelativeToItsFolder) {
     EXPECT_TRUE(m.blocks[0].reverse);
 }
 
-TEST(ModelFile, ReportsUnreadableFile) {
+TEST(ModelFile, ReportsUnreadableFile)
+{
     const std::vector<std::pair<std::string, std::string>> cases = {
         {kData + "/missing.yaml", kData + "/missing.yaml: cannot read model file: No such file or directory"},
         {kData, kData + ": cannot read model file: Is a directory"},
@@ -384,7 +401,8 @@ TEST(ModelFile, ReportsUnreadableFile) {
 
 // Garbage, mutations of a good model and pathological nesting end in a model or a
 // one-line ModelError, never a crash or another exception.
-TEST(ModelFile, SurvivesHostileInput) {
+TEST(ModelFile, SurvivesHostileInput)
+{
     auto survives = [](const std::string& text) {
         try {
             parse(text);
@@ -417,11 +435,15 @@ TEST(ModelFile, SurvivesHostileInput) {
             const std::size_t at = where(rng);
             const char c = junk[std::uniform_int_distribution<std::size_t>(0, junk.size() - 1)(rng)];
             switch (rng() % 3) {
-                case 0: text.insert(at, 1, c); break;
+                case 0:
+                    text.insert(at, 1, c);
+                    break;
                 case 1:
                     if (at < text.size()) text[at] = c;
                     break;
-                default: text.erase(at, std::min<std::size_t>(rng() % 4, text.size() - at)); break;
+                default:
+                    text.erase(at, std::min<std::size_t>(rng() % 4, text.size() - at));
+                    break;
             }
         }
         survives(text);
@@ -434,11 +456,11 @@ TEST(ModelFile, SurvivesHostileInput) {
 namespace blocksim {
 namespace {
 
-TEST(ModelFile, ReadsGainBlocksAndSignalOffsets) {
-    const Model m = parse(
-        "stop_time: 2\nworkspace: {G: \"[1 2; 3 4]\"}\nblocks:\n"
-        "  - {name: s, signal: {value: \"[1 2; 3 4; 5 6]\", reverse: true, offset: 1}}\n"
-        "  - {name: g, gain: G, input: s}\n");
+TEST(ModelFile, ReadsGainBlocksAndSignalOffsets)
+{
+    const Model m = parse("stop_time: 2\nworkspace: {G: \"[1 2; 3 4]\"}\nblocks:\n"
+                          "  - {name: s, signal: {value: \"[1 2; 3 4; 5 6]\", reverse: true, offset: 1}}\n"
+                          "  - {name: g, gain: G, input: s}\n");
     ASSERT_EQ(m.blocks.size(), 2u);
     EXPECT_EQ(m.blocks[0].offset, 1);
     EXPECT_TRUE(m.blocks[0].reverse);
@@ -450,13 +472,17 @@ TEST(ModelFile, ReadsGainBlocksAndSignalOffsets) {
 
     const std::string head = "stop_time: 3\nblocks:\n  - {name: c, constant: [1, 2]}\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {head + "  - {name: g, gain: 2}\n", "m.yaml:4:5: block 'g': a gain block needs 'input', the signal it multiplies"},
-        {head + "  - {name: g, constant: 2, input: c}\n", "m.yaml:4:28: block 'g', field 'input': only gain blocks take input"},
+        {head + "  - {name: g, gain: 2}\n",
+         "m.yaml:4:5: block 'g': a gain block needs 'input', the signal it multiplies"},
+        {head + "  - {name: g, constant: 2, input: c}\n",
+         "m.yaml:4:28: block 'g', field 'input': only gain blocks take input"},
         {head + "  - {name: g, gain: 2, input: d}\n", "m.yaml:4:31: block 'g', field 'input': unknown block 'd'"},
         {head + "  - {name: g, gain: 2, input: [c]}\n",
          "m.yaml:4:31: block 'g', field 'input': expected a signal reference (NAME or NAME:PORT), got a list"},
-        {head + "  - {name: g, gain: 2, inputs: [c]}\n", "m.yaml:4:24: block 'g', field 'inputs': only sfunction blocks take inputs"},
-        {head + "  - {name: s, signal: {value: 1, offset: -1}}\n", "m.yaml:4:42: block 's', field 'signal.offset': must be 0 or more"},
+        {head + "  - {name: g, gain: 2, inputs: [c]}\n",
+         "m.yaml:4:24: block 'g', field 'inputs': only sfunction blocks take inputs"},
+        {head + "  - {name: s, signal: {value: 1, offset: -1}}\n",
+         "m.yaml:4:42: block 's', field 'signal.offset': must be 0 or more"},
         {head + "  - {name: s, signal: {value: 1, offset: 0.5}}\n",
          "m.yaml:4:42: block 's', field 'signal.offset': must be a whole number, got '0.5'"},
     };
@@ -473,7 +499,8 @@ namespace blocksim {
 namespace {
 
 // A matrix literal of about 100 KiB, one row per line as a generator writes it.
-std::string bigLiteral(const std::string& lastRow, const std::string& rowBreak = "\n    ") {
+std::string bigLiteral(const std::string& lastRow, const std::string& rowBreak = "\n    ")
+{
     std::mt19937 random(7);
     std::uniform_real_distribution<double> value(-1, 1);
     std::string text = "[";
@@ -488,15 +515,19 @@ std::string bigLiteral(const std::string& lastRow, const std::string& rowBreak =
     return text + lastRow + "]";
 }
 
-std::string modelWith(const std::string& workspace) {
-    return "stop_time: 0\nworkspace:\n" + workspace +
-           "blocks:\n  - {name: k, constant: W}\n";
+std::string modelWith(const std::string& workspace)
+{
+    return "stop_time: 0\nworkspace:\n" + workspace + "blocks:\n  - {name: k, constant: W}\n";
 }
 
 // Double quotes take the quick reading; single quotes, which fold lines alike, the slow one.
-std::string quoted(const std::string& literal, char quote) { return quote + literal + quote; }
+std::string quoted(const std::string& literal, char quote)
+{
+    return quote + literal + quote;
+}
 
-TEST(ModelFile, LongLiteralsReadAsYamlReadsThem) {
+TEST(ModelFile, LongLiteralsReadAsYamlReadsThem)
+{
     const std::string literal = bigLiteral("");
     ASSERT_GT(literal.size(), 64u * 1024u);
     const std::vector<std::string> tails = {"", "   # a comment \"x\"", " \t"};
@@ -507,10 +538,12 @@ TEST(ModelFile, LongLiteralsReadAsYamlReadsThem) {
         const std::string other = "  " + bigLiteral("", rowBreak) + "  ";
         const Model fast = parse(modelWith("  W: " + quoted(other, '"') + "\n"));
         EXPECT_EQ(fast.workspace.at("W")->data, slow.workspace.at("W")->data);
-        EXPECT_EQ(fast.workspace.at("W")->data, parse(modelWith("  W: " + quoted(other, '\'') + "\n")).workspace.at("W")->data);
+        EXPECT_EQ(fast.workspace.at("W")->data,
+                  parse(modelWith("  W: " + quoted(other, '\'') + "\n")).workspace.at("W")->data);
     }
     for (const std::string& tail : tails) {
-        for (const std::string& extra : {std::string(), std::string("  # blocksim~lifted~0 \"blocksim~lifted~~1\"\n")}) {
+        for (const std::string& extra :
+             {std::string(), std::string("  # blocksim~lifted~0 \"blocksim~lifted~~1\"\n")}) {
             SCOPED_TRACE(tail + extra);
             const Model fast = parse(modelWith("  W: " + quoted(literal, '"') + tail + "\n" + extra));
             EXPECT_EQ(fast.workspace.at("W")->data, slow.workspace.at("W")->data) << tail << extra;
@@ -529,13 +562,11 @@ TEST(ModelFile, LongLiteralsReadAsYamlReadsThem) {
     EXPECT_EQ(block.find("lifted"), std::string::npos);
 }
 
-TEST(ModelFile, ErrorsInAndAfterLongLiteralsKeepTheirPlace) {
+TEST(ModelFile, ErrorsInAndAfterLongLiteralsKeepTheirPlace)
+{
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {bigLiteral(" 1 2 oops"), ""},
-        {bigLiteral(" 1; 2"), ""},
-        {bigLiteral(""), "  V: [1, [2]]\n"},
-        {bigLiteral(""), "  V: {a: 1\n"},
-        {bigLiteral(""), "  W: 2\n"},
+        {bigLiteral(" 1 2 oops"), ""},    {bigLiteral(" 1; 2"), ""},    {bigLiteral(""), "  V: [1, [2]]\n"},
+        {bigLiteral(""), "  V: {a: 1\n"}, {bigLiteral(""), "  W: 2\n"},
     };
     for (const auto& [literal, after] : cases) {
         const std::string fast = errorOf(modelWith("  W: " + quoted(literal, '"') + "\n" + after));

@@ -25,13 +25,23 @@ using LD = long double;
 struct LMat {
     std::int32_t rows = 0, cols = 0;
     std::vector<LD> v;
-    LMat(std::int32_t r, std::int32_t c) : rows(r), cols(c), v(static_cast<std::size_t>(r) * static_cast<std::size_t>(c), 0.0L) {}
+    LMat(std::int32_t r, std::int32_t c)
+        : rows(r), cols(c), v(static_cast<std::size_t>(r) * static_cast<std::size_t>(c), 0.0L)
+    {
+    }
     explicit LMat(const DenseMatrix& M) : rows(M.rows), cols(M.cols), v(M.data.begin(), M.data.end()) {}
-    LD& operator()(std::int32_t r, std::int32_t c) { return v[static_cast<std::size_t>(r) + static_cast<std::size_t>(rows) * static_cast<std::size_t>(c)]; }
-    LD operator()(std::int32_t r, std::int32_t c) const { return v[static_cast<std::size_t>(r) + static_cast<std::size_t>(rows) * static_cast<std::size_t>(c)]; }
+    LD& operator()(std::int32_t r, std::int32_t c)
+    {
+        return v[static_cast<std::size_t>(r) + static_cast<std::size_t>(rows) * static_cast<std::size_t>(c)];
+    }
+    LD operator()(std::int32_t r, std::int32_t c) const
+    {
+        return v[static_cast<std::size_t>(r) + static_cast<std::size_t>(rows) * static_cast<std::size_t>(c)];
+    }
 };
 
-LMat mul(const LMat& X, const LMat& Y) {
+LMat mul(const LMat& X, const LMat& Y)
+{
     LMat Z(X.rows, Y.cols);
     for (std::int32_t j = 0; j < Y.cols; ++j)
         for (std::int32_t k = 0; k < X.cols; ++k) {
@@ -42,7 +52,8 @@ LMat mul(const LMat& X, const LMat& Y) {
     return Z;
 }
 
-LMat tr(const LMat& X) {
+LMat tr(const LMat& X)
+{
     LMat Z(X.cols, X.rows);
     for (std::int32_t j = 0; j < X.cols; ++j)
         for (std::int32_t i = 0; i < X.rows; ++i) Z(j, i) = X(i, j);
@@ -50,7 +61,8 @@ LMat tr(const LMat& X) {
 }
 
 // S^-1 Y by Gaussian elimination with partial pivoting.
-LMat solve(LMat S, LMat Y) {
+LMat solve(LMat S, LMat Y)
+{
     const std::int32_t m = S.rows;
     for (std::int32_t k = 0; k < m; ++k) {
         std::int32_t p = k;
@@ -73,24 +85,28 @@ LMat solve(LMat S, LMat Y) {
     return Y;
 }
 
-LD frob(const LMat& X) {
+LD frob(const LMat& X)
+{
     LD s = 0.0L;
     for (LD x : X.v) s += x * x;
     return std::sqrt(s);
 }
 
 // T X T for the diagonal T given by its entries.
-LMat congruent(const LMat& X, const std::vector<double>& t) {
+LMat congruent(const LMat& X, const std::vector<double>& t)
+{
     LMat Z = X;
     for (std::int32_t j = 0; j < X.cols; ++j)
-        for (std::int32_t i = 0; i < X.rows; ++i) Z(i, j) *= static_cast<LD>(t[static_cast<std::size_t>(i)]) * t[static_cast<std::size_t>(j)];
+        for (std::int32_t i = 0; i < X.rows; ++i)
+            Z(i, j) *= static_cast<LD>(t[static_cast<std::size_t>(i)]) * t[static_cast<std::size_t>(j)];
     return Z;
 }
 
 // First-order error of P, in long double: X with X - Ac'X Ac = residual(P), by doubling
 // (X = sum_k (Ac')^k E Ac^k, squaring Ac each round).
 LMat firstOrderError(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
-                     const DenseMatrix& P) {
+                     const DenseMatrix& P)
+{
     const LMat a(A), b(B), q(Q), r(R), p(P);
     const LMat PA = mul(p, a);
     LMat E = q;
@@ -118,13 +134,15 @@ LMat firstOrderError(const DenseMatrix& A, const DenseMatrix& B, const DenseMatr
     return X;
 }
 
-std::string text(double x) {
+std::string text(double x)
+{
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g", x);
     return buf;
 }
 
-DenseMatrix eye(std::int32_t n, double s = 1.0) {
+DenseMatrix eye(std::int32_t n, double s = 1.0)
+{
     DenseMatrix M(n, n);
     for (std::int32_t i = 0; i < n; ++i) M.at(i, i) = s;
     return M;
@@ -137,10 +155,16 @@ struct Hard {
 };
 
 // A random plant with a few unstable modes, normalised so its spectral radius is near `rho`.
-Hard randomPlant(const std::string& name, std::int32_t n, std::int32_t m, unsigned seed, double rho = 1.05) {
+Hard randomPlant(const std::string& name, std::int32_t n, std::int32_t m, unsigned seed, double rho = 1.05)
+{
     std::mt19937 gen(seed);
     std::normal_distribution<double> normal;
-    Hard h{name, DenseMatrix(n, n), DenseMatrix(n, m), eye(n), eye(m), std::vector<double>(static_cast<std::size_t>(n), 1.0)};
+    Hard h{name,
+           DenseMatrix(n, n),
+           DenseMatrix(n, m),
+           eye(n),
+           eye(m),
+           std::vector<double>(static_cast<std::size_t>(n), 1.0)};
     for (double& v : h.A.data) v = normal(gen) * rho / std::sqrt(static_cast<double>(n));
     for (double& v : h.B.data) v = normal(gen);
     return h;
@@ -148,10 +172,12 @@ Hard randomPlant(const std::string& name, std::int32_t n, std::int32_t m, unsign
 
 // The same plant in other state units, x = T x~ with T = diag(logspace) spanning `spread`:
 // A~ = T^-1 A T, B~ = T^-1 B, Q~ = T Q T, so P~ = T P T and T^-1 P~ T^-1 is well scaled.
-Hard respread(Hard h, double spread) {
+Hard respread(Hard h, double spread)
+{
     const std::int32_t n = h.A.rows;
     std::vector<double> t(static_cast<std::size_t>(n));
-    for (std::int32_t i = 0; i < n; ++i) t[static_cast<std::size_t>(i)] = std::pow(spread, (n == 1 ? 0.0 : static_cast<double>(i) / (n - 1)) - 0.5);
+    for (std::int32_t i = 0; i < n; ++i)
+        t[static_cast<std::size_t>(i)] = std::pow(spread, (n == 1 ? 0.0 : static_cast<double>(i) / (n - 1)) - 0.5);
     for (std::int32_t c = 0; c < n; ++c)
         for (std::int32_t r = 0; r < n; ++r) {
             h.A.at(r, c) = h.A.at(r, c) / t[static_cast<std::size_t>(r)] * t[static_cast<std::size_t>(c)];
@@ -165,7 +191,8 @@ Hard respread(Hard h, double spread) {
     return h;
 }
 
-Hard nearlyUncontrollable(double b) {
+Hard nearlyUncontrollable(double b)
+{
     Hard h{"B entry " + text(b), DenseMatrix(2, 2), DenseMatrix(2, 1), eye(2), eye(1), {1.0, 1.0}};
     h.A.at(0, 0) = 1.5;
     h.A.at(1, 1) = 0.5;
@@ -175,9 +202,14 @@ Hard nearlyUncontrollable(double b) {
 }
 
 // k weakly coupled rotations of radius rho (lightly damped oscillators), input at the end.
-Hard oscillatorChain(std::int32_t k, double rho) {
+Hard oscillatorChain(std::int32_t k, double rho)
+{
     const std::int32_t n = 2 * k;
-    Hard h{"oscillator chain " + std::to_string(k), DenseMatrix(n, n), DenseMatrix(n, 1), eye(n), eye(1),
+    Hard h{"oscillator chain " + std::to_string(k),
+           DenseMatrix(n, n),
+           DenseMatrix(n, 1),
+           eye(n),
+           eye(1),
            std::vector<double>(static_cast<std::size_t>(n), 1.0)};
     for (std::int32_t i = 0; i < k; ++i) {
         const double th = 0.1 + 0.05 * i;
@@ -194,21 +226,24 @@ Hard oscillatorChain(std::int32_t k, double rho) {
     return h;
 }
 
-Hard jordanAtOne(std::int32_t n) {
-    Hard h{"Jordan block at 1, n " + std::to_string(n), eye(n), DenseMatrix(n, 1), eye(n), eye(1),
+Hard jordanAtOne(std::int32_t n)
+{
+    Hard h{"Jordan block at 1, n " + std::to_string(n),          eye(n), DenseMatrix(n, 1), eye(n), eye(1),
            std::vector<double>(static_cast<std::size_t>(n), 1.0)};
     for (std::int32_t i = 0; i + 1 < n; ++i) h.A.at(i, i + 1) = 1.0;
     h.B.at(n - 1, 0) = 1.0;
     return h;
 }
 
-Hard withR(Hard h, double r) {
+Hard withR(Hard h, double r)
+{
     h.R = eye(h.B.cols, r);
     h.name += " R " + text(r);
     return h;
 }
 
-std::vector<Hard> hardSystems() {
+std::vector<Hard> hardSystems()
+{
     std::vector<Hard> cases;
     const Hard base10 = randomPlant("random 10", 10, 2, 11);
     cases.push_back(base10);
@@ -221,14 +256,18 @@ std::vector<Hard> hardSystems() {
     cases.push_back(jordanAtOne(4));
     for (double r : {1e-6, 1e-3, 1e3, 1e6}) cases.push_back(withR(randomPlant("random 8", 8, 2, 13), r));
     // More controls than states, one of them all but useless, a heavy R.
-    Hard uneven{"two controls of very different reach", DenseMatrix(1, 1, 0.91834793208321486), DenseMatrix(1, 2),
-                DenseMatrix(1, 1, 8.7439805961722996e-4), eye(2), {1.0}};
+    Hard uneven{"two controls of very different reach",
+                DenseMatrix(1, 1, 0.91834793208321486),
+                DenseMatrix(1, 2),
+                DenseMatrix(1, 1, 8.7439805961722996e-4),
+                eye(2),
+                {1.0}};
     uneven.B.data = {16.400580365720867, 2.8639420696615005e-07};
     uneven.R.at(0, 0) = 23370.862005126219;
     uneven.R.at(1, 1) = 38668.668362950397;
     cases.push_back(uneven);
     // An unstable mode reached only through a B entry near 1e-8, with a singular Q.
-    Hard faint{"unstable mode reached through 1e-8", DenseMatrix(2, 2), DenseMatrix(2, 1), DenseMatrix(2, 2),
+    Hard faint{"unstable mode reached through 1e-8",  DenseMatrix(2, 2), DenseMatrix(2, 1), DenseMatrix(2, 2),
                DenseMatrix(1, 1, 58.573160937211668), {1.0, 1.0}};
     faint.A.data = {-1.0659152224868269, -0.38048221754929284, -1.5513280385503601, 0.24001724809111566};
     faint.B.data = {-9.2286251109213259e-09, 0};
@@ -238,7 +277,8 @@ std::vector<Hard> hardSystems() {
     return cases;
 }
 
-TEST(HardSystems, EverySolvableCaseSolvedWithinConditionTimesEps) {
+TEST(HardSystems, EverySolvableCaseSolvedWithinConditionTimesEps)
+{
     const double eps = std::numeric_limits<double>::epsilon();
     for (const Hard& h : hardSystems()) {
         SCOPED_TRACE(h.name);
@@ -260,7 +300,8 @@ TEST(HardSystems, EverySolvableCaseSolvedWithinConditionTimesEps) {
 }
 
 // Changing only the units of the states must not change how hard the problem looks.
-TEST(HardSystems, ScalingTheUnitsKeepsTheConditionAndTheAnswer) {
+TEST(HardSystems, ScalingTheUnitsKeepsTheConditionAndTheAnswer)
+{
     const Hard base = randomPlant("random 10", 10, 2, 11);
     const DareSolution ref = solveDareReport(base.A, base.B, base.Q, base.R);
     for (double spread : {1e4, 1e8, 1e12}) {
@@ -276,7 +317,8 @@ TEST(HardSystems, ScalingTheUnitsKeepsTheConditionAndTheAnswer) {
     }
 }
 
-TEST(HardSystems, UnsolvableCasesNameTheMode) {
+TEST(HardSystems, UnsolvableCasesNameTheMode)
+{
     struct Case {
         const char* name;
         Hard h;
@@ -294,7 +336,8 @@ TEST(HardSystems, UnsolvableCasesNameTheMode) {
     Hard noInput = nearlyUncontrollable(0.0);
     const Case cases[] = {
         {"uncontrollable unstable mode", noInput, "the mode of A at z = 1.5 (|z| = 1.5) cannot be moved by B"},
-        {"Jordan block fed from the wrong end", jordanUncontrollable, "the mode of A at z = 1 (|z| = 1) cannot be moved by B"},
+        {"Jordan block fed from the wrong end", jordanUncontrollable,
+         "the mode of A at z = 1 (|z| = 1) cannot be moved by B"},
         {"rotation Q does not see", circleUnseen, "on the unit circle is not seen by Q"},
     };
     for (const Case& c : cases) {

@@ -14,7 +14,8 @@ namespace blocksim {
 namespace {
 
 // Row-major initialiser, so the literals below read like the matrices.
-DenseMatrix mat(std::int32_t rows, std::int32_t cols, std::vector<double> rowMajor) {
+DenseMatrix mat(std::int32_t rows, std::int32_t cols, std::vector<double> rowMajor)
+{
     DenseMatrix M(rows, cols);
     for (std::int32_t r = 0; r < rows; ++r) {
         for (std::int32_t c = 0; c < cols; ++c) {
@@ -24,13 +25,15 @@ DenseMatrix mat(std::int32_t rows, std::int32_t cols, std::vector<double> rowMaj
     return M;
 }
 
-DenseMatrix eye(std::int32_t n) {
+DenseMatrix eye(std::int32_t n)
+{
     DenseMatrix M(n, n);
     for (std::int32_t i = 0; i < n; ++i) M.at(i, i) = 1.0;
     return M;
 }
 
-double maxRelDiff(const DenseMatrix& X, const DenseMatrix& Y) {
+double maxRelDiff(const DenseMatrix& X, const DenseMatrix& Y)
+{
     double scale = 1.0;
     double diff = 0.0;
     for (std::size_t i = 0; i < X.data.size(); ++i) {
@@ -45,24 +48,23 @@ struct System {
     DenseMatrix A, B, Q, R;
 };
 
-std::vector<System> systems() {
+std::vector<System> systems()
+{
     const double rho = 0.999, th = 0.1;  // poles just inside the unit circle
     return {
         {"scalar", mat(1, 1, {0.9}), mat(1, 1, {0.5}), mat(1, 1, {2}), mat(1, 1, {0.3})},
-        {"double_integrator", mat(2, 2, {1, 0.1, 0, 1}), mat(2, 1, {0.005, 0.1}), eye(2),
-         mat(1, 1, {1})},
+        {"double_integrator", mat(2, 2, {1, 0.1, 0, 1}), mat(2, 1, {0.005, 0.1}), eye(2), mat(1, 1, {1})},
         {"unstable_3x3_two_inputs", mat(3, 3, {1.2, 0.5, 0, 0, 0.9, 0.3, 0.1, 0, 1.1}),
-         mat(3, 2, {1, 0, 0, 1, 0.5, 0.5}), mat(3, 3, {1, 0, 0, 0, 2, 0, 0, 0, 3}),
-         mat(2, 2, {1, 0.2, 0.2, 2})},
+         mat(3, 2, {1, 0, 0, 1, 0.5, 0.5}), mat(3, 3, {1, 0, 0, 0, 2, 0, 0, 0, 3}), mat(2, 2, {1, 0.2, 0.2, 2})},
         {"lightly_damped_oscillator",
          mat(2, 2, {rho * std::cos(th), -rho * std::sin(th), rho * std::sin(th), rho * std::cos(th)}),
          mat(2, 1, {0, 0.1}), eye(2), mat(1, 1, {0.01})},
-        {"no_inputs_stable", mat(2, 2, {0.5, 0.1, 0, 0.3}), DenseMatrix(2, 0), eye(2),
-         DenseMatrix(0, 0)},
+        {"no_inputs_stable", mat(2, 2, {0.5, 0.1, 0, 0.3}), DenseMatrix(2, 0), eye(2), DenseMatrix(0, 0)},
     };
 }
 
-TEST(SolveDare, StabilisingSolutionForSystemTable) {
+TEST(SolveDare, StabilisingSolutionForSystemTable)
+{
     for (const System& s : systems()) {
         SCOPED_TRACE(s.name);
         const DenseMatrix P = solveDare(s.A, s.B, s.Q, s.R);
@@ -79,8 +81,11 @@ TEST(SolveDare, StabilisingSolutionForSystemTable) {
     }
 }
 
-TEST(SolveDare, ScalarMatchesClosedForm) {
-    struct Case { double a, b, q, r; };
+TEST(SolveDare, ScalarMatchesClosedForm)
+{
+    struct Case {
+        double a, b, q, r;
+    };
     for (const Case& c : {Case{2, 1, 1, 1}, Case{0.5, 2, 3, 0.7}, Case{-1.5, 0.3, 2, 5}}) {
         SCOPED_TRACE(c.a);
         // p = q + a^2 p - a^2 b^2 p^2 / (r + b^2 p)  <=>  b^2 p^2 - (q b^2 + r(a^2 - 1)) p - q r = 0
@@ -90,18 +95,17 @@ TEST(SolveDare, ScalarMatchesClosedForm) {
         const DenseMatrix Q = mat(1, 1, {c.q}), R = mat(1, 1, {c.r});
         const DenseMatrix P = solveDare(A, B, Q, R);
         EXPECT_NEAR(P.at(0, 0), p, 1e-12 * p);
-        EXPECT_NEAR(closedLoopSpectralRadius(A, B, R, P), std::fabs(c.a * c.r / (c.r + c.b * c.b * p)),
-                    1e-12);
+        EXPECT_NEAR(closedLoopSpectralRadius(A, B, R, P), std::fabs(c.a * c.r / (c.r + c.b * c.b * p)), 1e-12);
         // The residual helper must also notice a wrong answer.
         EXPECT_GT(dareResidual(A, B, Q, R, mat(1, 1, {p * 1.01})), 1e-4);
     }
-    EXPECT_NEAR(solveDare(mat(1, 1, {2}), mat(1, 1, {1}), mat(1, 1, {1}), mat(1, 1, {1})).at(0, 0),
-                2 + std::sqrt(5.0), 1e-12);
+    EXPECT_NEAR(solveDare(mat(1, 1, {2}), mat(1, 1, {1}), mat(1, 1, {1}), mat(1, 1, {1})).at(0, 0), 2 + std::sqrt(5.0),
+                1e-12);
 }
 
 // 2x2 state, one input: R + B'PB is a scalar, so the step is written out by hand.
-DenseMatrix handStep(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, double r,
-                     const DenseMatrix& P) {
+DenseMatrix handStep(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, double r, const DenseMatrix& P)
+{
     double PA[2][2], PB[2], BtPB = 0, BtPA[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
         PB[i] = P.at(i, 0) * B.at(0, 0) + P.at(i, 1) * B.at(1, 0);
@@ -121,7 +125,8 @@ DenseMatrix handStep(const DenseMatrix& A, const DenseMatrix& B, const DenseMatr
     return next;
 }
 
-TEST(DareResidual, OverflowIsInfiniteNeverNaN) {
+TEST(DareResidual, OverflowIsInfiniteNeverNaN)
+{
     const double inf = std::numeric_limits<double>::infinity();
     const DenseMatrix one = mat(1, 1, {1});
     EXPECT_EQ(dareResidual(mat(1, 1, {2}), one, one, one, mat(1, 1, {inf})), inf);
@@ -133,7 +138,8 @@ TEST(DareResidual, OverflowIsInfiniteNeverNaN) {
     EXPECT_GT(P.at(0, 0), 0.0);
 }
 
-TEST(RiccatiDifferenceSeries, MatchesHandWrittenRecursion) {
+TEST(RiccatiDifferenceSeries, MatchesHandWrittenRecursion)
+{
     const DenseMatrix A = mat(2, 2, {1.1, 0.3, -0.2, 0.8});
     const DenseMatrix B = mat(2, 1, {0.4, 1.0});
     const DenseMatrix Q = mat(2, 2, {2, 0.5, 0.5, 1});
@@ -151,16 +157,18 @@ TEST(RiccatiDifferenceSeries, MatchesHandWrittenRecursion) {
     }
 }
 
-std::vector<DenseMatrix> scalarSeries() {
+std::vector<DenseMatrix> scalarSeries()
+{
     return {mat(1, 1, {10}), mat(1, 1, {11}), mat(1, 1, {12}), mat(1, 1, {13})};
 }
 
-std::vector<DenseMatrix> blockSeries() {
-    return {mat(2, 2, {0, 0, 0, 0}), mat(2, 2, {1, 2, 3, 4}), mat(2, 2, {5, 6, 7, 8}),
-            mat(2, 2, {9, 10, 11, 12})};
+std::vector<DenseMatrix> blockSeries()
+{
+    return {mat(2, 2, {0, 0, 0, 0}), mat(2, 2, {1, 2, 3, 4}), mat(2, 2, {5, 6, 7, 8}), mat(2, 2, {9, 10, 11, 12})};
 }
 
-TEST(LayoutSeries, TwoColumnsPerSample) {
+TEST(LayoutSeries, TwoColumnsPerSample)
+{
     struct Case {
         const char* name;
         std::vector<DenseMatrix> series;
@@ -170,10 +178,8 @@ TEST(LayoutSeries, TwoColumnsPerSample) {
     const Case cases[] = {
         {"N1_forward", scalarSeries(), layoutSeriesForward, mat(1, 6, {11, 0, 12, 0, 13, 0})},
         {"N1_reversed", scalarSeries(), layoutSeriesReversed, mat(1, 6, {13, 0, 12, 0, 11, 0})},
-        {"N2_forward", blockSeries(), layoutSeriesForward,
-         mat(2, 6, {1, 2, 5, 6, 9, 10, 3, 4, 7, 8, 11, 12})},
-        {"N2_reversed", blockSeries(), layoutSeriesReversed,
-         mat(2, 6, {9, 10, 5, 6, 1, 2, 11, 12, 7, 8, 3, 4})},
+        {"N2_forward", blockSeries(), layoutSeriesForward, mat(2, 6, {1, 2, 5, 6, 9, 10, 3, 4, 7, 8, 11, 12})},
+        {"N2_reversed", blockSeries(), layoutSeriesReversed, mat(2, 6, {9, 10, 5, 6, 1, 2, 11, 12, 7, 8, 3, 4})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,7 +190,8 @@ TEST(LayoutSeries, TwoColumnsPerSample) {
     }
 }
 
-TEST(RiccatiErrors, BadInputsThrowOneClearLine) {
+TEST(RiccatiErrors, BadInputsThrowOneClearLine)
+{
     const DenseMatrix a1 = mat(1, 1, {2}), zero1 = mat(1, 1, {0}), one1 = mat(1, 1, {1});
     DenseMatrix shortData(2, 2);
     shortData.data.pop_back();
@@ -202,17 +209,14 @@ TEST(RiccatiErrors, BadInputsThrowOneClearLine) {
          "A must be square (is 2x3)"},
         {"B_rows", [] { solveDare(eye(2), DenseMatrix(3, 1), eye(2), eye(1)); },
          "B must have as many rows as A (A is 2x2, B is 3x1)"},
-        {"Q_shape", [] { solveDare(eye(2), DenseMatrix(2, 1), eye(3), eye(1)); },
-         "Q must be 2x2 like A (is 3x3)"},
+        {"Q_shape", [] { solveDare(eye(2), DenseMatrix(2, 1), eye(3), eye(1)); }, "Q must be 2x2 like A (is 3x3)"},
         {"R_shape", [] { solveDare(eye(2), DenseMatrix(2, 1), eye(2), eye(2)); },
          "R must be 1x1 to match the columns of B (is 2x2)"},
-        {"empty", [] { solveDare(DenseMatrix(), DenseMatrix(), DenseMatrix(), DenseMatrix()); },
-         "empty system"},
+        {"empty", [] { solveDare(DenseMatrix(), DenseMatrix(), DenseMatrix(), DenseMatrix()); }, "empty system"},
         {"non_finite", [&] { solveDare(mat(1, 1, {NAN}), one1, one1, one1); }, "A(1,1) is NaN"},
         {"data_length", [&] { solveDare(shortData, DenseMatrix(2, 1), eye(2), eye(1)); },
          "A is declared 2x2 but holds 3 values"},
-        {"Q_asymmetric", [&] { solveDare(eye(2), DenseMatrix(2, 1, 1.0), asym, eye(1)); },
-         "Q must be symmetric"},
+        {"Q_asymmetric", [&] { solveDare(eye(2), DenseMatrix(2, 1, 1.0), asym, eye(1)); }, "Q must be symmetric"},
         {"R_asymmetric_relative_to_its_norm", [&] { solveDare(eye(2), eye(2), eye(2), smallAsym); },
          "R must be symmetric (R(1,2) = 1.0000000000000001e-09 but R(2,1) = 1.0500000000000001e-09)"},
         {"unstabilisable", [&] { solveDare(a1, zero1, one1, one1); },
@@ -230,15 +234,20 @@ TEST(RiccatiErrors, BadInputsThrowOneClearLine) {
          "the horizon K must be at least 1 (is 0)"},
         {"series_F_shape", [&] { riccatiDifferenceSeries(a1, one1, one1, one1, eye(2), 3); },
          "F must be 1x1 like A (is 2x2)"},
-        {"series_overflow", [&] { riccatiDifferenceSeries(a1, zero1, one1, one1, one1, 2000); },
-         "overflowed"},
+        {"series_overflow", [&] { riccatiDifferenceSeries(a1, zero1, one1, one1, one1, 2000); }, "overflowed"},
         {"series_singular", [&] { riccatiDifferenceSeries(a1, one1, one1, zero1, zero1, 2); },
          "R + B'PB is singular at step k = 1"},
-        {"layout_N3", [] { layoutSeriesForward({eye(3), eye(3)}); },
+        {"layout_N3",
+         [] {
+             layoutSeriesForward({eye(3), eye(3)});
+         },
          "a series for a subsystem of 3 states cannot be laid out two columns per sample "
          "(only 1 or 2 states)"},
         {"layout_too_short", [] { layoutSeriesReversed({eye(1)}); }, "K >= 1"},
-        {"layout_mixed_shapes", [] { layoutSeriesForward({eye(1), eye(2)}); },
+        {"layout_mixed_shapes",
+         [] {
+             layoutSeriesForward({eye(1), eye(2)});
+         },
          "P_1 is 2x2"},
     };
     for (const Case& c : cases) {

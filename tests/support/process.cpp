@@ -33,8 +33,8 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
 
 }  // namespace
 
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& workdir, const std::vector<std::string>& env)
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workdir,
+                         const std::vector<std::string>& env)
 {
     ProcessResult result;
     std::vector<std::string> envText = environmentWith(env);

@@ -188,7 +188,8 @@ inline Mat column(const std::vector<double>& v)
 inline Mat column(const std::vector<double>& v, std::int32_t offset, std::int32_t count)
 {
     Mat r(count, 1);
-    for (std::int32_t k = 0; k < count; ++k) r.data[static_cast<std::size_t>(k)] = v[static_cast<std::size_t>(offset + k)];
+    for (std::int32_t k = 0; k < count; ++k)
+        r.data[static_cast<std::size_t>(k)] = v[static_cast<std::size_t>(offset + k)];
     return r;
 }
 
