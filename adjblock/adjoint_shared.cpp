@@ -83,15 +83,15 @@ bool checkAdjointMatrices(SimStruct* S, RiccatiCheck riccati)
 
 namespace {
 
-// R_ij and Q1x_ij for one interaction term, read in place from the parameter.
-CouplingBlock cutR(SimStruct* S, const CouplingTerm* term)
+// R_ij and Q1x_ij of every interaction term, read in place from the parameter.
+Couplings cutR(SimStruct* S)
 {
-    return CouplingBlock{paramR(S), false, term->ownOffset, term->offset, term->ownSize, term->size};
+    return couplingCut(paramR(S));
 }
 
-CouplingBlock cutQ1x(SimStruct* S, const CouplingTerm* term)
+Couplings cutQ1x(SimStruct* S)
 {
-    return CouplingBlock{paramQ1x(S), false, term->ownOffset, term->offset, term->ownSize, term->size};
+    return couplingCut(paramQ1x(S));
 }
 
 Matrix sumR(SimStruct* S)

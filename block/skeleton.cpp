@@ -406,14 +406,19 @@ Matrix stateColumn(SimStruct* S)
     return x;
 }
 
-CouplingBlock couplingSlotA(SimStruct* S, const CouplingTerm* term)
+Couplings couplingSlotA(SimStruct*)
 {
-    return CouplingBlock{couplingA(S, term->j), true, 0, 0, 0, 0};
+    return Couplings{nullptr, 0};
 }
 
-CouplingBlock couplingSlotB(SimStruct* S, const CouplingTerm* term)
+Couplings couplingSlotB(SimStruct* S)
 {
-    return CouplingBlock{couplingB(S, term->j), true, 0, 0, 0, 0};
+    return Couplings{nullptr, subsystemCount(S)};
+}
+
+Couplings couplingCut(const mxArray* parameter)
+{
+    return Couplings{parameter, 0};
 }
 
 Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partition partition)
@@ -421,24 +426,28 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
     const std::int32_t nsub = subsystemCount(S);
     const std::int32_t i = subsystemIndex(S);
     const double* entries = elements(partitionParam(S, partition));
-    CouplingTerm term{0, runningSum(partitionParam(S, partition), i), truncated(entries[i]), 0, 0};
-    // The port's pointers stay put for the whole callback: fetched once.
+    const std::int32_t ownOffset = runningSum(partitionParam(S, partition), i);
+    const std::int32_t ownSize = truncated(entries[i]);
+    // Fetched once: neither the slots, the parameter nor the port's pointers
+    // move within a callback.
+    const Couplings g = coupling(S);
+    void* const* slots = ssGetPWork(S);
     InputRealPtrsType ptrs = ssGetInputPortRealSignalPtrs(S, port);
     // Null until the first term: it stands for the 1 x 1 zero start.
     Matrix acc = nullptr;
     // The offset runs along with j: the same truncated sums as stateOffset(j),
     // without summing again for every slice.
+    std::int32_t offset = 0;
     for (std::int32_t j = 0; j < nsub; ++j) {
         if (j != i) {
-            term.j = j;
-            term.size = truncated(entries[j]);
+            const std::int32_t size = truncated(entries[j]);
             // acc + G_j * slice j in one kernel call: no slice, cut or product is made.
-            const CouplingBlock g = coupling(S, &term);
-            acc = g.whole ? matAddProductOfSlice(acc, g.source, ptrs, term.offset, term.size)
-                          : matAddProductOfBlock(acc, g.source, g.rowOffset, g.colOffset, g.rows, g.cols, ptrs,
-                                                 term.offset, term.size);
+            acc = g.parameter == nullptr
+                      ? matAddProductOfSlice(acc, static_cast<const mxArray*>(slots[g.firstSlot + j]), ptrs, offset,
+                                             size)
+                      : matAddProductOfBlock(acc, g.parameter, ownOffset, offset, ownSize, size, ptrs, offset, size);
         }
-        term.offset = truncated(entries[j] + term.offset);
+        offset = truncated(entries[j] + offset);
     }
     return acc != nullptr ? acc : zeroMatrix(1, 1);
 }

@@ -137,30 +137,18 @@ Matrix stateColumn(SimStruct* S);
 // d_i: subsystem i's slice of the extra input port (the switch must be on).
 Matrix extraInputSlice(SimStruct* S);
 
-// One term of an interaction sum: subsystem j's slice and where the own and
-// the other subsystem's blocks lie in the port's partition.
-struct CouplingTerm {
-    std::int32_t j;
-    std::int32_t ownOffset;  // offset of subsystem i
-    std::int32_t ownSize;    // its entry (N_i or M_i)
-    std::int32_t offset;     // offset of subsystem j
-    std::int32_t size;       // its entry (N_j or M_j)
+// Where the G_j of one interaction sum lie: the whole table slot
+// firstSlot + j (A_ij or B_ij), or, when `parameter` is set, the block of
+// that dialog parameter at (offset of i, offset of j), entry i x entry j of
+// the port's partition, read in place as matSubmatrix would cut it.
+struct Couplings {
+    const mxArray* parameter;
+    std::int32_t firstSlot;
 };
-
-// Where G_j of one interaction term lies: a whole matrix (a table slot), or
-// the rows x cols block at (rowOffset, colOffset) of a dialog parameter, read
-// in place as matSubmatrix would cut it.
-struct CouplingBlock {
-    const mxArray* source;
-    bool whole;
-    std::int32_t rowOffset;
-    std::int32_t colOffset;
-    std::int32_t rows;
-    std::int32_t cols;
-};
-typedef CouplingBlock (*CouplingGetter)(SimStruct* S, const CouplingTerm* term);
-CouplingBlock couplingSlotA(SimStruct* S, const CouplingTerm* term);
-CouplingBlock couplingSlotB(SimStruct* S, const CouplingTerm* term);
+typedef Couplings (*CouplingGetter)(SimStruct* S);
+Couplings couplingSlotA(SimStruct* S);
+Couplings couplingSlotB(SimStruct* S);
+Couplings couplingCut(const mxArray* parameter);
 // Sum over j != i, j ascending, of G_j * slice j of `port`, from a 1 x 1 zero.
 Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partition partition);
 

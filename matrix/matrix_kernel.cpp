@@ -43,20 +43,49 @@ std::size_t dimension(std::size_t n)
     return count(static_cast<std::int32_t>(n));
 }
 
+// Two adjacent elements of a column, read and written wherever they lie.
+// Each lane takes the scalar operations of its own element, one by one.
+typedef double Pair __attribute__((vector_size(16)));
+
+inline Pair loadPair(const double* p)
+{
+    Pair v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void storePair(double* p, Pair v)
+{
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
 // R rows of one result column, the accumulators in registers: element r is
 // 0.0 + a(r,0)b(0) + a(r,1)b(1) + ..., k ascending, as in the plain loop.
+// Even R run two rows per vector operation: left to itself the compiler
+// pairs neighbouring k instead and adds every lane on its own.
 template <std::size_t R>
 inline void columnRows(double* __restrict out, const double* __restrict a, std::size_t lda, const double* __restrict b,
                        std::size_t inner)
 {
-    double acc[R];
-    for (std::size_t r = 0; r < R; ++r) acc[r] = 0.0;
-    for (std::size_t k = 0; k < inner; ++k) {
-        const double bk = b[k];
-        const double* ak = a + k * lda;
-        for (std::size_t r = 0; r < R; ++r) acc[r] += ak[r] * bk;
+    if constexpr (R % 2 == 0) {
+        Pair acc[R / 2];
+        for (std::size_t r = 0; r < R / 2; ++r) acc[r] = Pair{0.0, 0.0};
+        for (std::size_t k = 0; k < inner; ++k) {
+            const Pair bk = {b[k], b[k]};
+            const double* ak = a + k * lda;
+            for (std::size_t r = 0; r < R / 2; ++r) acc[r] = acc[r] + loadPair(ak + 2 * r) * bk;
+        }
+        for (std::size_t r = 0; r < R / 2; ++r) storePair(out + 2 * r, acc[r]);
+    } else {
+        double acc[R];
+        for (std::size_t r = 0; r < R; ++r) acc[r] = 0.0;
+        for (std::size_t k = 0; k < inner; ++k) {
+            const double bk = b[k];
+            const double* ak = a + k * lda;
+            for (std::size_t r = 0; r < R; ++r) acc[r] += ak[r] * bk;
+        }
+        for (std::size_t r = 0; r < R; ++r) out[r] = acc[r];
     }
-    for (std::size_t r = 0; r < R; ++r) out[r] = acc[r];
 }
 
 // columnRows with the inner count fixed too, for the small products the
@@ -65,14 +94,25 @@ template <std::size_t R, std::size_t K>
 inline void columnRowsFixed(double* __restrict out, const double* __restrict a, std::size_t lda,
                             const double* __restrict b)
 {
-    double acc[R];
-    for (std::size_t r = 0; r < R; ++r) acc[r] = 0.0;
-    for (std::size_t k = 0; k < K; ++k) {
-        const double bk = b[k];
-        const double* ak = a + k * lda;
-        for (std::size_t r = 0; r < R; ++r) acc[r] += ak[r] * bk;
+    if constexpr (R % 2 == 0) {
+        Pair acc[R / 2];
+        for (std::size_t r = 0; r < R / 2; ++r) acc[r] = Pair{0.0, 0.0};
+        for (std::size_t k = 0; k < K; ++k) {
+            const Pair bk = {b[k], b[k]};
+            const double* ak = a + k * lda;
+            for (std::size_t r = 0; r < R / 2; ++r) acc[r] = acc[r] + loadPair(ak + 2 * r) * bk;
+        }
+        for (std::size_t r = 0; r < R / 2; ++r) storePair(out + 2 * r, acc[r]);
+    } else {
+        double acc[R];
+        for (std::size_t r = 0; r < R; ++r) acc[r] = 0.0;
+        for (std::size_t k = 0; k < K; ++k) {
+            const double bk = b[k];
+            const double* ak = a + k * lda;
+            for (std::size_t r = 0; r < R; ++r) acc[r] += ak[r] * bk;
+        }
+        for (std::size_t r = 0; r < R; ++r) out[r] = acc[r];
     }
-    for (std::size_t r = 0; r < R; ++r) out[r] = acc[r];
 }
 
 template <std::size_t K>
@@ -172,6 +212,67 @@ bool blockInside(const Operand& s, std::int32_t rowOffset, std::int32_t colOffse
            std::int64_t{colOffset} + cols <= sourceCols;
 }
 
+// acc(r) + (G * slice)(r) for G of R x K elements, the shapes blocks have
+// most, written into acc: the product of each row is summed from 0.0 over k
+// ascending as multiplyColumn sums it, then added to acc(r).
+template <std::size_t R, std::size_t K>
+void addProductFixed(double* __restrict acc, const double* __restrict g, std::size_t ldg, InputRealPtrsType x)
+{
+    double slice[K];
+    for (std::size_t k = 0; k < K; ++k) slice[k] = *x[k];
+    double product[R];
+    columnRowsFixed<R, K>(product, g, ldg, slice);
+    for (std::size_t r = 0; r < R; ++r) acc[r] = acc[r] + product[r];
+}
+
+// addProductFixed for a rows x inner G when that shape has one; false when not.
+bool addProductOfKnownShape(double* acc, const double* g, std::size_t ldg, std::size_t rows, InputRealPtrsType x,
+                            std::size_t inner)
+{
+    constexpr auto shape = [](std::size_t r, std::size_t k) { return r * 16 + k; };
+    if (rows > 8 || inner > 8) return false;
+    switch (shape(rows, inner)) {
+        case shape(8, 8):
+            addProductFixed<8, 8>(acc, g, ldg, x);
+            return true;
+        case shape(8, 4):
+            addProductFixed<8, 4>(acc, g, ldg, x);
+            return true;
+        case shape(8, 2):
+            addProductFixed<8, 2>(acc, g, ldg, x);
+            return true;
+        case shape(8, 1):
+            addProductFixed<8, 1>(acc, g, ldg, x);
+            return true;
+        case shape(4, 8):
+            addProductFixed<4, 8>(acc, g, ldg, x);
+            return true;
+        case shape(4, 4):
+            addProductFixed<4, 4>(acc, g, ldg, x);
+            return true;
+        case shape(4, 2):
+            addProductFixed<4, 2>(acc, g, ldg, x);
+            return true;
+        case shape(4, 1):
+            addProductFixed<4, 1>(acc, g, ldg, x);
+            return true;
+        case shape(2, 8):
+            addProductFixed<2, 8>(acc, g, ldg, x);
+            return true;
+        case shape(2, 4):
+            addProductFixed<2, 4>(acc, g, ldg, x);
+            return true;
+        case shape(2, 2):
+            addProductFixed<2, 2>(acc, g, ldg, x);
+            return true;
+        case shape(2, 1):
+            addProductFixed<2, 1>(acc, g, ldg, x);
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Products of up to this many rows are formed on the stack.
 constexpr std::size_t kStackRows = 64;
 
@@ -190,6 +291,11 @@ Matrix addProduct(Matrix acc, const double* g, std::size_t ldg, std::size_t rows
     }
     const Operand x(acc);
     const bool productScalar = rows == 1;
+    // Most terms: acc already has the product's shape, neither is 1 x 1.
+    if (!productScalar && x.rows == rows && x.cols == 1 &&
+        addProductOfKnownShape(mxGetPr(acc), g, ldg, rows, ptrs + offset, inner)) {
+        return acc;
+    }
     // matAdd's rules: a 1 x 1 acc takes the product's shape (tested first),
     // a 1 x 1 product takes acc's; otherwise the shapes match.
     if (!x.scalar() && !productScalar && (x.rows != rows || x.cols != 1)) {
@@ -411,9 +517,11 @@ Matrix matAddProductOfBlock(Matrix acc, const mxArray* source, std::int32_t rowO
     }
     const double* g = s.data + count(colOffset) * s.rows + count(rowOffset);
     // As matSubmatrix: the next terms read the same rows of the next columns.
+    // Consecutive terms lie side by side, so each asks only for the columns
+    // that come into reach with it; the earlier ones were asked for before.
     if (s.rows * sizeof(double) >= kTallSourceBytes && rows != 0) {
-        const std::size_t first = count(colOffset) + count(cols);
-        const std::size_t end = std::min(s.cols, first + kPrefetchColumns);
+        const std::size_t first = count(colOffset) + std::max(count(cols), kPrefetchColumns);
+        const std::size_t end = std::min(s.cols, count(colOffset) + count(cols) + kPrefetchColumns);
         for (std::size_t c = first; c < end; ++c) {
             const double* column = s.data + c * s.rows + count(rowOffset);
             __builtin_prefetch(column);

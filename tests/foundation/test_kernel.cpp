@@ -419,6 +419,34 @@ TEST(Kernel, FusedInteractionTermIsTheSeparateSteps)
     }
 }
 
+// Every shape a later term can have, the fixed ones (rows 2, 4, 8 by inner
+// 1, 2, 4, 8) and their neighbours, as a whole slot and as a block cut from a
+// source whose odd height leaves the block's columns unaligned.
+TEST(Kernel, EveryInPlaceTermShapeIsTheSeparateSteps)
+{
+    std::mt19937_64 rng(23);
+    const std::vector<double> port = random(1, 24, rng).data;
+    for (std::int32_t rows = 1; rows <= 9; ++rows)
+        for (std::int32_t inner = 0; inner <= 9; ++inner) {
+            SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(inner));
+            Dense acc = random(rows, 1, rng);
+            acc.data[0] = -0.0;  // -0.0 + -0.0 must stay -0.0, -0.0 + 0.0 must not
+            const Term whole{acc, random(rows, inner, rng), 0, 0, -1, 0, port, 5, inner};
+            const Term cut{acc, random(rows + 3, inner + 2, rng), 1, 2, rows, inner, port, 7, inner};
+            for (const Term& t : {whole, cut}) {
+                bool accKept = false;
+                const Result want = separate(t);
+                const Result got = fused(t, &accKept);
+                ASSERT_TRUE(want.ok && got.ok) << want.message << got.message;
+                ASSERT_EQ(got.value.data.size(), want.value.data.size());
+                for (std::size_t k = 0; k < got.value.data.size(); ++k) {
+                    EXPECT_EQ(got.value.data[k], want.value.data[k]) << k;
+                    EXPECT_EQ(std::signbit(got.value.data[k]), std::signbit(want.value.data[k])) << k;
+                }
+            }
+        }
+}
+
 // matAddInto / matSubtractInto against matAdd / matSubtract: a is consumed on
 // success and left to the caller on a fault.
 Result consumed(Matrix (*op)(Matrix, const mxArray*), const Dense& a, const Dense& b)
