@@ -119,6 +119,9 @@ template <std::size_t K>
 void multiplyColumnFixed(double* __restrict out, const double* __restrict a, std::size_t lda, std::size_t rows,
                          const double* __restrict b)
 {
+    // The block sizes most products have, straight to their one piece.
+    if (rows == 8) return columnRowsFixed<8, K>(out, a, lda, b);
+    if (rows == 4) return columnRowsFixed<4, K>(out, a, lda, b);
     std::size_t r = 0;
     for (; r + 8 <= rows; r += 8) columnRowsFixed<8, K>(out + r, a + r, lda, b);
     if (r + 4 <= rows) {
@@ -159,6 +162,51 @@ void multiplyColumn(double* __restrict out, const double* __restrict a, std::siz
         r += 2;
     }
     if (r < rows) columnRows<1>(out + r, a + r, lda, b, inner);
+}
+
+// R rows of one column of (a - b) c: element r is 0.0 + (a(r,0) - b(r,0)) c(0)
+// + (a(r,1) - b(r,1)) c(1) + ..., k ascending, each difference formed as
+// matSubtract forms it and multiplied as columnRows multiplies.
+template <std::size_t R>
+inline void differenceRows(double* __restrict out, const double* __restrict a, const double* __restrict b,
+                           std::size_t lda, const double* __restrict c, std::size_t inner)
+{
+    if constexpr (R % 2 == 0) {
+        Pair acc[R / 2];
+        for (std::size_t r = 0; r < R / 2; ++r) acc[r] = Pair{0.0, 0.0};
+        for (std::size_t k = 0; k < inner; ++k) {
+            const Pair ck = {c[k], c[k]};
+            const double* ak = a + k * lda;
+            const double* bk = b + k * lda;
+            for (std::size_t r = 0; r < R / 2; ++r)
+                acc[r] = acc[r] + (loadPair(ak + 2 * r) - loadPair(bk + 2 * r)) * ck;
+        }
+        for (std::size_t r = 0; r < R / 2; ++r) storePair(out + 2 * r, acc[r]);
+    } else {
+        double acc[R];
+        for (std::size_t r = 0; r < R; ++r) acc[r] = 0.0;
+        for (std::size_t k = 0; k < inner; ++k) {
+            const double ck = c[k];
+            for (std::size_t r = 0; r < R; ++r) acc[r] += (a[r + k * lda] - b[r + k * lda]) * ck;
+        }
+        for (std::size_t r = 0; r < R; ++r) out[r] = acc[r];
+    }
+}
+
+void differenceColumn(double* out, const double* a, const double* b, std::size_t rows, const double* c,
+                      std::size_t inner)
+{
+    std::size_t r = 0;
+    for (; r + 8 <= rows; r += 8) differenceRows<8>(out + r, a + r, b + r, rows, c, inner);
+    if (r + 4 <= rows) {
+        differenceRows<4>(out + r, a + r, b + r, rows, c, inner);
+        r += 4;
+    }
+    if (r + 2 <= rows) {
+        differenceRows<2>(out + r, a + r, b + r, rows, c, inner);
+        r += 2;
+    }
+    if (r < rows) differenceRows<1>(out + r, a + r, b + r, rows, c, inner);
 }
 
 // R rows of G * slice, the slice read through its pointers: element r is
@@ -459,6 +507,29 @@ Matrix matMultiply(const mxArray* a, const mxArray* b)
     Result result(dimension(x.rows), dimension(y.cols));
     for (std::size_t c = 0; c < y.cols; ++c) {
         multiplyColumn(result.data + c * x.rows, x.data, x.rows, x.rows, y.data + c * x.cols, x.cols);
+    }
+    return result.array;
+}
+
+Matrix matMultiplyDifference(const mxArray* a, const mxArray* b, const mxArray* c)
+{
+    const Operand x(a);
+    const Operand y(b);
+    const Operand z(c);
+    if (x.rows != y.rows || x.cols != y.cols) {
+        // matSubtract's scalar rules or its fault first, then the product.
+        Matrix difference = matSubtract(a, b);
+        Matrix product = matMultiply(difference, c);
+        mxDestroyArray(difference);
+        return product;
+    }
+    if (x.cols != z.rows) {
+        mexErrMsgTxt(kInnerFault);
+        return nullptr;
+    }
+    Result result(dimension(x.rows), dimension(z.cols));
+    for (std::size_t col = 0; col < z.cols; ++col) {
+        differenceColumn(result.data + col * x.rows, x.data, y.data, x.rows, z.data + col * x.cols, x.cols);
     }
     return result.array;
 }

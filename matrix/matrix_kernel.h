@@ -41,6 +41,10 @@ Matrix matAddProductOfBlock(Matrix acc, const mxArray* source, std::int32_t rowO
                             std::int32_t rows, std::int32_t cols, InputRealPtrsType ptrs, std::int32_t offset,
                             std::int32_t width);
 
+// (a - b) * c: the bits and faults of matMultiply(matSubtract(a, b), c), the
+// difference never made when a and b have one shape.
+Matrix matMultiplyDifference(const mxArray* a, const mxArray* b, const mxArray* c);
+
 // a^-1 through the host function "inv"; its faults are the host's.
 Matrix matInverse(const mxArray* a);
 

@@ -74,9 +74,7 @@ Matrix outputLaw(SimStruct* S)
 {
     Matrix v = gatherOwnControl(S);
     Matrix x = stateColumn(S);
-    Matrix t1 = matSubtract(slotZero(S), slotK(S));
-    Matrix t2 = matMultiply(t1, x);
-    mxDestroyArray(t1);
+    Matrix t2 = matMultiplyDifference(slotZero(S), slotK(S), x);
     Matrix u = matAddInto(t2, v);
     mxDestroyArray(v);
     mxDestroyArray(x);

@@ -374,13 +374,16 @@ TEST(RunCommand, NumbersKeepAllSeventeenDigits)
     const std::string logged = writeFile(dir, "logged.yaml", R"(stop_time: 0
 blocks:
   - {name: c, constant: [0.1, 1e21, 1e-6, -0, 0.3, 5e-324, 123456789012345678]}
-log: [c]
+  - {name: w, constant: [100000, 999999999999999, 1e15, 1000000000000001, 1e16, -7, 9007199254740993, 1e17, 4503599627370495.5]}
+log: [c, w]
 )");
     ProcessResult r = runProcess(blocksimPath(), {"run", logged});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "time,c[0],c[1],c[2],c[3],c[4],c[5],c[6]\n"
+    EXPECT_EQ(r.out, "time,c[0],c[1],c[2],c[3],c[4],c[5],c[6],w[0],w[1],w[2],w[3],w[4],w[5],w[6],w[7],w[8]\n"
                      "0,0.10000000000000001,1e+21,9.9999999999999995e-07,-0,0.29999999999999999,"
-                     "4.9406564584124654e-324,1.2345678901234568e+17\n");
+                     "4.9406564584124654e-324,1.2345678901234568e+17,"
+                     "100000,999999999999999,1000000000000000,1000000000000001,10000000000000000,-7,"
+                     "9007199254740992,1e+17,4503599627370495.5\n");
 }
 
 // A run's CSV read back gives the very bits the blocks put out in-process.

@@ -497,4 +497,73 @@ TEST(Kernel, ConsumingAddAndSubtractAreTheSeparateSteps)
     }
 }
 
+// (a - b) c in one call against matSubtract then matMultiply: results bit for
+// bit (signed zeros too), faults with their texts, nothing left behind.
+Result differenceProduct(const Dense& a, const Dense& b, const Dense& c, bool oneCall)
+{
+    const std::uint64_t mark = blocksim::newestArraySerial();
+    Matrix ma = make(a), mb = make(b), mc = make(c);
+    Matrix difference = nullptr;
+    Result r{false, {}, ""};
+    try {
+        Matrix out = nullptr;
+        if (oneCall) {
+            out = matMultiplyDifference(ma, mb, mc);
+        } else {
+            difference = matSubtract(ma, mb);
+            out = matMultiply(difference, mc);
+        }
+        r = {true, read(out), ""};
+        mxDestroyArray(out);
+    } catch (const blocksim::MexError& e) {
+        r.message = e.what();
+        // The separate steps' difference, or the one call's own, is the host's to reclaim.
+        blocksim::reclaimArraysSince(mark, nullptr);
+        ma = mb = mc = difference = nullptr;
+    }
+    for (Matrix m : {ma, mb, mc, difference}) mxDestroyArray(m);
+    return r;
+}
+
+TEST(Kernel, ProductOfADifferenceIsTheSeparateSteps)
+{
+    std::mt19937_64 rng(31);
+    const Dense zero48{4, 8, std::vector<double>(32, 0.0)};
+    Dense k48 = random(4, 8, rng);
+    k48.data[0] = 0.0;  // 0.0 - 0.0 is 0.0, and a zero product keeps its sign rules
+    const Dense negZero{1, 2, {-0.0, -0.0}};
+    const struct {
+        const char* name;
+        Dense a, b, c;
+    } cases[] = {
+        {"zero minus a gain, one column", zero48, k48, random(8, 1, rng)},
+        {"zero minus a gain, three columns", zero48, k48, random(8, 3, rng)},
+        {"square, every row split", random(7, 7, rng), random(7, 7, rng), random(7, 2, rng)},
+        {"signed zeros", negZero, Dense{1, 2, {0.0, -0.0}}, Dense{2, 1, {-1.0, 1.0}}},
+        {"1 x 1 a takes b's shape", kTwo, k48, random(8, 1, rng)},
+        {"1 x 1 b", k48, kTwo, random(8, 1, rng)},
+        {"both 1 x 1", kTwo, Dense{1, 1, {0.5}}, random(1, 4, rng)},
+        {"difference shape fault", k2x3, k3x2, random(3, 1, rng)},
+        {"inner fault", zero48, k48, random(4, 1, rng)},
+        {"inner fault after a 1 x 1", kTwo, k48, random(4, 1, rng)},
+        {"empty", kEmpty, kEmpty, kEmpty},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto live = blocksim::liveArrayCount();
+        const Result want = differenceProduct(c.a, c.b, c.c, false);
+        const Result got = differenceProduct(c.a, c.b, c.c, true);
+        EXPECT_EQ(blocksim::liveArrayCount(), live);
+        ASSERT_EQ(got.ok, want.ok) << got.message;
+        EXPECT_EQ(got.message, want.message);
+        EXPECT_EQ(got.value.rows, want.value.rows);
+        EXPECT_EQ(got.value.cols, want.value.cols);
+        ASSERT_EQ(got.value.data.size(), want.value.data.size());
+        for (std::size_t k = 0; k < got.value.data.size(); ++k) {
+            EXPECT_EQ(got.value.data[k], want.value.data[k]) << k;
+            EXPECT_EQ(std::signbit(got.value.data[k]), std::signbit(want.value.data[k])) << k;
+        }
+    }
+}
+
 }  // namespace
