@@ -131,6 +131,7 @@ CallOutcome BlockInstance::call(std::int32_t request, double t, int tid)
 {
     record_.t = t;
     record_.errorStatus = nullptr;
+    record_.head = {record_.params.data(), static_cast<int_T>(record_.params.size())};
     hostCall_.request = request;
     hostCall_.tid = tid;
     const mxArray* prhs[1] = {hostCallArray_};

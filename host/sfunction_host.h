@@ -25,7 +25,7 @@ extern "C" {
 #endif
 
 #define BLOCKSIM_HOST_CALL_MAGIC 0x42534843u /* "BSHC" */
-#define BLOCKSIM_HOST_CALL_VERSION 2u
+#define BLOCKSIM_HOST_CALL_VERSION 3u
 
 typedef enum {
     BLOCKSIM_REQ_INITIALIZE_SIZES = 0,

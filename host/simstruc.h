@@ -37,7 +37,25 @@ BLOCKSIM_IMPORT int_T ssGetNumSFcnParams(SimStruct* S);
 BLOCKSIM_IMPORT int_T ssGetSFcnParamsCount(SimStruct* S);
 /* Parameter k, valid from mdlInitializeSizes to mdlTerminate; null when k is
  * out of range. */
+#ifndef BLOCKSIM_INLINE_ARRAYS
 BLOCKSIM_IMPORT const mxArray* ssGetSFcnParam(SimStruct* S, int_T k);
+#endif
+
+/* Private to this code base: every record begins with this, which the host
+ * sets before each callback. Block-side code (BLOCKSIM_INLINE_ARRAYS) reads
+ * its parameters here inline: the laws look them up dozens of times a step. */
+struct BlocksimRecordHead {
+    const mxArray* const* params;
+    int_T paramCount;
+};
+
+#ifdef BLOCKSIM_INLINE_ARRAYS
+static inline const mxArray* ssGetSFcnParam(SimStruct* S, int_T k)
+{
+    const struct BlocksimRecordHead* head = (const struct BlocksimRecordHead*)(const void*)S;
+    return k >= 0 && k < head->paramCount ? head->params[k] : (const mxArray*)0;
+}
+#endif
 
 /* ---- Error status ---- */
 

@@ -3,6 +3,12 @@
 // answer null or 0.
 #include "runtime/runtime.h"
 
+#include <cstddef>
+#include <type_traits>
+
+// Block-side code reads the head through the record's own address.
+static_assert(std::is_standard_layout_v<SimStruct_tag> && offsetof(SimStruct_tag, head) == 0);
+
 namespace {
 
 bool validIndex(int_T k, std::size_t size)

@@ -78,6 +78,10 @@ inline constexpr int_T kMaxPortCount = 1 << 16;
 // The block record. Everything a block can set or read through host/simstruc.h,
 // plus the host's own fields.
 struct SimStruct_tag {
+    // First, where block-side code reads it (host/simstruc.h): the host points
+    // it at `params` before every callback.
+    BlocksimRecordHead head{nullptr, 0};
+
     struct InputPort {
         int_T width = 0;
         int_T directFeedThrough = 0;

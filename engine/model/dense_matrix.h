@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/model/large_allocator.h"
+
 namespace blocksim {
 
 struct DenseMatrix {
     std::int32_t rows = 0;
     std::int32_t cols = 0;
-    std::vector<double> data;  // rows * cols elements, element (r, c) at r + rows * c
+    Elements data;  // rows * cols elements, element (r, c) at r + rows * c
 
     DenseMatrix() = default;
     DenseMatrix(std::int32_t r, std::int32_t c, double fill = 0.0)

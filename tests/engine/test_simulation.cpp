@@ -14,7 +14,12 @@ namespace {
 std::atomic<std::uint64_t> gHeapAllocations{0};
 }
 
-// Counts every heap allocation in this test binary.
+// Counts every heap allocation in this test binary. The replacements pair
+// malloc with free; GCC, seeing operator new inlined into a caller, mistakes
+// that pair for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size)
 {
     gHeapAllocations.fetch_add(1, std::memory_order_relaxed);
