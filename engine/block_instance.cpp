@@ -217,6 +217,7 @@ void BlockInstance::connectInput(int port, const double* elements, std::size_t c
     }
     p.signalPtrs.resize(width);
     for (std::size_t e = 0; e < width; ++e) p.signalPtrs[e] = elements + e;
+    p.sharedPtrs = nullptr;
 }
 
 void BlockInstance::connectInputPointers(int port, const std::vector<const double*>& elements)
@@ -232,6 +233,13 @@ void BlockInstance::connectInputPointers(int port, const std::vector<const doubl
                                     std::to_string(elements.size()));
     }
     p.signalPtrs.assign(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(width));
+    p.sharedPtrs = nullptr;
+}
+
+void BlockInstance::shareInputPointers(int port, const std::vector<const double*>& elements)
+{
+    connectInputPointers(port, elements);
+    record_.inputs[static_cast<std::size_t>(port)].sharedPtrs = elements.data();
 }
 
 }  // namespace blocksim

@@ -120,6 +120,9 @@ public:
     void connectInput(int port, const double* elements, std::size_t count);
     // One pointer per element, as a model's mux gathers them from several ports.
     void connectInputPointers(int port, const std::vector<const double*>& elements);
+    // connectInputPointers, the block then reading `elements` itself, which
+    // must stay alive and unchanged while the block runs.
+    void shareInputPointers(int port, const std::vector<const double*>& elements);
 
     // Test hooks: make the port-count declarations answer 0.
     void refuseInputPortCount(bool refuse) { record_.refuseInputPortCount = refuse; }

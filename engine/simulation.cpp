@@ -303,7 +303,8 @@ void Simulation::connectInputs(std::vector<std::vector<std::size_t>>& dependsOn)
                                std::to_string(p) + " of S-function '" + b.sfunction + "' expects " +
                                std::to_string(inst.inputPortWidth(port)));
             }
-            inst.connectInputPointers(port, ptrs);
+            // The resolved signal's pointers stay put for the whole run.
+            inst.shareInputPointers(port, ptrs);
             if (!inst.directFeedThrough(port)) continue;
             const std::vector<std::size_t> feeders = feedersOf(b.inputs[p]);
             dependsOn[k].insert(dependsOn[k].end(), feeders.begin(), feeders.end());

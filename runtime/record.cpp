@@ -122,6 +122,7 @@ void ssSetInputPortWidth(SimStruct* S, int_T port, int_T width)
     if (!resize(S, p.signalPtrs.size(), width, "input port", port)) width = 0;
     p.width = width;
     p.signalPtrs.assign(countOf(width), nullptr);
+    p.sharedPtrs = nullptr;
 }
 
 int_T ssGetInputPortWidth(SimStruct* S, int_T port)
@@ -138,7 +139,8 @@ void ssSetInputPortDirectFeedThrough(SimStruct* S, int_T port, int_T dirFeed)
 InputRealPtrsType ssGetInputPortRealSignalPtrs(SimStruct* S, int_T port)
 {
     if (!validIndex(port, S->inputs.size())) return nullptr;
-    return S->inputs[static_cast<std::size_t>(port)].signalPtrs.data();
+    const auto& p = S->inputs[static_cast<std::size_t>(port)];
+    return p.sharedPtrs != nullptr ? p.sharedPtrs : p.signalPtrs.data();
 }
 
 int_T ssSetNumOutputPorts(SimStruct* S, int_T n)

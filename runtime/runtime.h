@@ -86,6 +86,11 @@ struct SimStruct_tag {
         int_T width = 0;
         int_T directFeedThrough = 0;
         std::vector<const real_T*> signalPtrs;  // set by the host before outputs/update
+        // When set, what the block reads instead: the host's one array of
+        // these pointers, shared by every port fed by the same signal, so
+        // that wide ports of many blocks do not each bring their own copy
+        // into the cache. It holds what signalPtrs holds.
+        const real_T* const* sharedPtrs = nullptr;
     };
     struct OutputPort {
         int_T width = 0;

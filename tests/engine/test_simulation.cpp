@@ -73,6 +73,28 @@ TEST(Simulation, SteadyStateLoopMakesNoHeapAllocation)
     EXPECT_EQ(liveArrayCount(), liveBefore);
 }
 
+// Blocks fed by one signal read one array of its element pointers, the very
+// pointers a copy of their own would hold.
+TEST(Simulation, PortsFedByOneSignalShareItsPointers)
+{
+    Simulation sim(loadModelFile(example("three_subsystems.yaml")), {});
+    sim.size();
+    sim.connect();
+    auto ptrs = [&](const char* name, int port) {
+        return ssGetInputPortRealSignalPtrs(const_cast<BlockInstance*>(sim.instance(name))->record(), port);
+    };
+    for (int port : {0, 1, 2}) {
+        EXPECT_EQ(ptrs("sub1", port), ptrs("sub2", port)) << port;
+        EXPECT_EQ(ptrs("sub1", port), ptrs("sub3", port)) << port;
+        const auto& own =
+            const_cast<BlockInstance*>(sim.instance("sub2"))->record()->inputs.at(static_cast<std::size_t>(port)).signalPtrs;
+        ASSERT_FALSE(own.empty());
+        for (std::size_t e = 0; e < own.size(); ++e) EXPECT_EQ(ptrs("sub2", port)[e], own[e]) << e;
+    }
+    EXPECT_NE(ptrs("sub1", 1), ptrs("sub1", 2));
+    sim.terminate();
+}
+
 TEST(Simulation, EqualParameterValuesShareOneHostArray)
 {
     // Three stateblocks with the same A, B, P, R, Q2ui, N, M and the same 0 for
