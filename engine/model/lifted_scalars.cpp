@@ -116,11 +116,11 @@ std::optional<std::string> quotedValue(const std::string& text, std::size_t open
     }
 }
 
-}  // namespace
 
-LiftedText liftLongScalars(const std::string& text, std::size_t minLength)
+// Double-quoted scalars of `text` lifted into out.pieces behind out.token
+// (made when first needed), the rest copied into out.text.
+void liftQuoted(const std::string& text, std::size_t minLength, LiftedText& out)
 {
-    LiftedText out;
     std::size_t copied = 0;
     std::size_t i = text.find('"');
     while (i != std::string::npos) {
@@ -133,10 +133,8 @@ LiftedText liftLongScalars(const std::string& text, std::size_t minLength)
             i = text[end] == '"' ? end : text.find('"', end);
             continue;
         }
-        if (out.token.empty()) {
-            out.token = freshToken(text);
-            out.text.reserve(text.size() / 16);
-        }
+        if (out.token.empty()) out.token = freshToken(text);
+        if (out.text.empty()) out.text.reserve(text.size() / 16);
         out.text.append(text, copied, i + 1 - copied);
         out.text += out.token;
         out.text += std::to_string(out.pieces.size());
@@ -146,7 +144,88 @@ LiftedText liftLongScalars(const std::string& text, std::size_t minLength)
         copied = end + 1;
         i = text.find('"', end + 1);
     }
-    if (!out.pieces.empty()) out.text.append(text, copied, std::string::npos);
+    if (copied != 0) out.text.append(text, copied, std::string::npos);
+}
+
+std::size_t indentation(const std::string& text, std::size_t lineStart)
+{
+    std::size_t k = lineStart;
+    while (k < text.size() && text[k] == ' ') ++k;
+    return k - lineStart;
+}
+
+// A literal block scalar in its plainest form, whose `|` is at `bar`: a mapping
+// value or a sequence item ("key: |", "- |"), no indicator or comment after
+// the bar, then lines of printable characters (no tab), none blank, each
+// ending in a line break, indented alike by more than the bar's line, and
+// ended by a line indented less or by the end of the file. Its value, as YAML
+// reads it (each line without the indentation, line break kept), with `end`
+// the first character after it and `lines` how many lines it spans; else nullopt.
+std::optional<std::string> blockValue(const std::string& text, std::size_t bar, std::size_t& end, std::size_t& lines)
+{
+    if (bar + 1 >= text.size() || text[bar + 1] != '\n' || bar < 2 || text[bar - 1] != ' ') return std::nullopt;
+    std::size_t lineStart = text.rfind('\n', bar);
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    std::size_t before = bar - 1;
+    while (before > lineStart && text[before - 1] == ' ') --before;
+    if (before == lineStart || (text[before - 1] != ':' && text[before - 1] != '-')) return std::nullopt;
+    const std::size_t parent = indentation(text, lineStart);
+    std::size_t at = bar + 2;
+    const std::size_t indent = indentation(text, at);
+    if (indent <= parent) return std::nullopt;
+    std::string value;
+    lines = 0;
+    while (at < text.size() && indentation(text, at) >= indent) {
+        const std::size_t from = at + indent;
+        std::size_t k = from;
+        while (k < text.size() && text[k] >= 0x20 && text[k] <= 0x7e) ++k;
+        // A line of blanks alone would be an empty line to YAML, not text.
+        if (k == text.size() || text[k] != '\n' || text.find_first_not_of(' ', from) >= k) return std::nullopt;
+        value.append(text, from, k + 1 - from);
+        ++lines;
+        at = k + 1;
+    }
+    if (at < text.size() && (text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) return std::nullopt;
+    end = at;
+    return value;
+}
+
+}  // namespace
+
+LiftedText liftLongScalars(const std::string& text, std::size_t minLength)
+{
+    // Block scalars first, each left as a placeholder and blank lines; then
+    // the quoted scalars of what remains, behind the same token.
+    LiftedText blocks;
+    std::size_t copied = 0;
+    for (std::size_t i = text.find("|\n"); i != std::string::npos; i = text.find("|\n", i + 1)) {
+        if (i < copied) continue;
+        std::size_t end = i;
+        std::size_t lines = 0;
+        std::optional<std::string> value = blockValue(text, i, end, lines);
+        if (!value || value->size() < minLength) continue;
+        if (blocks.token.empty()) {
+            blocks.token = freshToken(text);
+            blocks.text.reserve(text.size() / 16);
+        }
+        blocks.text.append(text, copied, i - copied);
+        blocks.text += '"';
+        blocks.text += blocks.token;
+        blocks.text += std::to_string(blocks.pieces.size());
+        blocks.text += "\"\n";
+        blocks.text.append(lines, '\n');
+        blocks.pieces.push_back(std::move(*value));
+        copied = end;
+    }
+    if (copied != 0) blocks.text.append(text, copied, std::string::npos);
+    const std::string& rest = copied != 0 ? blocks.text : text;
+
+    LiftedText out;
+    out.token = blocks.token;
+    out.pieces = std::move(blocks.pieces);
+    liftQuoted(rest, minLength, out);
+    if (out.text.empty() && !out.pieces.empty()) out.text = std::move(blocks.text);
+    if (out.pieces.empty()) out.token.clear();
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/model/lifted_scalars.h"
 #include "engine/model/model_file.h"
 
 namespace blocksim {
@@ -560,6 +563,59 @@ TEST(ModelFile, LongLiteralsReadAsYamlReadsThem)
     const std::string block = errorOf(modelWith("  W: |\n    " + quoted(literal, '"') + "\n"));
     EXPECT_NE(block.find("m.yaml:3:6: "), std::string::npos) << block.substr(0, 200);
     EXPECT_EQ(block.find("lifted"), std::string::npos);
+}
+
+// Literal block scalars ("W: |" and a line per row) take the quick reading in
+// their plainest form; every other form reads the slow way. Both read as YAML
+// reads them, and what follows keeps its line numbers.
+TEST(ModelFile, LongBlockScalarsReadAsYamlReadsThem)
+{
+    const Model slow = parse(modelWith("  W: " + quoted(bigLiteral(""), '\'') + "\n"));
+    const auto& want = slow.workspace.at("W")->data;
+    const struct {
+        const char* name;
+        std::string header;  // what follows "W:"
+        std::string rowBreak;
+        bool lifted;
+    } cases[] = {
+        {"plain", " |", "\n    ", true},
+        {"deeper lines", " |", "\n      ", true},
+        {"two blanks before the bar", "  |", "\n    ", true},
+        {"strip chomping", " |-", "\n    ", false},
+        {"keep chomping", " |+", "\n    ", false},
+        {"indentation indicator", " |2", "\n    ", false},
+        {"comment after the bar", " | # rows", "\n    ", false},
+        {"blank line inside", " |", "\n\n    ", false},
+        {"blanks-only line inside", " |", "\n      \n    ", false},
+        {"folded", " >", "\n    ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string workspace = "  W:" + c.header + "\n    " + bigLiteral("", c.rowBreak) + "\n";
+        const std::string text = modelWith(workspace);
+        const LiftedText lifted = liftLongScalars(text);
+        EXPECT_EQ(lifted.pieces.size(), c.lifted ? 1u : 0u);
+        if (c.lifted) {
+            EXPECT_EQ(lifted.pieces[0], YAML::Load(text)["workspace"]["W"].Scalar());
+            EXPECT_EQ(std::count(lifted.text.begin(), lifted.text.end(), '\n'),
+                      std::count(text.begin(), text.end(), '\n'));
+        }
+        EXPECT_EQ(parse(text).workspace.at("W")->data, want);
+        // What follows the block keeps its place: yaml-cpp finds the open flow
+        // map unclosed on the line after it, "blocks:".
+        const std::string before = "stop_time: 0\nworkspace:\n" + workspace + "  V: {a: 1\n";
+        const auto blocksLine = std::count(before.begin(), before.end(), '\n') + 1;
+        EXPECT_EQ(errorOf(modelWith(workspace + "  V: {a: 1\n")),
+                  "m.yaml:" + std::to_string(blocksLine) + ":7: bad YAML: end of map flow not found");
+    }
+    // A block scalar as a sequence item, and one that ends the file.
+    const std::string item = "stop_time: 0\nworkspace:\n  - W: |\n      " + bigLiteral("", "\n      ") +
+                             "\nblocks:\n  - {name: k, constant: W}\n";
+    EXPECT_EQ(parse(item).workspace.at("W")->data, want);
+    const std::string last =
+        "stop_time: 0\nblocks:\n  - {name: k, constant: W}\nworkspace:\n  W: |\n    " + bigLiteral("") + "\n";
+    EXPECT_EQ(liftLongScalars(last).pieces.size(), 1u);
+    EXPECT_EQ(parse(last).workspace.at("W")->data, want);
 }
 
 TEST(ModelFile, ErrorsInAndAfterLongLiteralsKeepTheirPlace)
