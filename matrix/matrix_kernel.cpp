@@ -273,52 +273,34 @@ void addProductFixed(double* __restrict acc, const double* __restrict g, std::si
     for (std::size_t r = 0; r < R; ++r) acc[r] = acc[r] + product[r];
 }
 
-// addProductFixed for a rows x inner G when that shape has one; false when not.
-bool addProductOfKnownShape(double* acc, const double* g, std::size_t ldg, std::size_t rows, InputRealPtrsType x,
-                            std::size_t inner)
+// The fixed-shape terms, rows 2, 4, 8 by inner 1, 2, 4, 8; null for any other shape.
+typedef void (*TermKernel)(double* __restrict acc, const double* __restrict g, std::size_t ldg, InputRealPtrsType x);
+
+constexpr TermKernel kTermKernels[3][4] = {
+    {addProductFixed<2, 1>, addProductFixed<2, 2>, addProductFixed<2, 4>, addProductFixed<2, 8>},
+    {addProductFixed<4, 1>, addProductFixed<4, 2>, addProductFixed<4, 4>, addProductFixed<4, 8>},
+    {addProductFixed<8, 1>, addProductFixed<8, 2>, addProductFixed<8, 4>, addProductFixed<8, 8>},
+};
+
+inline TermKernel termKernel(std::size_t rows, std::size_t inner)
 {
-    constexpr auto shape = [](std::size_t r, std::size_t k) { return r * 16 + k; };
-    if (rows > 8 || inner > 8) return false;
-    switch (shape(rows, inner)) {
-        case shape(8, 8):
-            addProductFixed<8, 8>(acc, g, ldg, x);
-            return true;
-        case shape(8, 4):
-            addProductFixed<8, 4>(acc, g, ldg, x);
-            return true;
-        case shape(8, 2):
-            addProductFixed<8, 2>(acc, g, ldg, x);
-            return true;
-        case shape(8, 1):
-            addProductFixed<8, 1>(acc, g, ldg, x);
-            return true;
-        case shape(4, 8):
-            addProductFixed<4, 8>(acc, g, ldg, x);
-            return true;
-        case shape(4, 4):
-            addProductFixed<4, 4>(acc, g, ldg, x);
-            return true;
-        case shape(4, 2):
-            addProductFixed<4, 2>(acc, g, ldg, x);
-            return true;
-        case shape(4, 1):
-            addProductFixed<4, 1>(acc, g, ldg, x);
-            return true;
-        case shape(2, 8):
-            addProductFixed<2, 8>(acc, g, ldg, x);
-            return true;
-        case shape(2, 4):
-            addProductFixed<2, 4>(acc, g, ldg, x);
-            return true;
-        case shape(2, 2):
-            addProductFixed<2, 2>(acc, g, ldg, x);
-            return true;
-        case shape(2, 1):
-            addProductFixed<2, 1>(acc, g, ldg, x);
-            return true;
-        default:
-            return false;
-    }
+    // Index of 1, 2, 4 and 8 among themselves; -1 for the counts without a kernel.
+    constexpr int kIndex[9] = {-1, 0, 1, -1, 2, -1, -1, -1, 3};
+    if (rows > 8 || inner > 8 || rows < 2) return nullptr;
+    const int r = kIndex[rows] - 1;
+    const int k = kIndex[inner];
+    if (r < 0 || k < 0) return nullptr;
+    return kTermKernels[r][k];
+}
+
+// addProductFixed for a rows x inner G when that shape has one; false when not.
+inline bool addProductOfKnownShape(double* acc, const double* g, std::size_t ldg, std::size_t rows,
+                                   InputRealPtrsType x, std::size_t inner)
+{
+    const TermKernel kernel = termKernel(rows, inner);
+    if (kernel == nullptr) return false;
+    kernel(acc, g, ldg, x);
+    return true;
 }
 
 // Products of up to this many rows are formed on the stack.
@@ -326,8 +308,8 @@ constexpr std::size_t kStackRows = 64;
 
 // acc + G * slice for G of `rows` x `inner` elements at g, leading dimension
 // ldg, whose shape the caller has checked against the slice.
-Matrix addProduct(Matrix acc, const double* g, std::size_t ldg, std::size_t rows, InputRealPtrsType ptrs,
-                  std::size_t offset, std::size_t inner)
+[[gnu::noinline]] Matrix addProduct(Matrix acc, const double* g, std::size_t ldg, std::size_t rows,
+                                    InputRealPtrsType ptrs, std::size_t offset, std::size_t inner)
 {
     if (acc == nullptr) {
         // The 1 x 1 zero acc, never made: the sum has the product's shape
@@ -569,6 +551,11 @@ Matrix matAddProductOfSlice(Matrix acc, const mxArray* g, InputRealPtrsType ptrs
     if (G.cols != count(width)) {
         mexErrMsgTxt(kInnerFault);
         return nullptr;
+    }
+    // Most terms, right here: acc already a column of G's rows, a shape with its kernel.
+    if (acc != nullptr && mxGetM(acc) == G.rows && mxGetN(acc) == 1 &&
+        addProductOfKnownShape(mxGetPr(acc), G.data, G.rows, G.rows, ptrs + offset, G.cols)) {
+        return acc;
     }
     return addProduct(acc, G.data, G.rows, G.rows, ptrs, count(offset), G.cols);
 }
