@@ -216,11 +216,10 @@ Matrix adjointOutput(SimStruct* S, const mxArray* inverse, const mxArray* btp, c
         d = extraInputSlice(S);
         a = matAdd(z, d);
     }
-    Matrix t0 = matSubtract(zero, inverse);
-    Matrix t1 = matMultiply(t0, w);
+    // -S_i as Z_i - S_i, formed inside each product.
+    Matrix t1 = matMultiplyDifference(zero, inverse, w);
     Matrix t2 = matMultiply(btp, a);
-    Matrix t3 = matMultiply(t0, t2);
-    mxDestroyArray(t0);
+    Matrix t3 = matMultiplyDifference(zero, inverse, t2);
     Matrix y = matAddInto(t1, t3);
     mxDestroyArray(w);
     mxDestroyArray(t3);

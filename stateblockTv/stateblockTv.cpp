@@ -45,9 +45,7 @@ Matrix outputLaw(SimStruct* S)
     Matrix x = stateColumn(S);
     Matrix z = zeroMatrix(ownControls(S), ownControls(S));
     Matrix t1 = matMultiply(slotBT(S), p);
-    Matrix t2 = matSubtract(z, s);
-    Matrix t3 = matMultiply(t2, t1);
-    mxDestroyArray(t2);
+    Matrix t3 = matMultiplyDifference(z, s, t1);
     Matrix t4 = matMultiply(t3, ownA(S));
     mxDestroyArray(t3);
     Matrix t5 = matMultiply(t4, x);
