@@ -442,10 +442,10 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
         if (j != i) {
             const std::int32_t size = truncated(entries[j]);
             // acc + G_j * slice j in one kernel call: no slice, cut or product is made.
-            acc = g.parameter == nullptr
-                      ? matAddProductOfSlice(acc, static_cast<const mxArray*>(slots[g.firstSlot + j]), ptrs, offset,
-                                             size)
-                      : matAddProductOfBlock(acc, g.parameter, ownOffset, offset, ownSize, size, ptrs, offset, size);
+            acc =
+                g.parameter == nullptr
+                    ? matAddProductOfSlice(acc, static_cast<const mxArray*>(slots[g.firstSlot + j]), ptrs, offset, size)
+                    : matAddProductOfBlock(acc, g.parameter, ownOffset, offset, ownSize, size, ptrs, offset, size);
         }
         offset = truncated(entries[j] + offset);
     }

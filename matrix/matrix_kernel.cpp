@@ -294,8 +294,8 @@ inline TermKernel termKernel(std::size_t rows, std::size_t inner)
 }
 
 // addProductFixed for a rows x inner G when that shape has one; false when not.
-inline bool addProductOfKnownShape(double* acc, const double* g, std::size_t ldg, std::size_t rows,
-                                   InputRealPtrsType x, std::size_t inner)
+inline bool addProductOfKnownShape(double* acc, const double* g, std::size_t ldg, std::size_t rows, InputRealPtrsType x,
+                                   std::size_t inner)
 {
     const TermKernel kernel = termKernel(rows, inner);
     if (kernel == nullptr) return false;

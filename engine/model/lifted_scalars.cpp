@@ -116,7 +116,6 @@ std::optional<std::string> quotedValue(const std::string& text, std::size_t open
     }
 }
 
-
 // Double-quoted scalars of `text` lifted into out.pieces behind out.token
 // (made when first needed), the rest copied into out.text.
 void liftQuoted(const std::string& text, std::size_t minLength, LiftedText& out)
@@ -157,8 +156,9 @@ std::size_t indentation(const std::string& text, std::size_t lineStart)
 // A literal block scalar in its plainest form, whose `|` is at `bar`: a mapping
 // value or a sequence item ("key: |", "- |"), no indicator or comment after
 // the bar, then lines of printable characters (no tab), none blank, each
-// ending in a line break, indented alike by more than the bar's line, and
-// ended by a line indented less or by the end of the file. Its value, as YAML
+// ending in a line break and indented at least as far as the first, which is
+// indented more than the bar's line; ended by a line indented less than the
+// first or by the end of the file. Its value, as YAML
 // reads it (each line without the indentation, line break kept), with `end`
 // the first character after it and `lines` how many lines it spans; else nullopt.
 std::optional<std::string> blockValue(const std::string& text, std::size_t bar, std::size_t& end, std::size_t& lines)

@@ -86,8 +86,10 @@ TEST(Simulation, PortsFedByOneSignalShareItsPointers)
     for (int port : {0, 1, 2}) {
         EXPECT_EQ(ptrs("sub1", port), ptrs("sub2", port)) << port;
         EXPECT_EQ(ptrs("sub1", port), ptrs("sub3", port)) << port;
-        const auto& own =
-            const_cast<BlockInstance*>(sim.instance("sub2"))->record()->inputs.at(static_cast<std::size_t>(port)).signalPtrs;
+        const auto& own = const_cast<BlockInstance*>(sim.instance("sub2"))
+                              ->record()
+                              ->inputs.at(static_cast<std::size_t>(port))
+                              .signalPtrs;
         ASSERT_FALSE(own.empty());
         for (std::size_t e = 0; e < own.size(); ++e) EXPECT_EQ(ptrs("sub2", port)[e], own[e]) << e;
     }
