@@ -64,8 +64,8 @@ inline void storePair(double* p, Pair v)
 // Even R run two rows per vector operation: left to itself the compiler
 // pairs neighbouring k instead and adds every lane on its own.
 template <std::size_t R>
-inline void columnRows(double* __restrict out, const double* __restrict a, std::size_t lda, const double* __restrict b,
-                       std::size_t inner)
+[[gnu::always_inline]] inline void columnRows(double* __restrict out, const double* __restrict a, std::size_t lda,
+                                              const double* __restrict b, std::size_t inner)
 {
     if constexpr (R % 2 == 0) {
         Pair acc[R / 2];
@@ -89,30 +89,12 @@ inline void columnRows(double* __restrict out, const double* __restrict a, std::
 }
 
 // columnRows with the inner count fixed too, for the small products the
-// blocks form most: the same sum per element, unrolled.
+// blocks form most: the same sum per element, unrolled for K.
 template <std::size_t R, std::size_t K>
-inline void columnRowsFixed(double* __restrict out, const double* __restrict a, std::size_t lda,
-                            const double* __restrict b)
+[[gnu::always_inline]] inline void columnRowsFixed(double* __restrict out, const double* __restrict a,
+                                                   std::size_t lda, const double* __restrict b)
 {
-    if constexpr (R % 2 == 0) {
-        Pair acc[R / 2];
-        for (std::size_t r = 0; r < R / 2; ++r) acc[r] = Pair{0.0, 0.0};
-        for (std::size_t k = 0; k < K; ++k) {
-            const Pair bk = {b[k], b[k]};
-            const double* ak = a + k * lda;
-            for (std::size_t r = 0; r < R / 2; ++r) acc[r] = acc[r] + loadPair(ak + 2 * r) * bk;
-        }
-        for (std::size_t r = 0; r < R / 2; ++r) storePair(out + 2 * r, acc[r]);
-    } else {
-        double acc[R];
-        for (std::size_t r = 0; r < R; ++r) acc[r] = 0.0;
-        for (std::size_t k = 0; k < K; ++k) {
-            const double bk = b[k];
-            const double* ak = a + k * lda;
-            for (std::size_t r = 0; r < R; ++r) acc[r] += ak[r] * bk;
-        }
-        for (std::size_t r = 0; r < R; ++r) out[r] = acc[r];
-    }
+    columnRows<R>(out, a, lda, b, K);
 }
 
 template <std::size_t K>
