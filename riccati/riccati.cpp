@@ -958,8 +958,8 @@ std::optional<DenseMatrix> schurSolve(const Problem& p, std::string& why)
     const int ldWork = toFortranInt(std::max(minWork, 64 * order));
 
     // B and R are empty when m = 0; the routine still wants valid pointers.
-    std::vector<double> bData = p.B.data;
-    std::vector<double> rData = p.R.data;
+    std::vector<double> bData(p.B.data.begin(), p.B.data.end());
+    std::vector<double> rData(p.R.data.begin(), p.R.data.end());
     if (bData.empty()) bData.assign(1, 0.0);
     if (rData.empty()) rData.assign(1, 0.0);
     const double lDummy = 0.0;
