@@ -23,6 +23,20 @@ bool onlyCommentFollows(const std::string& text, std::size_t from)
     return text[i] == '#' && i > from;
 }
 
+// True when the scalar opened at `open` stands where only a value can: after
+// "key: " or "- " on its own line, or after "[", "{" or "," of a flow. Where
+// it begins a line, yaml-cpp may read a scalar of several lines as a key, and
+// a placeholder of one line differently.
+bool afterValueIndicator(const std::string& text, std::size_t open)
+{
+    std::size_t k = open;
+    while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
+    if (k == 0) return false;
+    const char c = text[k - 1];
+    if (c == '[' || c == '{' || c == ',') return true;
+    return (c == ':' || c == '-') && k < open;
+}
+
 std::string freshToken(const std::string& text)
 {
     std::string token(kLiftedTokenBase);
@@ -127,7 +141,7 @@ void liftQuoted(const std::string& text, std::size_t minLength, LiftedText& out)
         std::size_t breaks = 0;
         std::optional<std::string> value = quotedValue(text, i, end, breaks);
         if (end >= text.size()) break;
-        if (!value || end - i - 1 < minLength || !onlyCommentFollows(text, end + 1)) {
+        if (!value || end - i - 1 < minLength || !onlyCommentFollows(text, end + 1) || !afterValueIndicator(text, i)) {
             // The closing quote may open the next scalar; otherwise look on from where reading stopped.
             i = text[end] == '"' ? end : text.find('"', end);
             continue;
