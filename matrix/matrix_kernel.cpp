@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 namespace {
 
@@ -88,6 +89,24 @@ template <std::size_t R>
     }
 }
 
+// Runs piece(R, r) over rows 0 .. rows-1 in pieces of R = 8 rows, then at
+// most one each of 4, 2 and 1, R a compile-time count.
+template <typename Piece>
+[[gnu::always_inline]] inline void byRowPieces(std::size_t rows, Piece piece)
+{
+    std::size_t r = 0;
+    for (; r + 8 <= rows; r += 8) piece(std::integral_constant<std::size_t, 8>{}, r);
+    if (r + 4 <= rows) {
+        piece(std::integral_constant<std::size_t, 4>{}, r);
+        r += 4;
+    }
+    if (r + 2 <= rows) {
+        piece(std::integral_constant<std::size_t, 2>{}, r);
+        r += 2;
+    }
+    if (r < rows) piece(std::integral_constant<std::size_t, 1>{}, r);
+}
+
 // columnRows with the inner count fixed too, for the small products the
 // blocks form most: the same sum per element, unrolled for K.
 template <std::size_t R, std::size_t K>
@@ -104,17 +123,7 @@ void multiplyColumnFixed(double* __restrict out, const double* __restrict a, std
     // The block sizes most products have, straight to their one piece.
     if (rows == 8) return columnRowsFixed<8, K>(out, a, lda, b);
     if (rows == 4) return columnRowsFixed<4, K>(out, a, lda, b);
-    std::size_t r = 0;
-    for (; r + 8 <= rows; r += 8) columnRowsFixed<8, K>(out + r, a + r, lda, b);
-    if (r + 4 <= rows) {
-        columnRowsFixed<4, K>(out + r, a + r, lda, b);
-        r += 4;
-    }
-    if (r + 2 <= rows) {
-        columnRowsFixed<2, K>(out + r, a + r, lda, b);
-        r += 2;
-    }
-    if (r < rows) columnRowsFixed<1, K>(out + r, a + r, lda, b);
+    byRowPieces(rows, [=](auto R, std::size_t r) { columnRowsFixed<R, K>(out + r, a + r, lda, b); });
 }
 
 // One result column: rows x 1 = a (rows x inner, leading dimension lda) b.
@@ -133,17 +142,7 @@ void multiplyColumn(double* __restrict out, const double* __restrict a, std::siz
         default:
             break;
     }
-    std::size_t r = 0;
-    for (; r + 8 <= rows; r += 8) columnRows<8>(out + r, a + r, lda, b, inner);
-    if (r + 4 <= rows) {
-        columnRows<4>(out + r, a + r, lda, b, inner);
-        r += 4;
-    }
-    if (r + 2 <= rows) {
-        columnRows<2>(out + r, a + r, lda, b, inner);
-        r += 2;
-    }
-    if (r < rows) columnRows<1>(out + r, a + r, lda, b, inner);
+    byRowPieces(rows, [=](auto R, std::size_t r) { columnRows<R>(out + r, a + r, lda, b, inner); });
 }
 
 // R rows of one column of (a - b) c: element r is 0.0 + (a(r,0) - b(r,0)) c(0)
@@ -178,17 +177,7 @@ inline void differenceRows(double* __restrict out, const double* __restrict a, c
 void differenceColumn(double* out, const double* a, const double* b, std::size_t rows, const double* c,
                       std::size_t inner)
 {
-    std::size_t r = 0;
-    for (; r + 8 <= rows; r += 8) differenceRows<8>(out + r, a + r, b + r, rows, c, inner);
-    if (r + 4 <= rows) {
-        differenceRows<4>(out + r, a + r, b + r, rows, c, inner);
-        r += 4;
-    }
-    if (r + 2 <= rows) {
-        differenceRows<2>(out + r, a + r, b + r, rows, c, inner);
-        r += 2;
-    }
-    if (r < rows) differenceRows<1>(out + r, a + r, b + r, rows, c, inner);
+    byRowPieces(rows, [=](auto R, std::size_t r) { differenceRows<R>(out + r, a + r, b + r, rows, c, inner); });
 }
 
 // R rows of G * slice, the slice read through its pointers: element r is
@@ -219,17 +208,7 @@ void multiplySlice(double* __restrict out, const double* __restrict g, std::size
         multiplyColumn(out, g, ldg, rows, slice, inner);
         return;
     }
-    std::size_t r = 0;
-    for (; r + 8 <= rows; r += 8) sliceRows<8>(out + r, g + r, ldg, x, inner);
-    if (r + 4 <= rows) {
-        sliceRows<4>(out + r, g + r, ldg, x, inner);
-        r += 4;
-    }
-    if (r + 2 <= rows) {
-        sliceRows<2>(out + r, g + r, ldg, x, inner);
-        r += 2;
-    }
-    if (r < rows) sliceRows<1>(out + r, g + r, ldg, x, inner);
+    byRowPieces(rows, [=](auto R, std::size_t r) { sliceRows<R>(out + r, g + r, ldg, x, inner); });
 }
 
 // True when the rows x cols block at (rowOffset, colOffset) lies inside a
