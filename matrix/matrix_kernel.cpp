@@ -282,11 +282,6 @@ constexpr std::size_t kStackRows = 64;
     }
     const Operand x(acc);
     const bool productScalar = rows == 1;
-    // Most terms: acc already has the product's shape, neither is 1 x 1.
-    if (!productScalar && x.rows == rows && x.cols == 1 &&
-        addProductOfKnownShape(mxGetPr(acc), g, ldg, rows, ptrs + offset, inner)) {
-        return acc;
-    }
     // matAdd's rules: a 1 x 1 acc takes the product's shape (tested first),
     // a 1 x 1 product takes acc's; otherwise the shapes match.
     if (!x.scalar() && !productScalar && (x.rows != rows || x.cols != 1)) {
@@ -320,6 +315,18 @@ constexpr std::size_t kStackRows = 64;
     }
     mxDestroyArray(heapProduct);
     return out;
+}
+
+// addProduct, most terms taken here first: acc already a column of the
+// product's rows, a shape with its kernel. Small enough to inline where called.
+inline Matrix addTerm(Matrix acc, const double* g, std::size_t ldg, std::size_t rows, InputRealPtrsType ptrs,
+                      std::size_t offset, std::size_t inner)
+{
+    if (acc != nullptr && mxGetM(acc) == rows && mxGetN(acc) == 1 &&
+        addProductOfKnownShape(mxGetPr(acc), g, ldg, rows, ptrs + offset, inner)) {
+        return acc;
+    }
+    return addProduct(acc, g, ldg, rows, ptrs, offset, inner);
 }
 
 // The scalar rule and shape test shared by matAdd and matSubtract.
@@ -513,12 +520,7 @@ Matrix matAddProductOfSlice(Matrix acc, const mxArray* g, InputRealPtrsType ptrs
         mexErrMsgTxt(kInnerFault);
         return nullptr;
     }
-    // Most terms, right here: acc already a column of G's rows, a shape with its kernel.
-    if (acc != nullptr && mxGetM(acc) == G.rows && mxGetN(acc) == 1 &&
-        addProductOfKnownShape(mxGetPr(acc), G.data, G.rows, G.rows, ptrs + offset, G.cols)) {
-        return acc;
-    }
-    return addProduct(acc, G.data, G.rows, G.rows, ptrs, count(offset), G.cols);
+    return addTerm(acc, G.data, G.rows, G.rows, ptrs, count(offset), G.cols);
 }
 
 Matrix matAddProductOfBlock(Matrix acc, const mxArray* source, std::int32_t rowOffset, std::int32_t colOffset,
@@ -547,5 +549,5 @@ Matrix matAddProductOfBlock(Matrix acc, const mxArray* source, std::int32_t rowO
             __builtin_prefetch(column + (count(rows) - 1));
         }
     }
-    return addProduct(acc, g, s.rows, count(rows), ptrs, count(offset), count(cols));
+    return addTerm(acc, g, s.rows, count(rows), ptrs, count(offset), count(cols));
 }
