@@ -5,6 +5,7 @@
 #define S_FUNCTION_LEVEL 2
 
 #include "adjblock/adjoint_shared.h"
+#include "block/feedback_inverse.h"
 #include "block/skeleton.h"
 #include "simstruc.h"
 
@@ -89,22 +90,12 @@ bool checkMatrices(SimStruct* S)
     return checkAdjointMatrices(S, CHECK_RICCATI);
 }
 
-// (R_ii + Q2u_ii + B_ii^T P_ii B_ii)^-1; B_ii^T is not in the table yet. The
-// temporaries come and go in this order, which leaves the free lists as the
-// laws then find them fastest.
+// (R_ii + Q2u_ii + B_ii^T P_ii B_ii)^-1; B_ii^T is not in the table yet.
 Matrix formS(SimStruct* S)
 {
-    Matrix t1 = matTranspose(ownB(S));
-    Matrix t2 = matMultiply(t1, slotP(S));
-    Matrix t3 = matMultiply(t2, ownB(S));
-    mxDestroyArray(t2);
-    mxDestroyArray(t1);
-    Matrix t4 = matAdd(slotR(S), slotQ2u(S));
-    Matrix t5 = matAdd(t4, t3);
-    mxDestroyArray(t4);
-    mxDestroyArray(t3);
-    Matrix s = matInverse(t5);
-    mxDestroyArray(t5);
+    Matrix bt = matTranspose(ownB(S));
+    Matrix s = formFeedbackInverse(bt, slotP(S), ownB(S), slotR(S), slotQ2u(S));
+    mxDestroyArray(bt);
     return s;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "adjblock/adjoint_shared.h"
+#include "block/feedback_inverse.h"
 #include "block/skeleton.h"
 #include "simstruc.h"
 
@@ -78,16 +79,8 @@ void buildTable(SimStruct* S)
 Matrix formInverse(SimStruct* S)
 {
     Matrix p = riccatiBlockNow(S, paramP(S));
-    Matrix t1 = matMultiply(slotBT(S), p);
-    Matrix t2 = matMultiply(t1, ownB(S));
-    mxDestroyArray(t1);
-    Matrix t3 = matAdd(slotR(S), slotQ2u(S));
-    Matrix t4 = matAdd(t3, t2);
-    mxDestroyArray(t3);
-    mxDestroyArray(t2);
+    Matrix inverse = formFeedbackInverse(slotBT(S), p, ownB(S), slotR(S), slotQ2u(S));
     mxDestroyArray(p);
-    Matrix inverse = matInverse(t4);
-    mxDestroyArray(t4);
     return inverse;
 }
 

@@ -1,5 +1,7 @@
 #include "stateblock/state_shared.h"
 
+#include "block/feedback_inverse.h"
+
 // ---------------------------------------------------------------- parameters
 
 const mxArray* paramP(SimStruct* S)
@@ -83,16 +85,7 @@ Matrix gatherOwnControl(SimStruct* S)
 
 Matrix feedbackInverse(SimStruct* S, const mxArray* bt, const mxArray* p)
 {
-    Matrix t1 = matMultiply(bt, p);
-    Matrix t2 = matMultiply(t1, ownB(S));
-    mxDestroyArray(t1);
-    Matrix t3 = matAdd(slotR(S), slotQ2ui(S));
-    Matrix t4 = matAdd(t3, t2);
-    mxDestroyArray(t3);
-    mxDestroyArray(t2);
-    Matrix inverse = matInverse(t4);
-    mxDestroyArray(t4);
-    return inverse;
+    return formFeedbackInverse(bt, p, ownB(S), slotR(S), slotQ2ui(S));
 }
 
 UpdateTerms beginUpdate(SimStruct* S)
