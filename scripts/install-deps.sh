@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev
           libslicot-dev liblapack-dev libblas-dev gnuplot-nox time libmatio-dev pkg-config
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev libopenblas0-pthread)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test in the release
-# preset and in the debug preset (AddressSanitizer and UndefinedBehaviorSanitizer),
-# then the threaded tests under ThreadSanitizer (tsan preset), then the fuzz
-# harnesses for a short fixed number of inputs each (fuzz preset, with clang).
+# preset (also with OpenBLAS first on the library path) and in the debug preset
+# (AddressSanitizer and UndefinedBehaviorSanitizer), then the threaded tests
+# under ThreadSanitizer (tsan preset), then the fuzz harnesses for a short fixed
+# number of inputs each (fuzz preset, with clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --workflow --preset release
+# The release tests again as on a machine whose BLAS is OpenBLAS: its folder
+# first on the library path, the machine's alternatives left as they are.
+openblas=/usr/lib/$(gcc -print-multiarch)/openblas-pthread
+if [ ! -e "$openblas/libblas.so.3" ]; then
+  echo "test.sh: $openblas/libblas.so.3 is missing (libopenblas0-pthread)" >&2
+  exit 1
+fi
+LD_LIBRARY_PATH="$openblas${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" ctest --preset release
 cmake --workflow --preset debug
 cmake --workflow --preset tsan
 # Every fuzz harness for a short fixed number of inputs (tests/fuzz), where clang

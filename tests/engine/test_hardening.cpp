@@ -437,7 +437,7 @@ TEST(Hardening, EmptyLinesCostNothingPerLine)
     const std::string model = writeFile(temp.path(), "m.yaml",
                                         std::string(kOneState) + "  - {name: w, signal: {file: tail.csv}}\nlog: [w]\n");
     const ProcessResult r =
-        runProcess("/bin/sh", {"-c", "ulimit -v 1000000 && exec \"$0\" \"$@\"", blocksimPath(), "run", model});
+        runProcess("/bin/sh", {"-c", "ulimit -v 1000000 && exec \"$0\" \"$@\"", blocksimPath(), "run", model}, "", {}, 60);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(parseCsv(r.out).rows.size(), 4u);
 }

@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +38,7 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
 }  // namespace
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workdir,
-                         const std::vector<std::string>& env)
+                         const std::vector<std::string>& env, int timeoutSeconds)
 {
     ProcessResult result;
     std::vector<std::string> envText = environmentWith(env);
@@ -45,6 +49,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
     pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         close(outPipe[0]);
@@ -61,11 +66,31 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     }
     close(outPipe[1]);
     close(errPipe[1]);
+    if (pid < 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return result;
+    }
+    setpgid(pid, pid);  // either side may run first
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int open = 2;
     char buf[4096];
+    const auto msLeft = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+    };
     while (open > 0) {
-        if (poll(fds, 2, -1) < 0) break;
+        const int wait = msLeft();
+        const int ready = wait > 0 ? poll(fds, 2, wait) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) {
+            if (Clock::now() < deadline) continue;
+            result.timedOut = true;
+            break;
+        }
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || (fds[k].revents & (POLLIN | POLLHUP)) == 0) continue;
             ssize_t n = read(fds[k].fd, buf, sizeof buf);
@@ -78,9 +103,21 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
             }
         }
     }
+    for (auto& fd : fds)
+        if (fd.fd >= 0) close(fd.fd);
     int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    while (!result.timedOut && waitpid(pid, &status, WNOHANG) == 0) {
+        if (msLeft() == 0) result.timedOut = true;
+        else usleep(1000);
+    }
+    // Grandchildren may hold the pipes: the whole group goes.
+    if (result.timedOut) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    result.status = WIFEXITED(status) && !result.timedOut ? WEXITSTATUS(status) : -1;
+    if (result.timedOut)
+        result.err += "\n[" + program + " killed after " + std::to_string(timeoutSeconds) + " s]\n";
     return result;
 }
 

@@ -12,12 +12,19 @@ struct ProcessResult {
     int status = -1;  // exit status, or -1 when it did not exit normally
     std::string out;
     std::string err;
+    bool timedOut = false;
 };
 
+// Long enough for the slowest child of the debug build; a hang fails, it never stalls the suite.
+constexpr int kChildTimeoutSeconds = 300;
+
 // Runs `program` with `args` (no shell), in `workdir` when not empty; `env`
-// entries ("NAME=VALUE") replace or add to this process's environment.
+// entries ("NAME=VALUE") replace or add to this process's environment. A child
+// (with its own process group) still running after `timeoutSeconds` is killed:
+// status -1, timedOut set, and `err` ends with a line saying so.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& workdir = "", const std::vector<std::string>& env = {});
+                         const std::string& workdir = "", const std::vector<std::string>& env = {},
+                         int timeoutSeconds = kChildTimeoutSeconds);
 
 inline std::string blocksimPath()
 {
