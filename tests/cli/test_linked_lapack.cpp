@@ -32,6 +32,12 @@ struct BlasEnv {
     std::vector<std::string> env;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCanPreload = false;  // the sanitizer runtime must load first
+#else
+constexpr bool kCanPreload = true;
+#endif
+
 bool haveOpenBlas()
 {
     return std::filesystem::exists(std::string(BLOCKSIM_TEST_OPENBLAS_DIR) + "/libblas.so.3");
@@ -45,9 +51,8 @@ std::vector<BlasEnv> blasEnvs(bool preloaded)
     std::vector<BlasEnv> envs{{"reference BLAS first", {"LD_LIBRARY_PATH=" BLOCKSIM_TEST_REFERENCE_BLAS_DIRS}}};
     if (!haveOpenBlas()) return envs;
     envs.push_back({"OpenBLAS first", {"LD_LIBRARY_PATH=" + ob}});
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer runtime must load first
-    if (preloaded) envs.push_back({"OpenBLAS preloaded", {"LD_PRELOAD=" + ob + "/libblas.so.3:" + ob + "/liblapack.so.3"}});
-#endif
+    if (preloaded && kCanPreload)
+        envs.push_back({"OpenBLAS preloaded", {"LD_PRELOAD=" + ob + "/libblas.so.3:" + ob + "/liblapack.so.3"}});
     return envs;
 }
 
