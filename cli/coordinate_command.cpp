@@ -42,6 +42,8 @@ const char* const kCoordinateUsage =
     "                  blocksim run gives the same records\n"
     "--centralised FILE  also solve the whole problem at once (dense optimality system)\n"
     "                  and write it in the result's form (CSV or .mat), u(K) as NaN\n"
+    "--digits shortest numbers as the shortest text that reads back to the same double\n"
+    "                  (default full: 17 significant digits)\n"
     "\n"
     "One progress line per pass goes to standard error.\n"
     "Exit status: 0 converged, 1 not converged (pass limit or diverging) or a block\n"
@@ -58,6 +60,7 @@ const std::vector<OptionSpec> kCoordinateOptions = {
     {{"--centralised"}, true, false},
     {{"--sfunction-path"}, true, true},
     {{"--help", "-h"}, false, false},
+    {{"--digits"}, true, false},
 };
 
 void printLine(const std::string& message)
@@ -73,11 +76,12 @@ std::string shortText(double v)
     return buf;
 }
 
+// From --digits, set before anything is written.
+NumberDigits gDigits = NumberDigits::Full;
+
 std::string fullText(double v)
 {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
+    return numberText(v, gDigits);
 }
 
 double numberOption(const ParsedArgs& parsed, const std::string& option)
@@ -109,7 +113,7 @@ bool endsWith(const std::string& s, const std::string& tail)
 // whose u(K) does not exist: written as the feedback's value 0 would be a guess, so NaN).
 void writeTrajectory(FILE* out, const coord::Problem& p, const DenseMatrix& X, const DenseMatrix& U, double J)
 {
-    CsvWriter writer(out);
+    CsvWriter writer(out, gDigits);
     std::vector<std::string> header{"time"};
     for (int r = 0; r < p.n(); ++r) header.push_back("x[" + std::to_string(r) + "]");
     for (int r = 0; r < p.m(); ++r) header.push_back("u[" + std::to_string(r) + "]");
@@ -167,6 +171,7 @@ int coordinate(const ParsedArgs& parsed)
     if (parsed.positional.size() != 1) {
         throw UsageError("coordinate takes one problem file (see blocksim coordinate --help)");
     }
+    gDigits = digitsOption(parsed);
     const std::string outputPath = parsed.last("--output").value_or("-");
     const coord::Problem problem = coord::loadProblemFile(parsed.positional.front());
 

@@ -141,4 +141,14 @@ unsigned parseThreadCount(const std::string& option, const std::string& text)
     return v;
 }
 
+NumberDigits digitsOption(const ParsedArgs& parsed)
+{
+    NumberDigits digits = NumberDigits::Full;
+    const auto text = parsed.last("--digits");
+    if (text && !parseNumberDigits(*text, digits)) {
+        throw UsageError("option '--digits' takes 'full' or 'shortest', got '" + *text + "'");
+    }
+    return digits;
+}
+
 }  // namespace blocksim::cli

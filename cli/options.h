@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/number_text.h"
 
 namespace blocksim::cli {
 
@@ -50,5 +51,11 @@ std::int64_t parseWholeTime(const std::string& option, const std::string& text);
 // A thread count from 1 to kMaxThreads; UsageError otherwise.
 inline constexpr unsigned kMaxThreads = 1024;
 unsigned parseThreadCount(const std::string& option, const std::string& text);
+
+// The numbers' text from --digits full|shortest (default full); UsageError otherwise.
+inline constexpr const char* kDigitsHelp =
+    "  --digits full|shortest             numbers as 17 significant digits (default) or as\n"
+    "                                     the shortest text that reads back to the same double\n";
+NumberDigits digitsOption(const ParsedArgs& parsed);
 
 }  // namespace blocksim::cli

@@ -13,6 +13,7 @@
 #include "engine/model/matrix_format.h"
 #include "engine/model/matrix_literal.h"
 #include "engine/model/message_text.h"
+#include "engine/number_text.h"
 #include "engine/model/model_edit.h"
 #include "engine/model/model_file.h"
 #include "riccati/riccati.h"
@@ -66,7 +67,8 @@ const char* const kRiccatiUsage =
     "name of a workspace entry of FILE; only the entries named (and those they use)\n"
     "are read, so FILE may be a model whose blocks need entries or signal files that\n"
     "do not exist yet. V (--N, --M) is a vector of whole numbers, given the same ways.\n"
-    "Numbers are printed with 17 significant digits, so they read back exactly.\n"
+    "Numbers are printed with 17 significant digits, so they read back exactly;\n"
+    "--digits shortest prints the shortest text that reads back to the same double.\n"
     "With --write MODEL --entry NAME, P becomes the value of workspace entry NAME in\n"
     "MODEL instead of being printed (anything else asked for is still printed): an\n"
     "existing entry's value is replaced, a new one is added as the last workspace\n"
@@ -91,16 +93,10 @@ const std::vector<OptionSpec> kRiccatiOptions = {
     {{"--gain"}, false, false},       {{"--poles"}, false, false},
     {{"--report"}, false, false},     {{"--format"}, true, false},
     {{"--help", "-h"}, false, false}, {{"--output", "-o", "--output-file"}, true, false},
-    {{"--mat-version"}, true, false},
+    {{"--mat-version"}, true, false}, {{"--digits"}, true, false},
 };
 
 // ---- inputs ----
-
-std::string numberText(double x)
-{
-    const std::string literal = formatMatrixLiteral(DenseMatrix(1, 1, x));
-    return literal.substr(1, literal.size() - 2);
-}
 
 bool isWorkspaceName(const std::string& text)
 {
@@ -303,18 +299,14 @@ Result series(const ParsedArgs& parsed)
     return {order == "forward" ? layoutSeriesForward(all) : layoutSeriesReversed(all), {}};
 }
 
-std::string literalText(const Field& f)
+std::string literalText(const Field& f, NumberDigits digits)
 {
-    return f.kind == FieldKind::Scalar ? numberText(f.value.data.at(0)) : formatMatrixLiteral(f.value);
+    return f.kind == FieldKind::Scalar ? numberText(f.value.data.at(0), digits) : formatMatrixLiteral(f.value, digits);
 }
 
-std::string jsonNumber(double x)
+std::string jsonText(const Field& f, NumberDigits digits)
 {
-    return std::isfinite(x) ? numberText(x) : "null";
-}
-
-std::string jsonText(const Field& f)
-{
+    auto jsonNumber = [digits](double x) { return std::isfinite(x) ? numberText(x, digits) : "null"; };
     if (f.kind == FieldKind::Scalar) return jsonNumber(f.value.data.at(0));
     std::string out = "[";
     if (f.kind == FieldKind::List) {
@@ -329,7 +321,7 @@ std::string jsonText(const Field& f)
     return out + "]";
 }
 
-std::string render(const std::vector<Field>& fields, const std::string& format)
+std::string render(const std::vector<Field>& fields, const std::string& format, NumberDigits digits)
 {
     std::string out;
     if (format == "csv") {
@@ -338,7 +330,7 @@ std::string render(const std::vector<Field>& fields, const std::string& format)
             for (std::int32_t r = 0; r < f.value.rows; ++r) {
                 for (std::int32_t c = 0; c < f.value.cols; ++c) {
                     out += f.name + "," + std::to_string(r + 1) + "," + std::to_string(c + 1) + "," +
-                           numberText(f.value.at(r, c)) + "\n";
+                           numberText(f.value.at(r, c), digits) + "\n";
                 }
             }
         }
@@ -347,12 +339,12 @@ std::string render(const std::vector<Field>& fields, const std::string& format)
     if (format == "json") {
         out = "{";
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            out += (i > 0 ? ", \"" : "\"") + fields[i].name + "\": " + jsonText(fields[i]);
+            out += (i > 0 ? ", \"" : "\"") + fields[i].name + "\": " + jsonText(fields[i], digits);
         }
         return out + "}\n";
     }
-    if (fields.size() == 1 && fields[0].name == "P") return formatMatrixLiteral(fields[0].value) + "\n";
-    for (const Field& f : fields) out += f.name + " = " + literalText(f) + "\n";
+    if (fields.size() == 1 && fields[0].name == "P") return formatMatrixLiteral(fields[0].value, digits) + "\n";
+    for (const Field& f : fields) out += f.name + " = " + literalText(f, digits) + "\n";
     return out;
 }
 
@@ -408,6 +400,7 @@ int riccati(const ParsedArgs& parsed)
     if (format != "literal" && format != "csv" && format != "json") {
         throw UsageError("option '--format' must be 'literal', 'csv' or 'json', got " + quotedForMessage(format));
     }
+    const NumberDigits digits = digitsOption(parsed);
     const std::optional<MatResultFile> matFile = matResultFile(parsed);
     if (matFile && parsed.has("--write")) throw UsageError("options '-o' and '--write' exclude each other");
     if (parsed.has("--write") != parsed.has("--entry") && !matFile) {
@@ -429,7 +422,7 @@ int riccati(const ParsedArgs& parsed)
     }
     printed.insert(printed.end(), result.extras.begin(), result.extras.end());
     if (printed.empty()) return 0;
-    const std::string text = render(printed, format);
+    const std::string text = render(printed, format, digits);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
         throw UsageError("writing the result failed");
     }

@@ -33,6 +33,7 @@ const std::vector<OptionSpec> kRunOptions = {
     {{"--format"}, true, false},
     {{"--mat-version"}, true, false},
     {{"--workspace-file"}, true, false},
+    {{"--digits"}, true, false},
 };
 
 const std::vector<OptionSpec> kCheckOptions = {
@@ -41,8 +42,8 @@ const std::vector<OptionSpec> kCheckOptions = {
     {{"--help", "-h"}, false, false},
 };
 
-const char* const kRunUsage = "usage:\n"
-                              "  blocksim run MODEL [options]\n"
+const std::string kRunUsage = std::string("usage:\n"
+                                          "  blocksim run MODEL [options]\n"
                               "  blocksim run --help\n"
                               "\n"
                               "Runs the model from its first to its last sample hit and writes the logged\n"
@@ -62,7 +63,8 @@ const char* const kRunUsage = "usage:\n"
                               "  --workspace-file RUN.yaml|RUN.mat  replace workspace entries of the model for\n"
                               "                                     this run (YAML: a workspace field only)\n"
                               "  --max-elements N                   the element budget: values, signals and port\n"
-                              "                                     widths together (default 268435456 = 2^28)\n"
+                              "                                     widths together (default 268435456 = 2^28)\n") +
+                              kDigitsHelp +
                               "Options take --opt VALUE or --opt=VALUE.\n"
                               "Exit status: 0 success, 1 a block reported an error, 2 a usage or model error.\n";
 
@@ -79,10 +81,10 @@ const char* const kCheckUsage =
     "Exit status: 0 success, 1 a block reported an error, 2 a usage or model error.\n";
 
 // `--help` prints the command's usage on standard output.
-bool printedHelp(const ParsedArgs& parsed, const char* usage)
+bool printedHelp(const ParsedArgs& parsed, const std::string& usage)
 {
     if (!parsed.has("--help")) return false;
-    std::fputs(usage, stdout);
+    std::fputs(usage.c_str(), stdout);
     return true;
 }
 
@@ -217,16 +219,25 @@ int runModel(const ParsedArgs& parsed)
     options.sfunctionPath = parsed.all("--sfunction-path");
     if (parsed.has("--log-calls")) options.callLog = stderr;
     if (auto v = parsed.last("--threads")) options.threads = parseThreadCount("--threads", *v);
+    const NumberDigits digits = digitsOption(parsed);
+    if (output.mat && parsed.has("--digits")) {
+        throw UsageError("option '--digits' sets how a CSV spells its numbers; a MAT file keeps every bit");
+    }
     Simulation sim(std::move(model), options);
     sim.size();
     sim.connect();
+    // The blocks still fail at the first hit past their P; this says so up front.
+    for (const std::string& line : seriesCoverageWarnings(sim.model())) {
+        std::fprintf(stderr, "blocksim: %s\n", line.c_str());
+    }
+    std::fflush(stderr);
     if (output.mat) {
         refuseOutputOverInputs(*output.path, sim.inputFiles());
         return runToMat(sim, output);
     }
 
     OutputFile file(output.path.value_or(""), sim.inputFiles());
-    CsvWriter writer(file.stream());
+    CsvWriter writer(file.stream(), digits);
     Progress progress(sim.hitCount());
     auto writeFailure = [&file](int err) {
         return InputError("cannot write " + file.shownName() + ": " + std::strerror(err));

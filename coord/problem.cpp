@@ -13,6 +13,7 @@
 
 #include "coord/dense.h"
 #include "engine/model/message_text.h"
+#include "engine/number_text.h"
 #include "riccati/riccati.h"
 
 namespace blocksim::coord {
@@ -47,9 +48,7 @@ std::string quoted(const std::string& s)
 
 std::string numberText(double v)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3g", v);
-    return buf;
+    return roundedNumberText(v, 3);
 }
 
 std::string subsystemName(int i)

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdint>
 
 #include "engine/model/matrix_literal.h"
 #include "engine/model/message_text.h"
@@ -23,24 +21,8 @@ void CsvWriter::put(char c)
 
 void CsvWriter::number(double v)
 {
-    const char* text = buffer_;
-    std::size_t length = 0;
-    if (std::isnan(v)) {
-        text = "NaN";
-        length = 3;
-    } else if (std::isinf(v)) {
-        text = v > 0 ? "Inf" : "-Inf";
-        length = v > 0 ? 3 : 4;
-    } else if (std::fabs(v) < 1e15 && v == std::trunc(v) && !(v == 0.0 && std::signbit(v))) {
-        // A whole number (sample times, mostly): %.17g prints its digits, as
-        // the integer conversion does, at a fraction of the cost.
-        auto r = std::to_chars(buffer_, buffer_ + sizeof buffer_, static_cast<std::int64_t>(v));
-        length = static_cast<std::size_t>(r.ptr - buffer_);
-    } else {
-        auto r = std::to_chars(buffer_, buffer_ + sizeof buffer_, v, std::chars_format::general, 17);
-        length = static_cast<std::size_t>(r.ptr - buffer_);
-    }
-    if (std::fwrite(text, 1, length, out_) != length) fail();
+    const std::size_t length = writeNumberText(buffer_, v, digits_);
+    if (std::fwrite(buffer_, 1, length, out_) != length) fail();
 }
 
 void CsvWriter::header(const std::vector<std::string>& cells)

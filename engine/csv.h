@@ -1,5 +1,6 @@
 // The CSV the run writes and the readers of CSV text: signal files, plot's input
-// and the tests. Written: 17 significant digits (reads back to the same bits),
+// and the tests. Written: 17 significant digits (reads back to the same bits) or
+// the shortest text that does,
 // NaN/Inf/-Inf, comma separated, LF line ends. Read: LF or CRLF line ends.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/number_text.h"
 
 namespace blocksim {
 
@@ -17,7 +19,7 @@ namespace blocksim {
 // later call does nothing; error() tells why.
 class CsvWriter {
 public:
-    explicit CsvWriter(FILE* out) : out_(out) {}
+    explicit CsvWriter(FILE* out, NumberDigits digits = NumberDigits::Full) : out_(out), digits_(digits) {}
     void header(const std::vector<std::string>& cells);
     void row(double t, const std::vector<const double*>& values);
     void flush();
@@ -27,8 +29,9 @@ public:
 
 private:
     FILE* out_;
+    NumberDigits digits_;
     int error_ = 0;
-    char buffer_[64];
+    char buffer_[kNumberTextCapacity];
     void number(double v);
     void put(char c);
     void fail();

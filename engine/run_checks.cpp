@@ -47,29 +47,46 @@ std::optional<SeriesCoverage> seriesCoverage(const ModelBlock& block)
     return c;
 }
 
-void checkSeriesCoverage(const Model& model)
+std::vector<ModelError> seriesCoverageFaults(const Model& model)
 {
+    std::vector<ModelError> faults;
     for (const ModelBlock& b : model.blocks) {
         const std::optional<SeriesCoverage> c = seriesCoverage(b);
         if (!c || model.stopTime < c->samples) continue;
         const SourceLocation at = b.parameterWhere.size() > 2 ? b.parameterWhere[2] : b.where;
         const std::string field = "parameters[2]";
         if (c->rows < c->subsystemStates) {
-            throw ModelError(model.file, at, b.name, field,
-                             "P has " + countOf(c->rows, "row", "rows") + ", but the subsystem's Riccati blocks are " +
-                                 std::to_string(c->subsystemStates) + "x" + std::to_string(c->subsystemStates) +
-                                 " (N_i = " + std::to_string(c->subsystemStates) + ")");
+            faults.emplace_back(model.file, at, b.name, field,
+                                "P has " + countOf(c->rows, "row", "rows") +
+                                    ", but the subsystem's Riccati blocks are " + std::to_string(c->subsystemStates) +
+                                    "x" + std::to_string(c->subsystemStates) +
+                                    " (N_i = " + std::to_string(c->subsystemStates) + ")");
+            continue;
         }
         const std::int64_t needed = 2 * model.stopTime + c->subsystemStates;
         std::string covers =
             c->samples == 0   ? "no sample"
             : c->samples == 1 ? "1 sample (t = 0)"
                               : std::to_string(c->samples) + " samples (t = 0.." + std::to_string(c->samples - 1) + ")";
-        throw ModelError(model.file, at, b.name, field,
-                         "P has " + countOf(c->columns, "column", "columns") + ", which cover " + covers +
-                             " at two columns per sample, but the last hit is t = " + std::to_string(model.stopTime) +
-                             ": it needs " + std::to_string(needed) + " columns");
+        faults.emplace_back(model.file, at, b.name, field,
+                            "P has " + countOf(c->columns, "column", "columns") + ", which cover " + covers +
+                                " at two columns per sample, but the last hit is t = " +
+                                std::to_string(model.stopTime) + ": it needs " + std::to_string(needed) + " columns");
     }
+    return faults;
+}
+
+void checkSeriesCoverage(const Model& model)
+{
+    const std::vector<ModelError> faults = seriesCoverageFaults(model);
+    if (!faults.empty()) throw faults.front();
+}
+
+std::vector<std::string> seriesCoverageWarnings(const Model& model)
+{
+    std::vector<std::string> lines;
+    for (const ModelError& e : seriesCoverageFaults(model)) lines.push_back(std::string("warning: ") + e.what());
+    return lines;
 }
 
 std::vector<std::string> reversedSignalWarnings(const Model& model)

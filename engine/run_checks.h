@@ -30,6 +30,13 @@ std::optional<SeriesCoverage> seriesCoverage(const ModelBlock& block);
 // row past it. Call after sizing, so the parameters have passed the block's checks.
 void checkSeriesCoverage(const Model& model);
 
+// The same faults, every one: for check, which stops at the first, and for run,
+// which warns with them before the first hit and then runs until a block fails.
+std::vector<ModelError> seriesCoverageFaults(const Model& model);
+// One line per fault ("warning: FILE:LINE:COL: block 'b', field 'parameters[2]': ..."),
+// for standard error.
+std::vector<std::string> seriesCoverageWarnings(const Model& model);
+
 // One line per reversed signal whose row count differs from the run's hits
 // ("warning: FILE:LINE:COL: block 'v', field 'signal': ..."), for standard error.
 std::vector<std::string> reversedSignalWarnings(const Model& model);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -10,6 +9,7 @@
 #include <span>
 
 #include "engine/model/message_text.h"
+#include "engine/number_text.h"
 
 namespace blocksim {
 
@@ -17,9 +17,7 @@ namespace {
 
 std::string shortNumber(double v)
 {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
+    return numberText(v, NumberDigits::Shortest);
 }
 
 const char* kindText(CallOutcome::Kind kind)

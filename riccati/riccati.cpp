@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/number_text.h"
+
 // Fortran routines: every argument by pointer, one hidden length per CHARACTER
 // argument appended at the end (gfortran passes them as size_t).
 extern "C" {
@@ -69,14 +71,6 @@ std::string shapeOf(std::int32_t r, std::int32_t c)
     return std::to_string(r) + "x" + std::to_string(c);
 }
 
-std::string numberText(double x)
-{
-    if (std::isnan(x)) return "NaN";
-    if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 17);
-    return std::string(buf, res.ptr);
-}
 
 // The struct's fields are public, so a declared shape may not match its data.
 void checkStorage(const DenseMatrix& M, const char* name)

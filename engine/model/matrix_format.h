@@ -4,13 +4,15 @@
 #include <string>
 
 #include "engine/model/dense_matrix.h"
+#include "engine/number_text.h"
 
 namespace blocksim {
 
-// Literal such as "[1 0.5; -2 3]": 17 significant digits (reads back to the same
-// bits), "Inf", "-Inf", "NaN" for non-finite values, "[]" when empty.
+// Literal such as "[1 0.5; -2 3]": 17 significant digits or the shortest text
+// (both read back to the same bits), "Inf", "-Inf", "NaN" for non-finite values,
+// "[]" when empty.
 // Independent of the locale. Throws std::invalid_argument if the data does not
 // match the shape.
-std::string formatMatrixLiteral(const DenseMatrix& M);
+std::string formatMatrixLiteral(const DenseMatrix& M, NumberDigits digits = NumberDigits::Full);
 
 }  // namespace blocksim

@@ -7,7 +7,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -491,6 +493,42 @@ TEST(RiccatiWrite, LeavesAModelItCannotEditUnchanged)
         EXPECT_EQ(readFile(model), c.model);
         EXPECT_EQ(files(dir), std::vector<std::string>{"model.yaml"});
     }
+}
+
+// --digits shortest for what is printed, in every format: the same doubles in fewer digits.
+TEST(RiccatiCommand, DigitsShortest)
+{
+    const auto numbers = [](const std::string& text) {
+        std::vector<double> out;
+        for (const char* p = text.c_str(); *p != '\0';) {
+            char* end = nullptr;
+            const double v = (std::isdigit(static_cast<unsigned char>(*p)) || *p == '-') ? std::strtod(p, &end) : 0.0;
+            if (end != nullptr && end != p) {
+                out.push_back(v);
+                p = end;
+            } else {
+                ++p;
+            }
+        }
+        return out;
+    };
+    for (const std::string format : {"literal", "json", "csv"}) {
+        SCOPED_TRACE(format);
+        const std::vector<std::string> args = {"riccati", "dare", "--A", "0.8", "--B", "1", "--Q", "1", "--R", "0.3",
+                                               "--gain", "--format", format};
+        const ProcessResult full = runBlocksim(args);
+        std::vector<std::string> shortestArgs = args;
+        shortestArgs.insert(shortestArgs.end(), {"--digits", "shortest"});
+        const ProcessResult shortest = runBlocksim(shortestArgs);
+        ASSERT_EQ(full.status, 0) << full.err;
+        ASSERT_EQ(shortest.status, 0) << shortest.err;
+        EXPECT_EQ(numbers(shortest.out), numbers(full.out));
+        EXPECT_LT(shortest.out.size(), full.out.size()) << shortest.out;
+    }
+    const ProcessResult bad = runBlocksim({"riccati", "dare", "--A", "1", "--B", "1", "--Q", "1", "--R", "2",
+                                           "--digits", "17"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "blocksim: option '--digits' takes 'full' or 'shortest', got '17'\n");
 }
 
 }  // namespace

@@ -251,7 +251,12 @@ TEST(RunCommand, RowsBeforeARunTimeErrorStayInTheOutput)
     const std::string out = dir + "/out.csv";
     ProcessResult r = runProcess(blocksimPath(), {"run", model, "--output", out});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "blocksim: " + model +
+    // Warned before the first hit, as check would refuse it; the run still goes until the block fails.
+    EXPECT_EQ(r.err, "blocksim: warning: " + model +
+                         ":5:24: block 's', field 'parameters[2]': P has 3 columns, which cover 2 samples (t = 0..1) "
+                         "at two columns per sample, but the last hit is t = 3: it needs 7 columns\n"
+                         "blocksim: " +
+                         model +
                          ":3:5: error in 's' (stateblockTv) at t=2 in mdlOutputs: Submatrix borders exceed matrix "
                          "dimensions.\n");
     std::ifstream in(out);
@@ -384,6 +389,33 @@ log: [c, w]
                      "4.9406564584124654e-324,1.2345678901234568e+17,"
                      "100000,999999999999999,1000000000000000,1000000000000001,10000000000000000,-7,"
                      "9007199254740992,1e+17,4503599627370495.5\n");
+}
+
+// --digits shortest: "0.8", not "0.80000000000000004"; still the same doubles.
+TEST(RunCommand, DigitsShortestPrintsTheShortestTextThatReadsBack)
+{
+    const std::string dir = makeTempDir();
+    const std::string model = writeFile(dir, "m.yaml", R"(stop_time: 1
+blocks:
+  - {name: c, constant: [0.8, 0.1, 1e-7, -0, 100000, .inf]}
+log: [c]
+)");
+    const ProcessResult shortest = runProcess(blocksimPath(), {"run", model, "--digits", "shortest"});
+    ASSERT_EQ(shortest.status, 0) << shortest.err;
+    EXPECT_EQ(shortest.out, "time,c[0],c[1],c[2],c[3],c[4],c[5]\n"
+                            "0,0.8,0.1,1e-07,-0,1e+05,Inf\n1,0.8,0.1,1e-07,-0,1e+05,Inf\n");
+    const ProcessResult full = runProcess(blocksimPath(), {"run", model, "--digits=full"});
+    ASSERT_EQ(full.status, 0) << full.err;
+    EXPECT_EQ(full.out, runProcess(blocksimPath(), {"run", model}).out);
+    EXPECT_NE(full.out.find("0,0.80000000000000004,0.10000000000000001,9.9999999999999995e-08,-0,100000,Inf\n"),
+              std::string::npos)
+        << full.out;
+    const ProcessResult bad = runProcess(blocksimPath(), {"run", model, "--digits", "short"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "blocksim: option '--digits' takes 'full' or 'shortest', got 'short'\n");
+    const ProcessResult mat = runProcess(blocksimPath(), {"run", model, "-o", dir + "/out.mat", "--digits", "shortest"});
+    EXPECT_EQ(mat.status, 2);
+    EXPECT_EQ(mat.err, "blocksim: option '--digits' sets how a CSV spells its numbers; a MAT file keeps every bit\n");
 }
 
 // A run's CSV read back gives the very bits the blocks put out in-process.

@@ -1,10 +1,12 @@
 #include "engine/model/matrix_format.h"
+#include "engine/number_text.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -76,6 +78,44 @@ TEST(FormatMatrixLiteral, RefusesDataThatDoesNotMatchTheShape)
     } catch (const std::invalid_argument& e) {
         EXPECT_NE(std::string(e.what()).find("declared 2x2"), std::string::npos) << e.what();
     }
+}
+
+// One home for numbers as text: the full form is printf's %.17g with the model
+// file's NaN/Inf spellings; the shortest form is the shortest text that reads back.
+TEST(NumberText, FullAndShortestForms)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double x;
+        const char* full;
+        const char* shortest;
+    };
+    const Case cases[] = {
+        {0.8, "0.80000000000000004", "0.8"},
+        {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+        {-0.0, "-0", "-0"},
+        {100000, "100000", "1e+05"},
+        {1e21, "1e+21", "1e+21"},
+        {5e-324, "4.9406564584124654e-324", "5e-324"},
+        {-1.7976931348623157e308, "-1.7976931348623157e+308", "-1.7976931348623157e+308"},
+        {inf, "Inf", "Inf"},
+        {-inf, "-Inf", "-Inf"},
+        {-std::nan(""), "NaN", "NaN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.full);
+        EXPECT_EQ(numberText(c.x), c.full);
+        EXPECT_EQ(numberText(c.x, NumberDigits::Shortest), c.shortest);
+        if (std::isfinite(c.x)) {
+            char printed[64];
+            std::snprintf(printed, sizeof printed, "%.17g", c.x);
+            EXPECT_EQ(numberText(c.x), printed) << "the full form is %.17g";
+            EXPECT_EQ(std::strtod(c.shortest, nullptr), c.x);
+        }
+    }
+    EXPECT_EQ(roundedNumberText(1.0 / 3, 3), "0.333");
+    EXPECT_EQ(roundedNumberText(-std::nan(""), 3), "NaN");
+    EXPECT_EQ(formatMatrixLiteral(mat(1, 3, {0.8, -inf, 2}), NumberDigits::Shortest), "[0.8 -Inf 2]");
 }
 
 }  // namespace
