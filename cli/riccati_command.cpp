@@ -63,7 +63,7 @@ const char* const kRiccatiUsage =
     "          per element (row and column from 1). json: one object, matrices as\n"
     "          lists of rows, non-finite numbers as null.\n"
     "\n"
-    "M is a matrix literal (\"[1 0.1; 0 1]\", \"eye(2)\", \"1\") or, with --model FILE, the\n"
+    "M is a matrix literal or expression (\"[1 0.1; 0 1]\", \"-eye(2)\", \"1\") or, with --model FILE, the\n"
     "name of a workspace entry of FILE; only the entries named (and those they use)\n"
     "are read, so FILE may be a model whose blocks need entries or signal files that\n"
     "do not exist yet. V (--N, --M) is a vector of whole numbers, given the same ways.\n"
@@ -136,7 +136,7 @@ std::map<std::string, DenseMatrix> readInputs(const ParsedArgs& parsed, const st
             continue;
         }
         try {
-            inputs.emplace(option, parseMatrixLiteral(*text));
+            inputs.emplace(option, evaluateMatrixExpression(*text, {}));  // "-eye(2)", "2*eye(2)" too
         } catch (const LiteralError& e) {
             throw UsageError("option '" + option + "': bad matrix literal " + quotedForMessage(*text) + ": " +
                              e.what());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/model/message_text.h"
+#include "runtime/lu_inverse.h"
 
 namespace blocksim {
 namespace {
@@ -324,7 +325,7 @@ public:
     {
         skipSpaces(true);
         if (pos_ == text_.size()) fail("empty matrix literal", pos_);
-        Operand v = parseSum(Context::Top);
+        Operand v = parseRange(Context::Top);
         skipSpaces(true);
         if (pos_ != text_.size() && text_[pos_] == ']') fail("unbalanced ']'", pos_);
         if (pos_ != text_.size()) {
@@ -346,7 +347,13 @@ private:
     static bool isDelimiter(char c)
     {
         return isAnySpace(c) || c == ',' || c == ';' || c == '[' || c == ']' || c == '(' || c == ')' || c == '+' ||
-               c == '-' || c == '*' || c == '\'';
+               c == '-' || c == '*' || c == '\'' || c == ':' || c == '/' || c == '.';
+    }
+
+    // ".*" or "./" at `at`.
+    bool dotOperatorAt(std::size_t at) const
+    {
+        return at + 1 < text_.size() && text_[at] == '.' && (text_[at + 1] == '*' || text_[at + 1] == '/');
     }
 
     // Returns true if anything was skipped.
@@ -387,6 +394,54 @@ private:
         charge(rows * cols, at);
     }
 
+    // "a:b" and "a:s:b", below + and - as in MATLAB: "1:n+1" is 1:(n+1).
+    Operand parseRange(Context ctx)
+    {
+        Operand first = parseSum(ctx);
+        std::vector<std::pair<Operand, std::size_t>> parts;
+        for (;;) {
+            const std::size_t save = pos_;
+            skipGap(ctx);
+            if (pos_ == text_.size() || text_[pos_] != ':' || parts.size() == 2) {
+                pos_ = save;
+                break;
+            }
+            const std::size_t colonAt = pos_++;
+            parts.emplace_back(parseSum(ctx), colonAt);
+        }
+        if (parts.empty()) return first;
+        const std::size_t at = parts.front().second;
+        const DenseMatrix& from = first.m;
+        const DenseMatrix& step = parts.size() == 2 ? parts[0].first.m : DenseMatrix(1, 1, 1.0);
+        const DenseMatrix& to = parts.back().first.m;
+        for (const DenseMatrix* bound : {&from, &step, &to}) {
+            if (!isScalar(*bound)) fail("a range's start, step and end must be 1x1, got " + sizeText(*bound), at);
+            if (!std::isfinite(bound->data[0])) fail("a range's start, step and end must be finite", at);
+        }
+        return {range(from.data[0], step.data[0], to.data[0], at), false};
+    }
+
+    // Element k is a + k*s (one product, one sum); there are floor((b - a)/s) + 1 of them,
+    // the quotient taken as the nearest whole number when it is within 4 eps of it, so
+    // 0:0.1:0.3 has 4 elements. A step of 0 or one away from b gives 1x0.
+    DenseMatrix range(double a, double s, double b, std::size_t at)
+    {
+        double q = s == 0.0 ? -1.0 : (b - a) / s;
+        const double nearest = std::round(q);
+        if (std::fabs(q - nearest) <= 4 * std::numeric_limits<double>::epsilon() * std::fmax(1.0, std::fabs(q))) {
+            q = nearest;
+        }
+        // Compared as a double before the cast, which must never see a NaN or a huge value.
+        if (!(q < static_cast<double>(kMaxMatrixElements))) {
+            fail("range of more than " + std::to_string(kMaxMatrixElements) + " elements is too large", at);
+        }
+        const std::int64_t count = q < 0 ? 0 : static_cast<std::int64_t>(std::floor(q)) + 1;
+        checkResult(1, count, "range", at);
+        DenseMatrix out(1, static_cast<std::int32_t>(count));
+        for (std::int64_t k = 0; k < count; ++k) out.data[static_cast<std::size_t>(k)] = a + static_cast<double>(k) * s;
+        return out;
+    }
+
     Operand parseSum(Context ctx)
     {
         Operand left = parseProduct(ctx);
@@ -416,13 +471,22 @@ private:
         for (;;) {
             const std::size_t save = pos_;
             skipGap(ctx);
-            if (pos_ == text_.size() || text_[pos_] != '*') {
+            const bool dotted = dotOperatorAt(pos_);
+            if (pos_ == text_.size() || (text_[pos_] != '*' && text_[pos_] != '/' && !dotted)) {
                 pos_ = save;
                 return left;
             }
-            const std::size_t opAt = pos_++;
+            const std::size_t opAt = pos_;
+            const char op = dotted ? text_[pos_ + 1] : text_[pos_];
+            pos_ += dotted ? 2 : 1;
             Operand right = parseUnary(ctx);
-            left.m = multiply(left.m, right.m, opAt);
+            if (op == '*' && !dotted) {
+                left.m = multiply(left.m, right.m, opAt);
+            } else if (op == '/' && !dotted && !isScalar(right.m)) {
+                fail("'/' divides by a 1x1 only, got " + sizeText(right.m) + "; use inv(...) or './'", opAt);
+            } else {
+                left.m = elementwise(left.m, right.m, op, dotted ? std::string(".") + op : std::string(1, op), opAt);
+            }
             left.bareNumber = false;
         }
     }
@@ -467,7 +531,8 @@ private:
             const char c = text_[pos_];
             const bool exponentSign =
                 numeric && (c == '+' || c == '-') && pos_ > start && (text_[pos_ - 1] == 'e' || text_[pos_ - 1] == 'E');
-            if (isDelimiter(c) && !exponentSign) break;
+            const bool decimalPoint = numeric && c == '.' && !dotOperatorAt(pos_);
+            if (isDelimiter(c) && !exponentSign && !decimalPoint) break;
             ++pos_;
         }
         return text_.substr(start, pos_ - start);
@@ -481,7 +546,7 @@ private:
         if (c == '(') {
             enter(start);
             ++pos_;
-            Operand v = parseSum(Context::Paren);
+            Operand v = parseRange(Context::Paren);
             skipGap(Context::Paren);
             if (pos_ == text_.size()) fail("missing ')' for the '('", start);
             if (text_[pos_] != ')') fail("expected ')', got " + quotedForMessage(text_.substr(pos_, 1)), pos_);
@@ -510,10 +575,16 @@ private:
                 return {parseFunction(), false};  // charged through reserveElements
             }
             if (word == "blkdiag") return {parseBlkdiag(start), false};
+            if (isCallable(word) && followedByParen()) return {parseCall(std::string(word), start), false};
+            if (word == "end" && !ends_.empty()) {
+                charge(1, start);
+                return {DenseMatrix(1, 1, static_cast<double>(ends_.back())), false};
+            }
             if (!isPlainName(word)) fail("bad name " + quotedForMessage(word), start);
             std::string hint;
             const DenseMatrix* found = lookup_ ? lookup_(word, hint) : nullptr;
             if (found == nullptr) fail("unknown workspace entry " + quotedForMessage(word) + hint, start);
+            if (pos_ < text_.size() && text_[pos_] == '(') return {parseIndex(*found, word, start), false};
             charge(static_cast<std::int64_t>(found->size()), start);
             return {*found, false};
         }
@@ -541,7 +612,7 @@ private:
             ++pos_;
         } else {
             for (;;) {
-                parts.push_back(parseSum(Context::Paren).m);
+                parts.push_back(parseRange(Context::Paren).m);
                 skipGap(Context::Paren);
                 if (pos_ < text_.size() && text_[pos_] == ',') {
                     ++pos_;
@@ -644,7 +715,7 @@ private:
                     fail("unexpected " + quotedForMessage(text_.substr(pos_, 1)), pos_);
                 }
                 const std::size_t at = pos_;
-                elements.emplace_back(parseSum(Context::Element).m, at);
+                elements.emplace_back(parseRange(Context::Element).m, at);
                 afterComma = false;
             }
         }
@@ -688,6 +759,289 @@ private:
                 for (std::int32_t r = 0; r < row.m.rows; ++r) out.at(r0 + r, c) = row.m.at(r, c);
             }
             r0 += row.m.rows;
+        }
+        return out;
+    }
+
+    static bool isCallable(std::string_view word)
+    {
+        return word == "diag" || word == "kron" || word == "inv" || word == "repmat";
+    }
+
+    bool followedByParen() const
+    {
+        std::size_t at = pos_;
+        while (at < text_.size() && isInlineSpace(text_[at])) ++at;
+        return at < text_.size() && text_[at] == '(';
+    }
+
+    // "(a, b, ...)" of expressions after a function's name; "()" is none.
+    std::vector<std::pair<DenseMatrix, std::size_t>> parseArguments()
+    {
+        skipSpaces(false);
+        enter(pos_);
+        ++pos_;
+        std::vector<std::pair<DenseMatrix, std::size_t>> args;
+        skipGap(Context::Paren);
+        if (pos_ < text_.size() && text_[pos_] == ')') {
+            ++pos_;
+            leave();
+            return args;
+        }
+        for (;;) {
+            skipGap(Context::Paren);
+            const std::size_t at = pos_;
+            args.emplace_back(parseRange(Context::Paren).m, at);
+            skipGap(Context::Paren);
+            if (pos_ < text_.size() && text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (pos_ < text_.size() && text_[pos_] == ')') {
+                ++pos_;
+                break;
+            }
+            if (pos_ == text_.size()) fail("expected ',' or ')'", pos_);
+            fail("expected ',' or ')', got " + quotedForMessage(text_.substr(pos_, 1)), pos_);
+        }
+        leave();
+        return args;
+    }
+
+    DenseMatrix parseCall(const std::string& name, std::size_t nameStart)
+    {
+        const auto args = parseArguments();
+        const std::size_t count = args.size();
+        const bool fits = name == "kron" ? count == 2 : name == "repmat" ? (count == 2 || count == 3) : count == 1;
+        if (!fits) {
+            const char* wanted = name == "kron" ? "two arguments" : name == "repmat" ? "two or three arguments" : "one argument";
+            fail(name + " takes " + wanted + ", got " + std::to_string(count), nameStart);
+        }
+        if (name == "diag") return diag(args[0].first, nameStart);
+        if (name == "kron") return kron(args[0].first, args[1].first, nameStart);
+        if (name == "inv") return inverse(args[0].first, nameStart);
+        std::vector<std::int64_t> times;
+        for (std::size_t k = 1; k < count; ++k) {
+            for (double v : args[k].first.data) times.push_back(wholeCount(v, "repmat", args[k].second));
+        }
+        if (count == 2 && times.size() == 1) times.push_back(times[0]);
+        if (times.size() != 2) fail("repmat takes the copies as m, n or [m n]", args[1].second);
+        return repmat(args[0].first, times[0], times[1], nameStart);
+    }
+
+    std::int64_t wholeCount(double v, const char* what, std::size_t at) const
+    {
+        if (!(v >= 0 && v <= static_cast<double>(kMaxMatrixDimension)) || v != std::floor(v)) {
+            fail(std::string(what) + " needs whole numbers from 0 to " + std::to_string(kMaxMatrixDimension) +
+                     ", got " + quotedForMessage(numberWord(v)),
+                 at);
+        }
+        return static_cast<std::int64_t>(v);
+    }
+
+    static std::string numberWord(double v)
+    {
+        if (std::isnan(v)) return "NaN";
+        if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+        char buf[32];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        return std::string(buf, r.ptr);
+    }
+
+    // A vector becomes the diagonal of a square matrix; any other matrix gives its
+    // diagonal as a column.
+    DenseMatrix diag(const DenseMatrix& a, std::size_t at)
+    {
+        if (a.rows == 0 && a.cols == 0) return DenseMatrix();
+        if (a.rows == 1 || a.cols == 1) {
+            const std::int64_t n = static_cast<std::int64_t>(a.size());
+            checkResult(n, n, "diag", at);
+            DenseMatrix out(static_cast<std::int32_t>(n), static_cast<std::int32_t>(n));
+            for (std::int32_t i = 0; i < out.rows; ++i) out.at(i, i) = a.data[static_cast<std::size_t>(i)];
+            return out;
+        }
+        const std::int32_t n = std::min(a.rows, a.cols);
+        checkResult(n, 1, "diag", at);
+        DenseMatrix out(n, 1);
+        for (std::int32_t i = 0; i < n; ++i) out.data[static_cast<std::size_t>(i)] = a.at(i, i);
+        return out;
+    }
+
+    // Block (i, j) is a(i,j) * b, one product per element.
+    DenseMatrix kron(const DenseMatrix& a, const DenseMatrix& b, std::size_t at)
+    {
+        const std::int64_t rows = static_cast<std::int64_t>(a.rows) * b.rows;
+        const std::int64_t cols = static_cast<std::int64_t>(a.cols) * b.cols;
+        checkResult(rows, cols, "kron", at);
+        DenseMatrix out(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+        for (std::int32_t j = 0; j < a.cols; ++j) {
+            for (std::int32_t i = 0; i < a.rows; ++i) {
+                for (std::int32_t l = 0; l < b.cols; ++l) {
+                    for (std::int32_t k = 0; k < b.rows; ++k) {
+                        out.at(i * b.rows + k, j * b.cols + l) = a.at(i, j) * b.at(k, l);
+                    }
+                }
+            }
+        }
+        return out;
+    }
+
+    DenseMatrix inverse(const DenseMatrix& a, std::size_t at)
+    {
+        if (a.rows != a.cols) fail("inv needs a square matrix, got " + sizeText(a), at);
+        const std::int64_t n = a.rows;
+        // The LU work grows as n^3; counted before any of it is done.
+        if (n > 1000) fail("needs more than " + std::to_string(kMaxExpressionWork) + " element operations", at);
+        charge(n * n * n, at);
+        checkResult(n, n, "inv", at);
+        DenseMatrix out(a.rows, a.cols);
+        if (!invertLu(static_cast<std::size_t>(n), a.data.data(), out.data.data())) {
+            fail("inv: the matrix is singular to working precision", at);
+        }
+        return out;
+    }
+
+    DenseMatrix repmat(const DenseMatrix& a, std::int64_t m, std::int64_t n, std::size_t at)
+    {
+        const std::int64_t rows = a.rows * m;
+        const std::int64_t cols = a.cols * n;
+        checkResult(rows, cols, "repmat", at);
+        DenseMatrix out(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+        for (std::int64_t c = 0; c < cols; ++c) {
+            for (std::int64_t r = 0; r < rows; ++r) {
+                out.at(static_cast<std::int32_t>(r), static_cast<std::int32_t>(c)) =
+                    a.at(static_cast<std::int32_t>(r % a.rows), static_cast<std::int32_t>(c % a.cols));
+            }
+        }
+        return out;
+    }
+
+    // One subscript of an index: every position (":") or the listed ones, 0-based.
+    struct Subscript {
+        bool all = false;
+        std::vector<std::int32_t> picks;
+        std::int32_t rows = 0, cols = 0;  // the shape the subscript was written in
+    };
+
+    // How many subscripts the "(...)" at pos_ holds: `end` means a different extent for one or two.
+    std::size_t subscriptCount() const
+    {
+        int depth = 0;
+        std::size_t commas = 0;
+        for (std::size_t at = pos_; at < text_.size(); ++at) {
+            const char c = text_[at];
+            if (c == '(' || c == '[') ++depth;
+            if (c == ')' || c == ']') {
+                if (--depth == 0) break;
+            }
+            if (c == ',' && depth == 1) ++commas;
+        }
+        return commas + 1;
+    }
+
+    Subscript parseSubscript(std::int64_t extent, const std::string& of)
+    {
+        skipGap(Context::Paren);
+        Subscript sub;
+        if (pos_ < text_.size() && text_[pos_] == ':') {
+            std::size_t after = pos_ + 1;
+            while (after < text_.size() && isAnySpace(text_[after])) ++after;
+            if (after < text_.size() && (text_[after] == ',' || text_[after] == ')')) {
+                pos_ = after;
+                sub.all = true;
+                return sub;
+            }
+        }
+        const std::size_t at = pos_;
+        ends_.push_back(extent);
+        const DenseMatrix v = parseRange(Context::Paren).m;
+        ends_.pop_back();
+        sub.rows = v.rows;
+        sub.cols = v.cols;
+        sub.picks.reserve(v.size());
+        for (double x : v.data) {
+            if (!(x >= 1) || x != std::floor(x)) {
+                fail("an index must be a whole number >= 1, got " + quotedForMessage(numberWord(x)), at);
+            }
+            if (x > static_cast<double>(extent)) {
+                fail("index " + numberWord(x) + " is past the end: " + of, at);
+            }
+            sub.picks.push_back(static_cast<std::int32_t>(x) - 1);
+        }
+        return sub;
+    }
+
+    // a(i, j) picks rows and columns, a(k) elements in column-major order; ":" is all of
+    // them and `end` the last. Copies only.
+    DenseMatrix parseIndex(const DenseMatrix& a, std::string_view name, std::size_t nameStart)
+    {
+        const std::size_t count = subscriptCount();
+        if (count > 2) fail("an index takes one or two subscripts, got " + std::to_string(count), pos_);
+        enter(pos_);
+        const std::size_t open = pos_++;
+        const std::string shown = quotedForMessage(name) + " is " + sizeText(a);
+        std::vector<Subscript> subs;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::int64_t extent =
+                count == 1 ? static_cast<std::int64_t>(a.size()) : k == 0 ? a.rows : a.cols;
+            subs.push_back(parseSubscript(extent, shown));
+            skipGap(Context::Paren);
+            const char want = k + 1 < count ? ',' : ')';
+            if (pos_ == text_.size()) fail("missing ')' for the '('", open);
+            if (text_[pos_] != want) fail(std::string("expected '") + want + "', got " + quotedForMessage(text_.substr(pos_, 1)), pos_);
+            ++pos_;
+        }
+        leave();
+        if (count == 2) {
+            const std::int64_t rows = subs[0].all ? a.rows : static_cast<std::int64_t>(subs[0].picks.size());
+            const std::int64_t cols = subs[1].all ? a.cols : static_cast<std::int64_t>(subs[1].picks.size());
+            checkResult(rows, cols, "index", nameStart);
+            DenseMatrix out(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+            for (std::int32_t j = 0; j < out.cols; ++j) {
+                const std::int32_t c = subs[1].all ? j : subs[1].picks[static_cast<std::size_t>(j)];
+                for (std::int32_t i = 0; i < out.rows; ++i) {
+                    out.at(i, j) = a.at(subs[0].all ? i : subs[0].picks[static_cast<std::size_t>(i)], c);
+                }
+            }
+            return out;
+        }
+        const Subscript& k = subs[0];
+        const std::int64_t n = k.all ? static_cast<std::int64_t>(a.size()) : static_cast<std::int64_t>(k.picks.size());
+        // As MATLAB shapes it: a(:) is a column, a vector keeps its orientation, else the subscript's shape.
+        std::int64_t rows = n;
+        std::int64_t cols = 1;
+        if (!k.all) {
+            const bool subscriptVector = k.rows == 1 || k.cols == 1;
+            if (a.rows == 1 && a.cols != 1 && subscriptVector) {
+                rows = 1;
+                cols = n;
+            } else if (!(a.cols == 1 && a.rows != 1 && subscriptVector)) {
+                rows = k.rows;
+                cols = k.cols;
+            }
+        }
+        checkResult(rows, cols, "index", nameStart);
+        DenseMatrix out(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+        for (std::size_t e = 0; e < out.data.size(); ++e) {
+            out.data[e] = a.data[k.all ? e : static_cast<std::size_t>(k.picks[e])];
+        }
+        return out;
+    }
+
+    // ".*", "./" and "/" by a 1x1: one rounding per element; a 1x1 side applies to every element.
+    DenseMatrix elementwise(const DenseMatrix& a, const DenseMatrix& b, char op, const std::string& shown,
+                            std::size_t at)
+    {
+        if (!(isScalar(a) || isScalar(b) || (a.rows == b.rows && a.cols == b.cols))) {
+            fail("dimension mismatch for '" + shown + "': " + sizeText(a) + " and " + sizeText(b), at);
+        }
+        const DenseMatrix& shape = isScalar(a) ? b : a;
+        checkResult(shape.rows, shape.cols, "result of '" + shown + "'", at);
+        DenseMatrix out(shape.rows, shape.cols);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const double x = isScalar(a) ? a.data[0] : a.data[i];
+            const double y = isScalar(b) ? b.data[0] : b.data[i];
+            out.data[i] = op == '*' ? x * y : x / y;
         }
         return out;
     }
@@ -749,6 +1103,7 @@ private:
     }
 
     const WorkspaceLookup& lookup_;
+    std::vector<std::int64_t> ends_;  // what `end` stands for in the index being read, innermost last
     int depth_ = 0;
     std::int64_t work_ = 0;
 };
