@@ -14,14 +14,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "engine/csv.h"
 #include "engine/files.h"
+#include "engine/model/matrix_literal.h"
 #include "engine/model/message_text.h"
+#include "engine/number_text.h"
 
 extern char** environ;
 
@@ -30,11 +34,13 @@ namespace {
 
 const char* const kPlotUsage =
     "usage:\n"
-    "  blocksim plot RUN.csv -o FILE.svg|FILE.png|FILE.pdf [--panel REF...]... [--signals REF...]\n"
-    "                [--title TEXT] [--ylabel TEXT]... [--steps | --lines]\n"
+    "  blocksim plot DATA.csv -o FILE.svg|FILE.png|FILE.pdf [--panel REF...]... [--signals REF...]\n"
+    "                [--x COLUMN] [--title TEXT] [--xlabel TEXT] [--ylabel TEXT]... [--steps | --lines]\n"
+    "                [--logy] [--size W,H] [--font NAME,SIZE] [--legend POSITION]\n"
     "  blocksim plot --help\n"
     "\n"
-    "Draws the columns of a CSV written by blocksim run against time with gnuplot.\n"
+    "Draws the columns of a CSV (as blocksim run writes it, or any CSV of numbers\n"
+    "under a header, such as a coordinate --history) against its first column with gnuplot.\n"
     "  -o, --output, --output-file FILE   the picture: .svg, .png or .pdf by its extension\n"
     "  --panel REF...     one panel (its own y axis) with these columns: every word\n"
     "                     after --panel up to the next option is one REF. Give\n"
@@ -44,14 +50,26 @@ const char* const kPlotUsage =
     "                     REF selects all columns REF[0], REF[1], ... (name and name:0\n"
     "                     are the same signal, and a log name such as u1 works too),\n"
     "                     or is one header cell such as x[2]. Default: every column.\n"
+    "  --x COLUMN         the header cell of the x axis (default: the first column)\n"
     "  --title TEXT       a title above the plot\n"
+    "  --xlabel TEXT      the x-axis label (default: the x column's name)\n"
     "  --ylabel TEXT      the y-axis label of the next panel (first, second, ...)\n"
     "  --steps            draw each value held until the next sample (stairs)\n"
     "  --lines            draw straight lines between the samples\n"
-    "                     Default: stairs when the times are consecutive whole numbers,\n"
-    "                     as blocksim run writes them, else lines.\n"
+    "                     Default: stairs when the x values are consecutive whole\n"
+    "                     numbers, as blocksim run writes its times, else lines.\n"
+    "  --logy             a logarithmic y axis; values <= 0 leave gaps\n"
+    "  --size W,H         the picture's size in pixels (PDF: at 96 per inch); default\n"
+    "                     960 wide, 540 or 280 per panel high\n"
+    "  --font NAME,SIZE   the font of every text, e.g. 'Helvetica,11'\n"
+    "  --legend POSITION  right (default: beside each panel, aligned), below, top-left,\n"
+    "                     top-right, bottom-left, bottom-right (inside) or none\n"
+    "Each panel gives its columns distinct colours; a column named like another\n"
+    "plus '_' and a suffix (x_feedback[0] after x[0]) takes its colour, dashed.\n"
+    "The y axis spans the panel's values with a margin, so a value on a plateau\n"
+    "is never hidden under the frame.\n"
     "NaN, Inf and -Inf values leave gaps in the lines.\n"
-    "Give RUN.csv before --panel or --signals (or after --). Needs gnuplot on PATH.\n"
+    "Give DATA.csv before --panel or --signals (or after --). Needs gnuplot on PATH.\n"
     "Exit status: 0 success, 2 a usage or input error, or gnuplot failing.\n";
 
 const char* const kGnuplotMissing = "gnuplot not found; install Debian's gnuplot-nox (apt-get install gnuplot-nox)";
@@ -62,6 +80,11 @@ bool startsWith(const std::string& s, const std::string& prefix)
 }
 
 // ---- the CSV ----
+
+bool isNumberCell(const std::string& cell)
+{
+    return parseLiteralNumber(cell).has_value();
+}
 
 CsvTable readCsvTable(const std::string& path)
 {
@@ -74,14 +97,28 @@ CsvTable readCsvTable(const std::string& path)
     };
     CsvTable csv;
     try {
-        csv = parseRunCsv(bytes);
+        csv = parseCsvTable(bytes);
     } catch (const CsvError& e) {
         fail(e.line(), e.message());
     }
-    if (csv.header.empty()) fail(1, "empty file, expected a header starting with 'time'");
-    if (csv.header.size() == 1) fail(1, "no signal columns besides time");
+    if (csv.header.empty()) fail(1, "empty file, expected a header of column names such as time,x[0],...");
+    // A file without its header would lose its first row to it, silently.
+    if (std::all_of(csv.header.begin(), csv.header.end(), isNumberCell)) {
+        fail(1, "expected a header of column names such as time,x[0],..., got a row of numbers");
+    }
+    if (csv.header.size() == 1) fail(1, "no columns to draw besides " + quotedForMessage(csv.header[0]));
     if (csv.rows.empty()) fail(1, "no data rows after the header");
     return csv;
+}
+
+std::size_t xColumn(const CsvTable& csv, const std::optional<std::string>& name)
+{
+    if (!name) return 0;
+    for (std::size_t c = 0; c < csv.header.size(); ++c) {
+        if (csv.header[c] == *name) return c;
+    }
+    throw UsageError("option '--x': no column " + quotedForMessage(*name) + " in the CSV header" +
+                     didYouMean(*name, csv.header));
 }
 
 // ---- which columns ----
@@ -96,17 +133,22 @@ bool isElementOf(const std::string& cell, const std::string& ref)
     return std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
-std::vector<std::size_t> selectColumns(const CsvTable& csv, const std::vector<std::string>& refs)
+std::vector<std::size_t> selectColumns(const CsvTable& csv, std::size_t x, const std::vector<std::string>& refs)
 {
     std::vector<std::size_t> picked;
     if (refs.empty()) {
-        for (std::size_t c = 1; c < csv.header.size(); ++c) picked.push_back(c);
+        for (std::size_t c = 0; c < csv.header.size(); ++c) {
+            if (c != x) picked.push_back(c);
+        }
         return picked;
     }
     std::set<std::size_t> seen;
     std::vector<std::string> unknown;
     for (const std::string& ref : refs) {
-        if (ref == "time") throw UsageError("'time' is the x axis; --signals names the columns drawn against it");
+        if (ref == csv.header[x]) {
+            throw UsageError("'" + printableForMessage(ref) +
+                             "' is the x axis; --signals names the columns drawn against it");
+        }
         // "name" and "name:0" name the same port, whichever the log wrote.
         std::vector<std::string> spellings{ref};
         if (ref.find(':') == std::string::npos) spellings.push_back(ref + ":0");
@@ -114,12 +156,13 @@ std::vector<std::size_t> selectColumns(const CsvTable& csv, const std::vector<st
             spellings.push_back(ref.substr(0, ref.size() - 2));
         bool found = false;
         for (const std::string& spelled : spellings) {
-            for (std::size_t c = 1; c < csv.header.size() && !found; ++c) {
-                found = csv.header[c] == spelled || isElementOf(csv.header[c], spelled);
+            for (std::size_t c = 0; c < csv.header.size() && !found; ++c) {
+                found = c != x && (csv.header[c] == spelled || isElementOf(csv.header[c], spelled));
             }
             if (!found) continue;
-            for (std::size_t c = 1; c < csv.header.size(); ++c) {
-                if ((csv.header[c] == spelled || isElementOf(csv.header[c], spelled)) && seen.insert(c).second) {
+            for (std::size_t c = 0; c < csv.header.size(); ++c) {
+                if (c != x && (csv.header[c] == spelled || isElementOf(csv.header[c], spelled)) &&
+                    seen.insert(c).second) {
                     picked.push_back(c);
                 }
             }
@@ -153,96 +196,267 @@ void appendNumber(std::string& out, double v)
         out += "NaN";
         return;
     }
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
-    out.append(buf, r.ptr);
+    out += numberText(v);
 }
 
-// Okabe and Ito's colour-blind-safe set without its yellow, which fades on white.
-const char* const kColours[] = {"#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9", "#000000", "#999999"};
+// Okabe and Ito's colour-blind-safe set without its yellow, which fades on white,
+// then Tol's muted and dark colours: 18 before a panel needs generated ones.
+const char* const kColours[] = {"#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9",
+                                "#000000", "#999999", "#882255", "#44AA99", "#332288", "#AA4499",
+                                "#117733", "#999933", "#661100", "#6699CC", "#DDCC77", "#88CCEE"};
+constexpr std::size_t kFixedColours = sizeof kColours / sizeof kColours[0];
+
+// Colour `k` (from 0) of a panel: the fixed set, then hues a golden angle apart.
+std::string colour(std::size_t k)
+{
+    if (k < kFixedColours) return kColours[k];
+    const double hue = std::fmod(static_cast<double>(k - kFixedColours) * 137.50776405003785, 360.0) / 60.0;
+    const double value = (k - kFixedColours) % 2 == 0 ? 0.75 : 0.55;
+    const double chroma = value * 0.8;
+    const double x = chroma * (1.0 - std::fabs(std::fmod(hue, 2.0) - 1.0));
+    double rgb[3] = {0, 0, 0};
+    const int sector = static_cast<int>(hue) % 6;
+    const int order[6][3] = {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0}, {1, 2, 0}, {0, 2, 1}};
+    rgb[order[sector][0]] = chroma;
+    rgb[order[sector][1]] = x;
+    char text[8];
+    const double m = value - chroma;
+    std::snprintf(text, sizeof text, "#%02X%02X%02X", static_cast<unsigned>(std::lround((rgb[0] + m) * 255.0)),
+                  static_cast<unsigned>(std::lround((rgb[1] + m) * 255.0)),
+                  static_cast<unsigned>(std::lround((rgb[2] + m) * 255.0)));
+    return text;
+}
+
+// The signal of a header cell and its element: "x_feedback[1]" is ("x_feedback", "[1]").
+std::pair<std::string, std::string> splitElement(const std::string& cell)
+{
+    const std::size_t open = cell.rfind('[');
+    if (open == std::string::npos || open == 0 || cell.back() != ']') return {cell, ""};
+    return {cell.substr(0, open), cell.substr(open)};
+}
+
+struct Curve {
+    std::size_t column;
+    std::string colour;
+    int dashes = 1;  // gnuplot's dashtype: 1 solid, 2 and on dashed
+};
+
+// Distinct colours in a panel, except that a column named as an earlier one plus
+// "_SUFFIX" (same element) takes that one's colour with the next dash pattern.
+std::vector<Curve> curvesOf(const CsvTable& csv, const std::vector<std::size_t>& columns)
+{
+    std::vector<Curve> curves;
+    std::size_t colours = 0;
+    for (std::size_t column : columns) {
+        const auto [signal, element] = splitElement(csv.header[column]);
+        const Curve* lead = nullptr;
+        int followers = 0;
+        for (const Curve& c : curves) {
+            const auto [other, otherElement] = splitElement(csv.header[c.column]);
+            if (c.dashes == 1 && otherElement == element && signal.size() > other.size() + 1 &&
+                startsWith(signal, other + "_") && (lead == nullptr || other.size() > splitElement(csv.header[lead->column]).first.size())) {
+                lead = &c;
+            }
+        }
+        if (lead != nullptr) {
+            for (const Curve& c : curves) followers += c.colour == lead->colour && c.dashes > 1 ? 1 : 0;
+            curves.push_back({column, lead->colour, 2 + followers});
+        } else {
+            curves.push_back({column, colour(colours++), 1});
+        }
+    }
+    return curves;
+}
 
 struct Panel {
     std::vector<std::size_t> columns;
     std::string ylabel;  // empty: none
 };
 
+enum class Legend { Right, Below, TopLeft, TopRight, BottomLeft, BottomRight, None };
+
 struct PlotLook {
-    std::string title;  // empty: none
+    std::string title;   // empty: none
+    std::string xlabel;  // the x column's name unless given
     bool steps = true;
+    bool logy = false;
+    int width = 960;
+    int height = 0;    // 0: by the number of panels
+    std::string font;  // "NAME,SIZE", empty: gnuplot's
+    double fontSize = 12;
+    Legend legend = Legend::Right;
 };
 
-// Sample hits: whole-number times one apart, which is what blocksim run writes.
-bool isSampleHitData(const CsvTable& csv)
+// Consecutive whole numbers one apart, which is what blocksim run writes as times.
+bool isSampleHitData(const CsvTable& csv, std::size_t x)
 {
     for (std::size_t r = 0; r < csv.rows.size(); ++r) {
-        const double t = csv.rows[r][0];
+        const double t = csv.rows[r][x];
         if (!std::isfinite(t) || t != std::floor(t)) return false;
-        if (r > 0 && t != csv.rows[r - 1][0] + 1.0) return false;
+        if (r > 0 && t != csv.rows[r - 1][x] + 1.0) return false;
     }
     return true;
 }
 
-std::string terminalLine(const std::string& terminal, std::size_t panels)
+std::string terminalLine(const std::string& terminal, const PlotLook& look, std::size_t panels)
 {
-    const std::size_t height = std::max<std::size_t>(540, 120 + 280 * panels);
+    const int height = look.height > 0 ? look.height : static_cast<int>(std::max<std::size_t>(540, 120 + 280 * panels));
+    const std::string font = look.font.empty() ? "" : " font " + gnuplotString(look.font);
     if (terminal == "pdfcairo") {
         // 96 pixels to the inch, as the other terminals are sized.
         char size[64];
-        std::snprintf(size, sizeof size, "size 10in,%.3fin", static_cast<double>(height) / 96.0);
-        return "set terminal pdfcairo " + std::string(size) + " noenhanced background rgb 'white'\n";
+        std::snprintf(size, sizeof size, "size %.3fin,%.3fin", look.width / 96.0, height / 96.0);
+        return "set terminal pdfcairo " + std::string(size) + font + " noenhanced background rgb 'white'\n";
     }
     const std::string background = terminal == "png" ? "background '#ffffff'" : "background rgb 'white'";
-    return "set terminal " + terminal + " size 960," + std::to_string(height) + " noenhanced " + background + "\n";
+    return "set terminal " + terminal + " size " + std::to_string(look.width) + "," + std::to_string(height) + font +
+           " noenhanced " + background + "\n";
 }
 
-std::string buildScript(const CsvTable& csv, const std::vector<Panel>& panels, const PlotLook& look,
+// The range gnuplot draws, with 5% of the span (10% of the value, or 1, for a
+// constant) beyond the data on each side; on a log axis in decades. Nothing when
+// no value can be drawn.
+std::optional<std::pair<double, double>> paddedRange(double lo, double hi, bool logScale)
+{
+    if (!(lo <= hi)) return std::nullopt;
+    if (logScale) {
+        const double a = std::log10(lo);
+        const double b = std::log10(hi);
+        const double pad = a == b ? 0.5 : 0.05 * (b - a);
+        return std::pair{std::pow(10.0, a - pad), std::pow(10.0, b + pad)};
+    }
+    const double pad = lo == hi ? (lo == 0 ? 1.0 : 0.1 * std::fabs(lo)) : 0.05 * (hi - lo);
+    return std::pair{lo - pad, hi + pad};
+}
+
+bool drawable(double v, bool logScale)
+{
+    return std::isfinite(v) && (!logScale || v > 0);
+}
+
+std::string rangeLine(const char* axis, const std::pair<double, double>& range)
+{
+    std::string line = std::string("set ") + axis + "range [";
+    appendNumber(line, range.first);
+    line += ":";
+    appendNumber(line, range.second);
+    return line + "]\n";
+}
+
+std::string keyLine(Legend legend)
+{
+    switch (legend) {
+        case Legend::Right: break;  // placed beside the panels by buildScript
+        case Legend::Below: return "set key below center horizontal Left reverse samplen 2 spacing 1\n";
+        case Legend::TopLeft: return "set key inside left top Left reverse samplen 2 spacing 1 opaque\n";
+        case Legend::TopRight: return "set key inside right top Left reverse samplen 2 spacing 1 opaque\n";
+        case Legend::BottomLeft: return "set key inside left bottom Left reverse samplen 2 spacing 1 opaque\n";
+        case Legend::BottomRight: return "set key inside right bottom Left reverse samplen 2 spacing 1 opaque\n";
+        case Legend::None: break;
+    }
+    return legend == Legend::Right ? "" : "unset key\n";
+}
+
+std::string buildScript(const CsvTable& csv, std::size_t x, const std::vector<Panel>& panels, const PlotLook& look,
                         const std::string& terminal, const std::string& output)
 {
-    std::string s = terminalLine(terminal, panels.size());
+    std::string s = terminalLine(terminal, look, panels.size());
     s += "set output " + gnuplotString(output) + "\n";
-    std::size_t k = 0;
-    for (const char* colour : kColours) {
-        s += "set linetype " + std::to_string(++k) + " linecolor rgb '" + colour + "' linewidth 2 pointtype 7\n";
+    s += "set grid\n" + keyLine(look.legend);
+    // Fixed side margins keep the panels' x axes aligned whatever their keys hold;
+    // the key beside them is as wide as its longest name.
+    std::size_t longest = 0;
+    for (const Panel& p : panels) {
+        for (std::size_t c : p.columns) longest = std::max(longest, csv.header[c].size());
     }
-    s += "set linetype cycle " + std::to_string(k) + "\n";
-    // Fixed side margins keep the panels' time axes aligned whatever their keys hold.
-    s += "set grid\nset key outside right top Left reverse\nset lmargin at screen 0.09\nset rmargin at screen 0.76\n";
-    if (csv.rows.size() >= 2) s += "set autoscale xfix\n";  // the time axis ends at the data, not a round number
+    const double charPixels = 0.6 * look.fontSize * 96.0 / 72.0;
+    const double width = look.width;
+    const double left = std::min(0.3, (10.0 * charPixels + 12.0) / width);
+    const double keyPixels = look.legend == Legend::Right ? (static_cast<double>(longest) + 5.0) * charPixels + 16.0
+                                                          : 2.0 * charPixels;
+    const double right = std::max(left + 0.2, 1.0 - keyPixels / width);
+    char margins[96];
+    std::snprintf(margins, sizeof margins, "set lmargin at screen %.4f\nset rmargin at screen %.4f\n", left, right);
+    s += margins;
+    if (look.legend == Legend::Right) {
+        // Each panel's key starts at the same x, its top level with the panel's.
+        char key[128];
+        std::snprintf(key, sizeof key, "set key at screen %.4f, graph 1 left top Left reverse samplen 2 spacing 1\n",
+                      right + 8.0 / width);
+        s += key;
+    }
+    if (look.logy) s += "set logscale y\n";
+
+    // The x range is the data's, not a round number past it.
+    double xlo = INFINITY;
+    double xhi = -INFINITY;
+    for (const auto& row : csv.rows) {
+        if (std::isfinite(row[x])) {
+            xlo = std::min(xlo, row[x]);
+            xhi = std::max(xhi, row[x]);
+        }
+    }
     std::vector<std::size_t> columns;
     for (const Panel& p : panels) columns.insert(columns.end(), p.columns.begin(), p.columns.end());
     s += "$data << EOD\n";
-    for (const auto& row : csv.rows) {
-        appendNumber(s, row[0]);
+    auto appendRow = [&](double xv, const std::vector<double>& row) {
+        appendNumber(s, xv);
         for (std::size_t c : columns) {
             s += ' ';
-            appendNumber(s, row[c]);
+            appendNumber(s, drawable(row[c], look.logy) ? row[c] : NAN);
         }
         s += '\n';
-    }
+    };
+    for (const auto& row : csv.rows) appendRow(row[x], row);
     // Stairs hold each value until the next sample, so the last one gets its step too.
     const std::size_t n = csv.rows.size();
-    if (look.steps && n >= 2 && std::isfinite(csv.rows[n - 1][0] - csv.rows[n - 2][0])) {
-        appendNumber(s, csv.rows[n - 1][0] + (csv.rows[n - 1][0] - csv.rows[n - 2][0]));
-        for (std::size_t c : columns) {
-            s += ' ';
-            appendNumber(s, csv.rows[n - 1][c]);
+    if (look.steps && n >= 2 && std::isfinite(csv.rows[n - 1][x] - csv.rows[n - 2][x])) {
+        const double end = csv.rows[n - 1][x] + (csv.rows[n - 1][x] - csv.rows[n - 2][x]);
+        appendRow(end, csv.rows[n - 1]);
+        if (std::isfinite(end)) {
+            xlo = std::min(xlo, end);
+            xhi = std::max(xhi, end);
         }
-        s += '\n';
     }
     s += "EOD\n";
+    if (xlo < xhi) {
+        s += rangeLine("x", {xlo, xhi});
+    } else if (const auto r = paddedRange(xlo, xhi, false)) {
+        s += rangeLine("x", *r);  // one x value: a range around it, not gnuplot's "empty x range"
+    }
     s += "set multiplot layout " + std::to_string(panels.size()) + ",1";
     if (!look.title.empty()) s += " title " + gnuplotString(look.title);
     s += "\n";
     const char* style = csv.rows.size() == 1 ? "points" : look.steps ? "steps" : "lines";
     std::size_t dataColumn = 2;
     for (std::size_t p = 0; p < panels.size(); ++p) {
+        double lo = INFINITY;
+        double hi = -INFINITY;
+        for (std::size_t c : panels[p].columns) {
+            for (const auto& row : csv.rows) {
+                if (drawable(row[c], look.logy)) {
+                    lo = std::min(lo, row[c]);
+                    hi = std::max(hi, row[c]);
+                }
+            }
+        }
+        const auto yrange = paddedRange(lo, hi, look.logy);
+        // A panel with nothing to draw still gets its frame, without gnuplot's warnings.
+        s += yrange ? rangeLine("y", *yrange) : look.logy ? "set yrange [0.1:10]\n" : "set yrange [-1:1]\n";
         s += panels[p].ylabel.empty() ? "unset ylabel\n" : "set ylabel " + gnuplotString(panels[p].ylabel) + "\n";
-        s += p + 1 == panels.size() ? "set xlabel 'time'\n" : "unset xlabel\n";
+        s += p + 1 == panels.size() ? "set xlabel " + gnuplotString(look.xlabel) + "\n" : "unset xlabel\n";
         s += "plot ";
-        for (std::size_t i = 0; i < panels[p].columns.size(); ++i) {
+        const std::vector<Curve> curves = curvesOf(csv, panels[p].columns);
+        for (std::size_t i = 0; i < curves.size(); ++i) {
             if (i > 0) s += ", \\\n     ";
-            s += "$data using 1:" + std::to_string(dataColumn++) + " with " + style + " linetype " +
-                 std::to_string(i + 1) + " title " + gnuplotString(csv.header[panels[p].columns[i]]);
+            const std::size_t column = dataColumn++;
+            // Points of a curve that is all gaps still make gnuplot warn; such a
+            // curve keeps its key entry through a dummy expression.
+            bool any = false;
+            for (const auto& row : csv.rows) any = any || drawable(row[curves[i].column], look.logy);
+            s += "$data using 1:" + (any ? std::to_string(column) : "(NaN)") + " with " + style +
+                 " linecolor rgb '" + curves[i].colour + "' linewidth 2 dashtype " + std::to_string(curves[i].dashes) +
+                 (csv.rows.size() == 1 ? " pointtype 7" : "") + " title " + gnuplotString(csv.header[curves[i].column]);
         }
         s += "\n";
     }
@@ -424,7 +638,8 @@ struct RefLists {
 // rest goes to the common parser.
 std::vector<std::string> takeRefLists(const std::vector<std::string>& args, RefLists& lists)
 {
-    static const std::set<std::string> kWithValue = {"-o", "--output", "--output-file", "--title", "--ylabel"};
+    static const std::set<std::string> kWithValue = {"-o",       "--output", "--output-file", "--title", "--ylabel",
+                                                     "--xlabel", "--size",   "--font",        "--legend", "--x"};
     std::vector<std::string> rest;
     for (std::size_t k = 0; k < args.size(); ++k) {
         const std::string& a = args[k];
@@ -473,6 +688,12 @@ const std::vector<OptionSpec> kPlotOptions = {
     {{"--output", "-o", "--output-file"}, true, false},
     {{"--title"}, true, false},
     {{"--ylabel"}, true, true},
+    {{"--xlabel"}, true, false},
+    {{"--x"}, true, false},
+    {{"--logy"}, false, false},
+    {{"--size"}, true, false},
+    {{"--font"}, true, false},
+    {{"--legend"}, true, false},
     {{"--steps"}, false, false},
     {{"--lines"}, false, false},
     {{"--help", "-h"}, false, false},
@@ -480,6 +701,61 @@ const std::vector<OptionSpec> kPlotOptions = {
     {{"--panel"}, true, true},
     {{"--signals"}, true, true},
 };
+
+// "W,H": whole numbers of pixels, small enough for any terminal to draw.
+void parseSize(const std::string& text, PlotLook& look)
+{
+    const std::size_t comma = text.find(',');
+    auto number = [](std::string_view part) {
+        int v = 0;
+        const auto r = std::from_chars(part.data(), part.data() + part.size(), v);
+        return r.ec == std::errc() && r.ptr == part.data() + part.size() && v >= 100 && v <= 10000 ? v : 0;
+    };
+    const int w = comma == std::string::npos ? 0 : number(std::string_view(text).substr(0, comma));
+    const int h = comma == std::string::npos ? 0 : number(std::string_view(text).substr(comma + 1));
+    if (w == 0 || h == 0) {
+        throw UsageError("option '--size' takes W,H in pixels, each a whole number from 100 to 10000, got " +
+                         quotedForMessage(text));
+    }
+    look.width = w;
+    look.height = h;
+}
+
+// "NAME,SIZE" with a size in points from 1 to 200.
+void parseFont(const std::string& text, PlotLook& look)
+{
+    const std::size_t comma = text.rfind(',');
+    double size = 0;
+    if (comma != std::string::npos) {
+        const char* first = text.data() + comma + 1;
+        const char* last = text.data() + text.size();
+        const auto r = std::from_chars(first, last, size);
+        if (r.ec != std::errc() || r.ptr != last) size = 0;
+    }
+    if (comma == std::string::npos || comma == 0 || !(size >= 1 && size <= 200)) {
+        throw UsageError("option '--font' takes NAME,SIZE (e.g. 'Helvetica,11', a size from 1 to 200), got " +
+                         quotedForMessage(text));
+    }
+    look.font = scriptText("--font", text);
+    look.fontSize = size;
+}
+
+Legend parseLegend(const std::string& text)
+{
+    static const std::vector<std::pair<std::string, Legend>> kNames = {
+        {"right", Legend::Right},           {"below", Legend::Below},
+        {"top-left", Legend::TopLeft},      {"top-right", Legend::TopRight},
+        {"bottom-left", Legend::BottomLeft}, {"bottom-right", Legend::BottomRight},
+        {"none", Legend::None}};
+    std::vector<std::string> names;
+    for (const auto& [name, legend] : kNames) {
+        if (name == text) return legend;
+        names.push_back(name);
+    }
+    throw UsageError("option '--legend' takes right, below, top-left, top-right, bottom-left, bottom-right or "
+                     "none, got " +
+                     quotedForMessage(text) + didYouMean(text, names));
+}
 
 int plot(const std::vector<std::string>& args)
 {
@@ -510,8 +786,16 @@ int plot(const std::vector<std::string>& args)
     PlotLook look;
     if (const auto title = parsed.last("--title")) look.title = scriptText("--title", *title);
     const std::vector<std::string> ylabels = parsed.all("--ylabel");
+    if (const auto size = parsed.last("--size")) parseSize(*size, look);
+    if (const auto font = parsed.last("--font")) parseFont(*font, look);
+    if (const auto legend = parsed.last("--legend")) look.legend = parseLegend(*legend);
+    look.logy = parsed.has("--logy");
+    const auto xlabel = parsed.last("--xlabel");
+    if (xlabel) look.xlabel = scriptText("--xlabel", *xlabel);
 
     const CsvTable csv = readCsvTable(parsed.positional.front());
+    const std::size_t x = xColumn(csv, parsed.last("--x"));
+    if (!xlabel) look.xlabel = scriptText("--xlabel", csv.header[x]);
     if (lists.panels.empty()) lists.panels.push_back(lists.signals);
     if (ylabels.size() > lists.panels.size()) {
         throw UsageError(std::to_string(ylabels.size()) + " --ylabel options for " +
@@ -520,11 +804,11 @@ int plot(const std::vector<std::string>& args)
     std::vector<Panel> panels;
     for (std::size_t p = 0; p < lists.panels.size(); ++p) {
         Panel panel;
-        panel.columns = selectColumns(csv, lists.panels[p]);
+        panel.columns = selectColumns(csv, x, lists.panels[p]);
         if (p < ylabels.size()) panel.ylabel = scriptText("--ylabel", ylabels[p]);
         panels.push_back(std::move(panel));
     }
-    look.steps = parsed.has("--steps") || (!parsed.has("--lines") && isSampleHitData(csv));
+    look.steps = parsed.has("--steps") || (!parsed.has("--lines") && isSampleHitData(csv, x));
 
     std::string terminal = "svg";
     if (extension == ".png") terminal = hasTerminal("pngcairo") ? "pngcairo" : "png";
@@ -535,7 +819,7 @@ int plot(const std::vector<std::string>& args)
         }
         terminal = "pdfcairo";
     }
-    runGnuplot(buildScript(csv, panels, look, terminal, *output));
+    runGnuplot(buildScript(csv, x, panels, look, terminal, *output));
     struct stat st {};
     if (stat(output->c_str(), &st) != 0 || st.st_size == 0) {
         throw UsageError("gnuplot wrote nothing to " + quotedForMessage(*output));

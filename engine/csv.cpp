@@ -81,7 +81,9 @@ std::vector<std::string_view> splitCsvCells(std::string_view line, bool trimBlan
     return cells;
 }
 
-CsvTable parseRunCsv(std::string_view text)
+namespace {
+
+CsvTable parseTable(std::string_view text, bool timeFirst)
 {
     CsvTable csv;
     CsvLines lines(text);
@@ -90,9 +92,9 @@ CsvTable parseRunCsv(std::string_view text)
         const std::size_t lineNo = lines.number();
         const std::vector<std::string_view> cells = splitCsvCells(line, false);
         if (lineNo == 1) {
-            if (cells[0] != "time")
+            if (timeFirst && cells[0] != "time")
                 throw CsvError(1, "expected a header starting with 'time', as blocksim run writes it");
-            for (std::size_t c = 1; c < cells.size(); ++c) {
+            for (std::size_t c = timeFirst ? 1 : 0; c < cells.size(); ++c) {
                 const std::string_view cell = cells[c];
                 const bool control = std::any_of(cell.begin(), cell.end(),
                                                  [](char ch) { return static_cast<unsigned char>(ch) < 0x20; });
@@ -120,6 +122,18 @@ CsvTable parseRunCsv(std::string_view text)
         csv.rows.push_back(std::move(row));
     }
     return csv;
+}
+
+}  // namespace
+
+CsvTable parseRunCsv(std::string_view text)
+{
+    return parseTable(text, true);
+}
+
+CsvTable parseCsvTable(std::string_view text)
+{
+    return parseTable(text, false);
 }
 
 }  // namespace blocksim

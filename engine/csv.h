@@ -83,4 +83,8 @@ private:
 // text gives an empty table. Throws CsvError.
 CsvTable parseRunCsv(std::string_view text);
 
+// The same without asking for "time" first: any header of non-empty text cells
+// (plot reads a coordination history, whose first column is "pass").
+CsvTable parseCsvTable(std::string_view text);
+
 }  // namespace blocksim

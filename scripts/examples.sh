@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the worked examples in examples/ (the two-pass ones in order),
 # writing their CSVs into examples/output/, and draws one plot per example into
-# docs/img/ when this build of blocksim has the plot command. Builds the
-# release preset first if the command is not there yet.
+# examples/output/img/ (with --update-figures: docs/img/, the README's figures).
+# Builds the release preset first if the command is not there yet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,33 +47,41 @@ echo "blocksim coordinate examples/coordination.yaml -o examples/output/coordina
   --history examples/output/coordination_history.csv \
   --centralised examples/output/coordination_centralised.csv
 
-# An unknown command answers "unknown command 'plot'".
-if "$bin" plot --help >/dev/null 2>&1; then
-  mkdir -p docs/img
-  plot() {
-    local csv=$1 svg=$2
-    shift 2
-    echo "blocksim plot examples/output/$csv.csv -o docs/img/$svg.svg $*"
-    "$bin" plot "examples/output/$csv.csv" -o "docs/img/$svg.svg" "$@"
-  }
-  plot three_subsystems three_subsystems --title "Three coupled subsystems under decentralized feedback" \
-    --panel x --ylabel "states x" --panel u --ylabel "controls u"
-  plot finite_horizon finite_horizon --title "Double integrator brought to rest in 25 samples" \
-    --panel cart --ylabel "position, velocity" --panel cart:1 --ylabel "control u"
-  plot disturbance_state_compared disturbance \
-    --title "Known push on x[1] for k = 10..19: optimal feedforward against feedback alone" \
-    --panel x x_feedback --ylabel "states" \
-    --panel u u_feedback v --ylabel "control u, feedforward v" \
-    --panel "z[1]" --ylabel "disturbance z[1]"
-  plot disturbance_tv_state_compared disturbance_tv \
-    --title "The same over a finite horizon, time-varying blocks" \
-    --panel x x_feedback --ylabel "states" \
-    --panel u u_feedback v --ylabel "control u, feedforward v" \
-    --panel "z[1]" --ylabel "disturbance z[1]"
-else
-  echo "this blocksim has no plot command: no plots drawn" >&2
+# The figures go to examples/output/img/ (not tracked); --update-figures draws the
+# README's into docs/img/ instead. Both are blocksim plot alone, so the same
+# build and gnuplot give the same bytes each run.
+img=examples/output/img
+if [ "${1:-}" = "--update-figures" ]; then
+  img=docs/img
 fi
-if command -v gnuplot >/dev/null; then
-  echo "gnuplot scripts/coordination_figures.gp"
-  gnuplot scripts/coordination_figures.gp
-fi
+mkdir -p "$img"
+plot() {
+  local csv=$1 svg=$2
+  shift 2
+  echo "blocksim plot examples/output/$csv.csv -o $img/$svg.svg $*"
+  "$bin" plot "examples/output/$csv.csv" -o "$img/$svg.svg" "$@"
+}
+plot three_subsystems three_subsystems --title "Three coupled subsystems under decentralized feedback" \
+  --panel x --ylabel "states x" --panel u --ylabel "controls u"
+plot finite_horizon finite_horizon --title "Double integrator brought to rest in 25 samples" \
+  --panel cart --ylabel "position, velocity" --panel cart:1 --ylabel "control u"
+plot disturbance_state_compared disturbance \
+  --title "Known push on x[1] for k = 10..19: optimal feedforward against feedback alone" \
+  --panel x x_feedback --ylabel "states" \
+  --panel u u_feedback v --ylabel "control u, feedforward v" \
+  --panel "z[1]" --ylabel "disturbance z[1]"
+plot disturbance_tv_state_compared disturbance_tv \
+  --title "The same over a finite horizon, time-varying blocks" \
+  --panel x x_feedback --ylabel "states" \
+  --panel u u_feedback v --ylabel "control u, feedforward v" \
+  --panel "z[1]" --ylabel "disturbance z[1]"
+plot coordination_history coordination_change --lines --logy --size 760,420 \
+  --title "blocksim coordinate examples/coordination.yaml: change per pass" \
+  --panel change_x change_u change_lambda --ylabel "largest change from the pass before"
+# The last pass beside the centralised optimum (dashed, same colours), one CSV for one figure.
+paste -d, examples/output/coordination.csv <(cut -d, -f2- examples/output/coordination_centralised.csv |
+  sed -e '1s/x\[/x_centralised[/g' -e '1s/u\[/u_centralised[/g' -e '1s/J/J_centralised/') \
+  > examples/output/coordination_compared.csv
+plot coordination_compared coordination_trajectories --lines --size 760,640 --xlabel k \
+  --title "last pass (solid) and the centralised optimum (dashed)" \
+  --panel x x_centralised --ylabel "x" --panel u u_centralised --ylabel "u"
