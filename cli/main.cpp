@@ -59,6 +59,8 @@ int guarded(const std::string& name, Command command, const std::vector<std::str
         return blocksim::kExitRunError;
     } catch (const std::exception& e) {
         printError(e.what());
+        const auto* run = dynamic_cast<const blocksim::RunError*>(&e);
+        if (run != nullptr && !run->note().empty()) printError("note: " + run->note());
         return blocksim::exitStatusFor(e);
     } catch (...) {
         printError("unknown error");

@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace blocksim {
 
@@ -24,6 +25,13 @@ inline constexpr int kExitInputError = 2;
 class RunError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    RunError(const std::string& message, std::string note) : std::runtime_error(message), note_(std::move(note)) {}
+    // A second line for the reader, printed after what() as "blocksim: note: NOTE"
+    // (a block's error: its parameters as the model gave them); may be empty.
+    const std::string& note() const { return note_; }
+
+private:
+    std::string note_;
 };
 
 // An input is at fault: a file that cannot be read or written, a CSV that is not

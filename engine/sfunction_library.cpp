@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
+
+#include "engine/near_name.h"
 
 #ifndef BLOCKSIM_DEFAULT_SFUNCTION_DIR
 #define BLOCKSIM_DEFAULT_SFUNCTION_DIR ""
@@ -75,6 +78,25 @@ std::vector<std::string> sfunctionSearchPath(const std::vector<std::string>& ext
     return dirs;
 }
 
+namespace {
+
+// The S-functions the search path holds: "NAME" for each regular NAME.so.
+std::vector<std::string> librariesOn(const std::vector<std::string>& dirs)
+{
+    std::vector<std::string> names;
+    for (const std::string& dir : dirs) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::filesystem::path& p = it->path();
+            std::error_code typeError;
+            if (p.extension() == ".so" && it->is_regular_file(typeError)) names.push_back(p.stem().string());
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
 std::shared_ptr<SFunctionLibrary> SFunctionLoader::load(const std::string& name)
 {
     if (!isIdentifier(name)) {
@@ -95,7 +117,8 @@ std::shared_ptr<SFunctionLibrary> SFunctionLoader::load(const std::string& name)
         tried += (tried.empty() ? "" : ", ") + path;
     }
     throw LoadError(LoadError::Kind::NotFound,
-                    "S-function '" + name + "' not found (tried " + (tried.empty() ? "no folder" : tried) + ")");
+                    "S-function '" + name + "' not found (tried " + (tried.empty() ? "no folder" : tried) + ")" +
+                        didYouMean(name, librariesOn(searchPath_)));
 }
 
 }  // namespace blocksim

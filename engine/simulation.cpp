@@ -77,7 +77,30 @@ void Simulation::blockError(std::size_t index, std::int32_t request, const CallO
     text += ": error in '" + b.name + "' (" + b.sfunction + ")";
     if (withTime) text += " at t=" + shortNumber(t);
     text += " in " + std::string(blocksimRequestName(request)) + ": " + outcome.message;
-    throw RunError(text);
+    // Before the first hit a block's error is about what it was given; at a hit the
+    // time says more, and the run's own warnings came first.
+    throw RunError(text, withTime ? std::string() : parameterNote(b));
+}
+
+// What the block was given, so the reader can find the fault from the block's own
+// line: each parameter's position, its text or workspace name, and its size.
+std::string Simulation::parameterNote(const ModelBlock& b) const
+{
+    std::string note;
+    if (!b.parameterWhere.empty() && b.parameterWhere.front().known()) {
+        note = printableForMessage(model_.file, std::string::npos) + ":" + std::to_string(b.parameterWhere.front().line) +
+               ":" + std::to_string(b.parameterWhere.front().column) + ": ";
+    }
+    if (b.parameters.empty()) return note + "'" + b.name + "' has no parameters";
+    note += "parameters of '" + b.name + "':";
+    for (std::size_t p = 0; p < b.parameters.size(); ++p) {
+        const std::string& written = p < b.parameterText.size() ? b.parameterText[p] : std::string("?");
+        const bool name = isIdentifier(written) && !isNumberName(written);
+        note += std::string(p == 0 ? " " : ", ") + "[" + std::to_string(p) + "] " +
+                (name ? written : quotedForMessage(written)) + " " + std::to_string(b.parameters[p]->rows) + "x" +
+                std::to_string(b.parameters[p]->cols);
+    }
+    return note;
 }
 
 CallOutcome Simulation::callBlock(std::size_t index, std::int32_t request, double t)

@@ -119,6 +119,7 @@ private:
     void sizeBlock(std::size_t index);
     CallOutcome callBlock(std::size_t index, std::int32_t request, double t);
     void parallelHit(double t, const std::function<void(double t, const std::vector<const double*>&)>& onRow);
+    std::string parameterNote(const ModelBlock& block) const;
     [[noreturn]] void blockError(std::size_t index, std::int32_t request, const CallOutcome& outcome, double t,
                                  bool withTime);
     [[noreturn]] void modelError(SourceLocation where, const std::string& block, const std::string& field,

@@ -26,6 +26,7 @@
 #include "engine/model/matrix_literal.h"
 #include "engine/model/message_text.h"
 #include "engine/model/whole_number.h"
+#include "engine/near_name.h"
 
 namespace blocksim {
 namespace {
@@ -82,6 +83,21 @@ std::optional<double> scalarNumber(const YAML::Node& node)
     return parseLiteralNumber(s);
 }
 
+std::string describe(const YAML::Node& node);
+
+// A value as the file gives it, for a note: a scalar's first 40 characters.
+std::string shortText(const YAML::Node& node)
+{
+    constexpr std::size_t kShown = 40;
+    if (node.IsSequence()) return "[" + std::to_string(node.size()) + " YAML items]";
+    if (!node.IsScalar()) return describe(node);
+    const std::string& s = node.Scalar();
+    if (s.size() <= kShown) return s;
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+    return s.substr(0, cut) + "...";
+}
+
 std::string describe(const YAML::Node& node)
 {
     switch (node.Type()) {
@@ -117,7 +133,36 @@ struct Entry {
     YAML::Node value;
     SourceLocation keyAt;
     SourceLocation valueAt;  // the key's position when the value is empty
+    bool keyPlain = true;
 };
+
+// Inside {...} or [...] a comma ends a plain value, so "zeros(2,3)" arrives as
+// "zeros(2" and "3)": brackets that do not pair up tell.
+bool splitByComma(std::string_view s)
+{
+    int depth = 0;
+    for (char c : s) {
+        if (c == '(' || c == '[') ++depth;
+        if ((c == ')' || c == ']') && --depth < 0) return true;
+    }
+    return depth > 0;
+}
+
+constexpr const char* kQuoteCommas = "; quote values that contain commas (inside {...} and [...] a comma ends the value)";
+
+// The line yaml-cpp stopped at is indented with a tab, which YAML does not allow.
+bool tabIndents(const std::string& text, const YAML::Mark& mark)
+{
+    if (mark.pos < 0 || static_cast<std::size_t>(mark.pos) > text.size()) return false;
+    const std::size_t at = static_cast<std::size_t>(mark.pos);
+    const std::size_t start = at == 0 ? 0 : text.rfind('\n', at - 1);
+    bool tab = false;
+    for (std::size_t k = start == std::string::npos ? 0 : start + (at == 0 ? 0 : 1); k < text.size(); ++k) {
+        if (text[k] != ' ' && text[k] != '\t') break;
+        tab = tab || text[k] == '\t';
+    }
+    return tab;
+}
 
 class ModelParser {
 public:
@@ -265,7 +310,7 @@ public:
         const YAML::Node root = loadYaml(text);
         if (!root.IsMap()) fail(locationOf(root), "", "expected a map with 'workspace' at the top level");
         const std::vector<Entry> entries = readMap(root, "");
-        checkKnown(entries, {"workspace"}, "");
+        checkKnown(entries, {"workspace"}, "", true);
         const Entry* workspace = find(entries, "workspace");
         if (workspace == nullptr) fail(locationOf(root), "", "missing field 'workspace'");
         readWorkspace(*workspace);
@@ -301,7 +346,7 @@ private:
             // yaml-cpp says only "bad file" here.
             fail(locationOf(e.mark), "", "bad YAML: nested more than " + std::to_string(e.depth()) + " levels deep");
         } catch (const YAML::Exception& e) {
-            fail(locationOf(e.mark), "", "bad YAML: " + e.msg);
+            fail(locationOf(e.mark), "", "bad YAML: " + e.msg + (tabIndents(text, e.mark) ? "; tabs cannot indent YAML" : ""));
         }
         return root;
     }
@@ -328,7 +373,7 @@ private:
 
     Model parseRoot(const YAML::Node& root, const std::vector<Entry>& entries)
     {
-        checkKnown(entries, {"start_time", "stop_time", "workspace", "blocks", "log"}, "");
+        checkKnown(entries, {"start_time", "stop_time", "workspace", "blocks", "log"}, "", true);
         const Entry* start = find(entries, "start_time");
         const Entry* stop = find(entries, "stop_time");
         const Entry* workspace = find(entries, "workspace");
@@ -413,7 +458,7 @@ private:
             const YAML::Node key = it->first;  // a copy: the iterator hands out a temporary pair
             const SourceLocation keyAt = locationOf(key);
             if (!key.IsScalar()) fail(keyAt, field, "field names must be plain text, got " + describe(key));
-            Entry entry{key.Scalar(), it->second, keyAt, keyAt};
+            Entry entry{key.Scalar(), it->second, keyAt, keyAt, isPlain(key)};
             if (!entry.value.IsNull()) entry.valueAt = locationOf(entry.value);
             if (!seen.insert(entry.key).second) fail(keyAt, field, "duplicate field " + quotedForMessage(entry.key));
             entries.push_back(std::move(entry));
@@ -421,13 +466,19 @@ private:
         return entries;
     }
 
+    // `suggest`: a file's top-level fields, where "stoptime" gets "did you mean 'stop_time'?".
     void checkKnown(const std::vector<Entry>& entries, std::initializer_list<std::string_view> known,
-                    const std::string& field) const
+                    const std::string& field, bool suggest = false) const
     {
         for (const Entry& e : entries) {
             bool ok = false;
             for (std::string_view k : known) ok = ok || e.key == k;
-            if (!ok) fail(e.keyAt, field, "unknown field " + quotedForMessage(e.key));
+            if (!ok) {
+                fail(e.keyAt, field,
+                     "unknown field " + quotedForMessage(e.key) +
+                         (e.keyPlain && splitByComma(e.key) ? kQuoteCommas
+                                                                     : suggest ? didYouMean(e.key, {known.begin(), known.end()}) : ""));
+            }
         }
     }
 
@@ -641,7 +692,7 @@ private:
                 return nullptr;
             });
         } catch (const LiteralError& e) {
-            fail(at, field, e.what());
+            fail(at, field, e.what() + std::string(isPlain(node) && splitByComma(s) ? kQuoteCommas : ""));
         }
         charge(static_cast<std::size_t>(value.rows), static_cast<std::size_t>(value.cols), at, field);
         return value;
@@ -838,6 +889,7 @@ private:
                 const SourceLocation at = locationOf(item);
                 block.parameters.push_back(evaluate(item, at, "parameters[" + std::to_string(k) + "]"));
                 block.parameterWhere.push_back(at);
+                block.parameterText.push_back(shortText(item));
                 ++k;
             }
         }
@@ -1153,7 +1205,11 @@ private:
     void checkReference(const SignalRef& ref, const std::string& field) const
     {
         const auto found = blockIndex_.find(ref.block);
-        if (found == blockIndex_.end()) fail(ref.where, field, "unknown block " + quotedForMessage(ref.block));
+        if (found == blockIndex_.end()) {
+            std::vector<std::string> names;
+            for (const ModelBlock& b : model_.blocks) names.push_back(b.name);
+            fail(ref.where, field, "unknown block " + quotedForMessage(ref.block) + didYouMean(ref.block, names));
+        }
         const ModelBlock& target = model_.blocks[found->second];
         if (target.kind != BlockKind::SFunction && ref.port != 0) {
             fail(ref.where, field,

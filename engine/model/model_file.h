@@ -58,6 +58,7 @@ struct ModelBlock {
     SourceLocation sfunctionWhere;
     std::vector<ModelValue> parameters;
     std::vector<SourceLocation> parameterWhere;  // one per parameter
+    std::vector<std::string> parameterText;      // one per parameter: as written, shortened (for messages)
     std::vector<SignalRef> inputs;               // one per input port, in port order
 
     // Constant: its value, output every hit. Signal: row k is output at the k-th hit

@@ -141,13 +141,22 @@ blocks:
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, "") << "nothing but CSV on standard output, and no CSV before the run starts";
         ASSERT_FALSE(r.err.empty());
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // One line, and after a block's own error one note naming what it was given.
+        const std::string first = r.err.substr(0, r.err.find('\n') + 1);
+        const std::string note = r.err.substr(first.size());
+        EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << r.err;
+        if (c.status == 1) {
+            EXPECT_EQ(note.rfind("blocksim: note: ", 0), 0u) << r.err;
+            EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 1) << r.err;
+        } else {
+            EXPECT_EQ(note, "") << r.err;
+        }
         EXPECT_EQ(r.err.rfind("blocksim: ", 0), 0u) << r.err;
         if (!c.stderrLine.empty()) {
             std::string expected = c.stderrLine;
             auto at = expected.find("FILE");
             if (at != std::string::npos) expected.replace(at, 4, path);
-            EXPECT_EQ(r.err, expected + "\n");
+            EXPECT_EQ(first, expected + "\n");
         }
     }
 }
@@ -239,6 +248,49 @@ TEST(RunCommand, EveryCommandAnswersHelpAndSlipsGetTheNearestName)
         }
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// A block's parameter error keeps its line and gets one note: each parameter's position,
+// its text or workspace name and its size, so "must be a vector" can be traced to x0.
+TEST(RunCommand, ABlockErrorIsFollowedByANoteOfItsParameters)
+{
+    const std::string dir = makeTempDir();
+    const std::string model = writeFile(dir, "m.yaml", R"(stop_time: 3
+workspace:
+  A: 2
+  x0: "[1 2; 3 4]"
+blocks:
+  - name: s
+    sfunction: stateblock
+    parameters: [A, 1, 3, 1, 1, 1, 1, 1, x0, 0, "zeros(1, 1) + 0.5"]
+    inputs: [v, s, "s:1"]
+  - {name: v, constant: 0.5}
+)");
+    for (const char* command : {"run", "check"}) {
+        SCOPED_TRACE(command);
+        const ProcessResult r = runProcess(blocksimPath(), {command, model});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "blocksim: " + model +
+                             ":6:5: error in 's' (stateblock) in mdlInitializeSizes: Initial conditions must be a "
+                             "vector.\n"
+                             "blocksim: note: " +
+                             model +
+                             ":8:18: parameters of 's': [0] A 1x1, [1] '1' 1x1, [2] '3' 1x1, [3] '1' 1x1, [4] '1' 1x1, "
+                             "[5] '1' 1x1, [6] '1' 1x1, [7] '1' 1x1, [8] x0 2x2, [9] '0' 1x1, [10] 'zeros(1, 1) + "
+                             "0.5' 1x1\n");
+    }
+}
+
+// A mistyped S-function is answered with the nearest library on the search path.
+TEST(RunCommand, AMistypedSFunctionGetsTheNearestName)
+{
+    const std::string dir = makeTempDir();
+    const std::string model =
+        writeFile(dir, "m.yaml", replaced(kOneState, "sfunction: stateblock", "sfunction: stateblok"));
+    const ProcessResult r = runProcess(blocksimPath(), {"check", model});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("blocksim: " + model + ":4:16: block 's', field 'sfunction': S-function 'stateblok' not found (tried ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("stateblok.so); did you mean 'stateblock'?\n"), std::string::npos) << r.err;
 }
 
 TEST(RunCommand, RowsBeforeARunTimeErrorStayInTheOutput)

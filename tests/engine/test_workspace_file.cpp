@@ -110,7 +110,12 @@ TEST(WorkspaceFile, BadFilesGetOneLine)
         if (auto at = line.find("MODEL"); at != std::string::npos) line.replace(at, 5, model);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.err.substr(0, line.size()), line) << c.name;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+        // A block's own error is followed by one note with what it was given: x1, from the replaced x0.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.status == 1 ? 2 : 1) << c.name << ": " << r.err;
+        if (c.status == 1) {
+            EXPECT_NE(r.err.find("\nblocksim: note: " + model + ":"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(" [8] x1 1x2,"), std::string::npos) << r.err;
+        }
         EXPECT_EQ(r.out, "") << c.name;
     }
 }

@@ -192,7 +192,7 @@ TEST(ModelFile, ReportsMalformedModels)
         {std::string(600, '[') + std::string(600, ']'), "m.yaml:1:1: bad YAML: nested more than 500 levels deep"},
         {"blocks: []\n", "m.yaml:1:1: missing field 'stop_time'"},
         {"stop_time: 1\n", "m.yaml:1:1: missing field 'blocks'"},
-        {"stop_time: 1\nblocks: []\nstoptime: 2\n", "m.yaml:3:1: unknown field 'stoptime'"},
+        {"stop_time: 1\nblocks: []\nstoptime: 2\n", "m.yaml:3:1: unknown field 'stoptime'; did you mean 'stop_time'?"},
         {"stop_time: 1\nstop_time: 2\nblocks: []\n", "m.yaml:2:1: duplicate field 'stop_time'"},
         {"stop_time: .inf\nblocks: []\n", "m.yaml:1:12: field 'stop_time': must be finite, got '.inf'"},
         {"stop_time: 1.5\nblocks: []\n", "m.yaml:1:12: field 'stop_time': must be a whole number, got '1.5'"},
@@ -313,6 +313,40 @@ TEST(ModelFile, ReportsMalformedModels)
         {head + "  - {name: s, signal: {file: badnum.csv}}\n",
          "m.yaml:3:30: block 's', field 'signal.file': " + kData +
              "/badnum.csv:3: bad number '1.2.3' in column 'a[0]'"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(errorOf(text), expected);
+    }
+}
+
+// Slips a new user makes get a hint after the same message: the nearest name, or what
+// YAML does with a tab or a comma.
+TEST(ModelFile, SlipsGetAHint)
+{
+    const std::string head = "stop_time: 3\nblocks:\n";
+    const std::string quote = "; quote values that contain commas (inside {...} and [...] a comma ends the value)";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"stoptime: 3\nblocks: []\n", "m.yaml:1:1: unknown field 'stoptime'; did you mean 'stop_time'?"},
+        {"stop_time: 3\nblock: []\n", "m.yaml:2:1: unknown field 'block'; did you mean 'blocks'?"},
+        {"stop_time: 3\nblocks: []\nworkspaces: {}\n", "m.yaml:3:1: unknown field 'workspaces'; did you mean 'workspace'?"},
+        {"stop_time: 3\nblocks: []\nfrobnicate: 1\n", "m.yaml:3:1: unknown field 'frobnicate'"},
+        {head + "  - {name: xy, constant: 1}\nlog: [xx]\n",
+         "m.yaml:4:7: field 'log[0]': unknown block 'xx'; did you mean 'xy'?"},
+        {head + "  - {name: plant, constant: 1}\n  - {name: m, mux: [plnat, plant]}\n",
+         "m.yaml:4:21: block 'm', field 'mux[0]': unknown block 'plnat'; did you mean 'plant'?"},
+        {head + "  - {name: plant, constant: 1}\nlog: [controller]\n", "m.yaml:4:7: field 'log[0]': unknown block 'controller'"},
+        {head + "\t- {name: c, constant: 1}\n", "m.yaml:3:2: bad YAML: illegal block entry; tabs cannot indent YAML"},
+        {head + "  - name: c\n  \tconstant: 1\n",
+         "m.yaml:4:3: bad YAML: illegal tab when looking for indentation; tabs cannot indent YAML"},
+        {head + "  - {name: c, constant: zeros(2,3)}\n", "m.yaml:3:33: block 'c': unknown field '3)'" + quote},
+        {"stop_time: 3\nworkspace: {A: zeros(2,3)}\nblocks: []\n",
+         "m.yaml:2:16: field 'workspace.A': expected ',' or ')' at column 8" + quote},
+        {"stop_time: 3\nworkspace: {A: 1}\nblocks:\n  - {name: s, sfunction: f, parameters: [A, \"[1 2]\", ones(2,2)]}\n",
+         "m.yaml:4:54: block 's', field 'parameters[2]': expected ',' or ')' at column 7" + quote},
+        // Quoted, the same text is the literal's own fault and gets no hint.
+        {"stop_time: 3\nworkspace: {A: \"zeros(2\"}\nblocks: []\n",
+         "m.yaml:2:16: field 'workspace.A': expected ',' or ')' at column 8"},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
