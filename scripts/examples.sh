@@ -5,6 +5,8 @@
 # Builds the release preset first if the command is not there yet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The presets leave the job count to this: the machine's cores unless set.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 bin=build/release/bin/blocksim
 if [ ! -x "$bin" ]; then

@@ -5,6 +5,8 @@
 # gives a valid CSV; installation and build output go to a log file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The presets leave the job count to this: the machine's cores unless set.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 mkdir -p build
 log=build/quickstart.log
 : > "$log"

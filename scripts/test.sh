@@ -6,6 +6,9 @@
 # number of inputs each (fuzz preset, with clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The presets leave the job count to these: the machine's cores unless set.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 bash scripts/install-deps.sh
 cmake --workflow --preset release
 # The release tests again as on a machine whose BLAS is OpenBLAS: its folder

@@ -401,5 +401,57 @@ TEST(Examples, DisturbanceRunsShowWhatTheReadmeSays)
     }
 }
 
+// The README's layout table names every folder of the tree, and host/README.md the
+// host-call version the header defines: both had fallen behind.
+TEST(Examples, ReadmesNameEveryFolderAndTheHostCallVersion)
+{
+    const std::filesystem::path root = BLOCKSIM_TEST_SOURCE_DIR;
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string readme = read(root / "README.md");
+    const std::size_t layout = readme.find("\n## Layout\n");
+    ASSERT_NE(layout, std::string::npos);
+    const std::string table = readme.substr(layout, readme.find("\n## ", layout + 1) - layout);
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_directory() || name.front() == '.' || name == "build" || name == "out") continue;
+        EXPECT_NE(table.find("`" + name + "/`"), std::string::npos) << name << "/ is not in the README's layout table";
+    }
+
+    const std::string header = read(root / "host" / "sfunction_host.h");
+    const std::string define = "#define BLOCKSIM_HOST_CALL_VERSION ";
+    const std::size_t at = header.find(define);
+    ASSERT_NE(at, std::string::npos);
+    const std::string version = header.substr(at + define.size(), header.find_first_not_of("0123456789", at + define.size()) - at - define.size());
+    EXPECT_NE(read(root / "host" / "README.md").find("`BLOCKSIM_HOST_CALL_VERSION` (" + version + ")"), std::string::npos)
+        << "host/README.md does not give version " << version;
+}
+
+// A build preset with a fixed job count overrides CMAKE_BUILD_PARALLEL_LEVEL and the
+// machine's own cores; the scripts set the level, the presets leave it.
+TEST(Examples, BuildPresetsLeaveTheJobCountToTheMachine)
+{
+    std::ifstream in(std::filesystem::path(BLOCKSIM_TEST_SOURCE_DIR) / "CMakePresets.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string presets = text.str();
+    const std::size_t build = presets.find("\"buildPresets\"");
+    ASSERT_NE(build, std::string::npos);
+    const std::string buildPresets = presets.substr(build, presets.find(']', presets.find("\"fuzz\"", build)) - build);
+    EXPECT_EQ(buildPresets.find("\"jobs\""), std::string::npos) << buildPresets;
+    const std::size_t tests = presets.find("\"testPresets\"");
+    ASSERT_NE(tests, std::string::npos);
+    for (const char* name : {"release", "debug"}) {
+        const std::size_t at = presets.find("{\"name\": \"" + std::string(name) + "\"", tests);
+        ASSERT_NE(at, std::string::npos) << name;
+        const std::string preset = presets.substr(at, presets.find('\n', at) - at);
+        EXPECT_EQ(preset.find("\"jobs\""), std::string::npos) << preset;
+    }
+}
+
 }  // namespace
 }  // namespace blocksim::test
