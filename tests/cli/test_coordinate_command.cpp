@@ -230,6 +230,38 @@ TEST(Coordinate, PassLimitIsReportedWithTheLastPass)
     EXPECT_EQ(parseTable(r.out).rows.size(), 21u);
 }
 
+// --digits shortest: the same doubles in the result and the history, in fewer digits.
+TEST(Coordinate, DigitsShortestKeepsTheValues)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/p.yaml";
+    writeFile(path, problemText({"", ""}));
+    const std::string full = dir.path() + "/full.csv";
+    const std::string shortest = dir.path() + "/shortest.csv";
+    const ProcessResult a = runBlocksim({"coordinate", path, "--passes", "3", "--history", full + ".h", "-o", full});
+    const ProcessResult b = runBlocksim(
+        {"coordinate", path, "--passes", "3", "--history", shortest + ".h", "-o", shortest, "--digits", "shortest"});
+    EXPECT_EQ(a.status, 1);
+    EXPECT_EQ(b.status, 1);
+    for (const std::string& suffix : {std::string(), std::string(".h")}) {
+        SCOPED_TRACE(suffix);
+        const std::string fullText = readFile(full + suffix);
+        const std::string shortText = readFile(shortest + suffix);
+        EXPECT_LT(shortText.size(), fullText.size());
+        const Table x = parseTable(fullText);
+        const Table y = parseTable(shortText);
+        ASSERT_EQ(x.rows.size(), y.rows.size());
+        for (std::size_t r = 0; r < x.rows.size(); ++r) {
+            ASSERT_EQ(x.rows[r].size(), y.rows[r].size());
+            for (std::size_t c = 0; c < x.rows[r].size(); ++c) {
+                const double u = std::strtod(x.rows[r][c].c_str(), nullptr);
+                const double v = std::strtod(y.rows[r][c].c_str(), nullptr);
+                EXPECT_TRUE(u == v || (std::isnan(u) && std::isnan(v))) << x.rows[r][c] << " " << y.rows[r][c];
+            }
+        }
+    }
+}
+
 std::vector<std::string> columnsOf(const Table& csv, const std::string& prefix, int count)
 {
     std::vector<std::string> out;
