@@ -254,7 +254,8 @@ std::vector<Curve> curvesOf(const CsvTable& csv, const std::vector<std::size_t>&
         for (const Curve& c : curves) {
             const auto [other, otherElement] = splitElement(csv.header[c.column]);
             if (c.dashes == 1 && otherElement == element && signal.size() > other.size() + 1 &&
-                startsWith(signal, other + "_") && (lead == nullptr || other.size() > splitElement(csv.header[lead->column]).first.size())) {
+                startsWith(signal, other + "_") &&
+                (lead == nullptr || other.size() > splitElement(csv.header[lead->column]).first.size())) {
                 lead = &c;
             }
         }
@@ -346,13 +347,20 @@ std::string rangeLine(const char* axis, const std::pair<double, double>& range)
 std::string keyLine(Legend legend)
 {
     switch (legend) {
-        case Legend::Right: break;  // placed beside the panels by buildScript
-        case Legend::Below: return "set key below center horizontal Left reverse samplen 2 spacing 1\n";
-        case Legend::TopLeft: return "set key inside left top Left reverse samplen 2 spacing 1 opaque\n";
-        case Legend::TopRight: return "set key inside right top Left reverse samplen 2 spacing 1 opaque\n";
-        case Legend::BottomLeft: return "set key inside left bottom Left reverse samplen 2 spacing 1 opaque\n";
-        case Legend::BottomRight: return "set key inside right bottom Left reverse samplen 2 spacing 1 opaque\n";
-        case Legend::None: break;
+        case Legend::Right:
+            break;  // placed beside the panels by buildScript
+        case Legend::Below:
+            return "set key below center horizontal Left reverse samplen 2 spacing 1\n";
+        case Legend::TopLeft:
+            return "set key inside left top Left reverse samplen 2 spacing 1 opaque\n";
+        case Legend::TopRight:
+            return "set key inside right top Left reverse samplen 2 spacing 1 opaque\n";
+        case Legend::BottomLeft:
+            return "set key inside left bottom Left reverse samplen 2 spacing 1 opaque\n";
+        case Legend::BottomRight:
+            return "set key inside right bottom Left reverse samplen 2 spacing 1 opaque\n";
+        case Legend::None:
+            break;
     }
     return legend == Legend::Right ? "" : "unset key\n";
 }
@@ -372,8 +380,8 @@ std::string buildScript(const CsvTable& csv, std::size_t x, const std::vector<Pa
     const double charPixels = 0.6 * look.fontSize * 96.0 / 72.0;
     const double width = look.width;
     const double left = std::min(0.3, (10.0 * charPixels + 12.0) / width);
-    const double keyPixels = look.legend == Legend::Right ? (static_cast<double>(longest) + 5.0) * charPixels + 16.0
-                                                          : 2.0 * charPixels;
+    const double keyPixels =
+        look.legend == Legend::Right ? (static_cast<double>(longest) + 5.0) * charPixels + 16.0 : 2.0 * charPixels;
     const double right = std::max(left + 0.2, 1.0 - keyPixels / width);
     char margins[96];
     std::snprintf(margins, sizeof margins, "set lmargin at screen %.4f\nset rmargin at screen %.4f\n", left, right);
@@ -454,8 +462,8 @@ std::string buildScript(const CsvTable& csv, std::size_t x, const std::vector<Pa
             // curve keeps its key entry through a dummy expression.
             bool any = false;
             for (const auto& row : csv.rows) any = any || drawable(row[curves[i].column], look.logy);
-            s += "$data using 1:" + (any ? std::to_string(column) : "(NaN)") + " with " + style +
-                 " linecolor rgb '" + curves[i].colour + "' linewidth 2 dashtype " + std::to_string(curves[i].dashes) +
+            s += "$data using 1:" + (any ? std::to_string(column) : "(NaN)") + " with " + style + " linecolor rgb '" +
+                 curves[i].colour + "' linewidth 2 dashtype " + std::to_string(curves[i].dashes) +
                  (csv.rows.size() == 1 ? " pointtype 7" : "") + " title " + gnuplotString(csv.header[curves[i].column]);
         }
         s += "\n";
@@ -638,7 +646,7 @@ struct RefLists {
 // rest goes to the common parser.
 std::vector<std::string> takeRefLists(const std::vector<std::string>& args, RefLists& lists)
 {
-    static const std::set<std::string> kWithValue = {"-o",       "--output", "--output-file", "--title", "--ylabel",
+    static const std::set<std::string> kWithValue = {"-o",       "--output", "--output-file", "--title",  "--ylabel",
                                                      "--xlabel", "--size",   "--font",        "--legend", "--x"};
     std::vector<std::string> rest;
     for (std::size_t k = 0; k < args.size(); ++k) {
@@ -742,11 +750,13 @@ void parseFont(const std::string& text, PlotLook& look)
 
 Legend parseLegend(const std::string& text)
 {
-    static const std::vector<std::pair<std::string, Legend>> kNames = {
-        {"right", Legend::Right},           {"below", Legend::Below},
-        {"top-left", Legend::TopLeft},      {"top-right", Legend::TopRight},
-        {"bottom-left", Legend::BottomLeft}, {"bottom-right", Legend::BottomRight},
-        {"none", Legend::None}};
+    static const std::vector<std::pair<std::string, Legend>> kNames = {{"right", Legend::Right},
+                                                                       {"below", Legend::Below},
+                                                                       {"top-left", Legend::TopLeft},
+                                                                       {"top-right", Legend::TopRight},
+                                                                       {"bottom-left", Legend::BottomLeft},
+                                                                       {"bottom-right", Legend::BottomRight},
+                                                                       {"none", Legend::None}};
     std::vector<std::string> names;
     for (const auto& [name, legend] : kNames) {
         if (name == text) return legend;

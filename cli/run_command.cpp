@@ -42,31 +42,32 @@ const std::vector<OptionSpec> kCheckOptions = {
     {{"--help", "-h"}, false, false},
 };
 
-const std::string kRunUsage = std::string("usage:\n"
-                                          "  blocksim run MODEL [options]\n"
-                              "  blocksim run --help\n"
-                              "\n"
-                              "Runs the model from its first to its last sample hit and writes the logged\n"
-                              "signals as CSV: a header time,REF[e],... and one row per hit.\n"
-                              "  -o, --output, --output-file FILE   where the CSV goes (default: standard output);\n"
-                              "                                     FILE.mat writes a MAT file instead\n"
-                              "  --format csv|mat                   the output's format, whatever FILE ends in\n"
-                              "  --mat-version 5|7.3                MAT level (default 5; 7.3 for large runs)\n"
-                              "  --start-time T, --stop-time T      override the model's first and last hit\n"
-                              "                                     (whole numbers)\n"
-                              "  --sfunction-path DIR               look for S-function libraries in DIR first;\n"
-                              "                                     may be given again\n"
-                              "  --log-calls                        write every callback the engine makes to\n"
-                              "                                     standard error (the run stays on one thread)\n"
-                              "  --threads N                        run each hit's callbacks on N threads\n"
-                              "                                     (default 1); the same results and errors\n"
-                              "  --workspace-file RUN.yaml|RUN.mat  replace workspace entries of the model for\n"
-                              "                                     this run (YAML: a workspace field only)\n"
-                              "  --max-elements N                   the element budget: values, signals and port\n"
-                              "                                     widths together (default 268435456 = 2^28)\n") +
-                              kDigitsHelp +
-                              "Options take --opt VALUE or --opt=VALUE.\n"
-                              "Exit status: 0 success, 1 a block reported an error, 2 a usage or model error.\n";
+const std::string kRunUsage =
+    std::string("usage:\n"
+                "  blocksim run MODEL [options]\n"
+                "  blocksim run --help\n"
+                "\n"
+                "Runs the model from its first to its last sample hit and writes the logged\n"
+                "signals as CSV: a header time,REF[e],... and one row per hit.\n"
+                "  -o, --output, --output-file FILE   where the CSV goes (default: standard output);\n"
+                "                                     FILE.mat writes a MAT file instead\n"
+                "  --format csv|mat                   the output's format, whatever FILE ends in\n"
+                "  --mat-version 5|7.3                MAT level (default 5; 7.3 for large runs)\n"
+                "  --start-time T, --stop-time T      override the model's first and last hit\n"
+                "                                     (whole numbers)\n"
+                "  --sfunction-path DIR               look for S-function libraries in DIR first;\n"
+                "                                     may be given again\n"
+                "  --log-calls                        write every callback the engine makes to\n"
+                "                                     standard error (the run stays on one thread)\n"
+                "  --threads N                        run each hit's callbacks on N threads\n"
+                "                                     (default 1); the same results and errors\n"
+                "  --workspace-file RUN.yaml|RUN.mat  replace workspace entries of the model for\n"
+                "                                     this run (YAML: a workspace field only)\n"
+                "  --max-elements N                   the element budget: values, signals and port\n"
+                "                                     widths together (default 268435456 = 2^28)\n") +
+    kDigitsHelp +
+    "Options take --opt VALUE or --opt=VALUE.\n"
+    "Exit status: 0 success, 1 a block reported an error, 2 a usage or model error.\n";
 
 const char* const kCheckUsage =
     "usage:\n"

@@ -52,8 +52,8 @@ std::string roundedNumberText(double x, int significant)
 {
     char buffer[kNumberTextCapacity];
     if (const std::size_t n = writeNonFinite(buffer, x); n != 0) return std::string(buffer, n);
-    const auto r = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::general,
-                                 std::clamp(significant, 1, 17));
+    const auto r =
+        std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::general, std::clamp(significant, 1, 17));
     return std::string(buffer, r.ptr);
 }
 

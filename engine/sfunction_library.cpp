@@ -116,9 +116,9 @@ std::shared_ptr<SFunctionLibrary> SFunctionLoader::load(const std::string& name)
         }
         tried += (tried.empty() ? "" : ", ") + path;
     }
-    throw LoadError(LoadError::Kind::NotFound,
-                    "S-function '" + name + "' not found (tried " + (tried.empty() ? "no folder" : tried) + ")" +
-                        didYouMean(name, librariesOn(searchPath_)));
+    throw LoadError(LoadError::Kind::NotFound, "S-function '" + name + "' not found (tried " +
+                                                   (tried.empty() ? "no folder" : tried) + ")" +
+                                                   didYouMean(name, librariesOn(searchPath_)));
 }
 
 }  // namespace blocksim

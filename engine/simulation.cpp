@@ -88,8 +88,9 @@ std::string Simulation::parameterNote(const ModelBlock& b) const
 {
     std::string note;
     if (!b.parameterWhere.empty() && b.parameterWhere.front().known()) {
-        note = printableForMessage(model_.file, std::string::npos) + ":" + std::to_string(b.parameterWhere.front().line) +
-               ":" + std::to_string(b.parameterWhere.front().column) + ": ";
+        note = printableForMessage(model_.file, std::string::npos) + ":" +
+               std::to_string(b.parameterWhere.front().line) + ":" + std::to_string(b.parameterWhere.front().column) +
+               ": ";
     }
     if (b.parameters.empty()) return note + "'" + b.name + "' has no parameters";
     note += "parameters of '" + b.name + "':";

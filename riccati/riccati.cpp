@@ -71,7 +71,6 @@ std::string shapeOf(std::int32_t r, std::int32_t c)
     return std::to_string(r) + "x" + std::to_string(c);
 }
 
-
 // The struct's fields are public, so a declared shape may not match its data.
 void checkStorage(const DenseMatrix& M, const char* name)
 {

@@ -814,7 +814,9 @@ private:
         const std::size_t count = args.size();
         const bool fits = name == "kron" ? count == 2 : name == "repmat" ? (count == 2 || count == 3) : count == 1;
         if (!fits) {
-            const char* wanted = name == "kron" ? "two arguments" : name == "repmat" ? "two or three arguments" : "one argument";
+            const char* wanted = name == "kron"     ? "two arguments"
+                                 : name == "repmat" ? "two or three arguments"
+                                                    : "one argument";
             fail(name + " takes " + wanted + ", got " + std::to_string(count), nameStart);
         }
         if (name == "diag") return diag(args[0].first, nameStart);
@@ -982,13 +984,13 @@ private:
         const std::string shown = quotedForMessage(name) + " is " + sizeText(a);
         std::vector<Subscript> subs;
         for (std::size_t k = 0; k < count; ++k) {
-            const std::int64_t extent =
-                count == 1 ? static_cast<std::int64_t>(a.size()) : k == 0 ? a.rows : a.cols;
+            const std::int64_t extent = count == 1 ? static_cast<std::int64_t>(a.size()) : k == 0 ? a.rows : a.cols;
             subs.push_back(parseSubscript(extent, shown));
             skipGap(Context::Paren);
             const char want = k + 1 < count ? ',' : ')';
             if (pos_ == text_.size()) fail("missing ')' for the '('", open);
-            if (text_[pos_] != want) fail(std::string("expected '") + want + "', got " + quotedForMessage(text_.substr(pos_, 1)), pos_);
+            if (text_[pos_] != want)
+                fail(std::string("expected '") + want + "', got " + quotedForMessage(text_.substr(pos_, 1)), pos_);
             ++pos_;
         }
         leave();

@@ -148,7 +148,8 @@ bool splitByComma(std::string_view s)
     return depth > 0;
 }
 
-constexpr const char* kQuoteCommas = "; quote values that contain commas (inside {...} and [...] a comma ends the value)";
+constexpr const char* kQuoteCommas =
+    "; quote values that contain commas (inside {...} and [...] a comma ends the value)";
 
 // The line yaml-cpp stopped at is indented with a tab, which YAML does not allow.
 bool tabIndents(const std::string& text, const YAML::Mark& mark)
@@ -346,7 +347,8 @@ private:
             // yaml-cpp says only "bad file" here.
             fail(locationOf(e.mark), "", "bad YAML: nested more than " + std::to_string(e.depth()) + " levels deep");
         } catch (const YAML::Exception& e) {
-            fail(locationOf(e.mark), "", "bad YAML: " + e.msg + (tabIndents(text, e.mark) ? "; tabs cannot indent YAML" : ""));
+            fail(locationOf(e.mark), "",
+                 "bad YAML: " + e.msg + (tabIndents(text, e.mark) ? "; tabs cannot indent YAML" : ""));
         }
         return root;
     }
@@ -473,13 +475,16 @@ private:
         for (const Entry& e : entries) {
             bool ok = false;
             for (std::string_view k : known) ok = ok || e.key == k;
-            if (!ok) {
-                fail(e.keyAt, field,
-                     "unknown field " + quotedForMessage(e.key) +
-                         (e.keyPlain && splitByComma(e.key) ? kQuoteCommas
-                                                                     : suggest ? didYouMean(e.key, {known.begin(), known.end()}) : ""));
-            }
+            if (!ok)
+                fail(e.keyAt, field, "unknown field " + quotedForMessage(e.key) + unknownFieldHint(e, known, suggest));
         }
+    }
+
+    // "3)" is what a flow map leaves of "zeros(2,3)"; a top-level slip gets the nearest name.
+    static std::string unknownFieldHint(const Entry& e, std::initializer_list<std::string_view> known, bool suggest)
+    {
+        if (e.keyPlain && splitByComma(e.key)) return kQuoteCommas;
+        return suggest ? didYouMean(e.key, {known.begin(), known.end()}) : std::string();
     }
 
     static const Entry* find(const std::vector<Entry>& entries, std::string_view key)

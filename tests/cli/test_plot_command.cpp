@@ -359,7 +359,8 @@ TEST(PlotCommand, AnyFirstColumnOrXIsTheXAxisWithTheLookOptions)
 {
     const TempDir temp;
     const std::string& dir = temp.path();
-    writeFile(dir + "/history.csv", "pass,change_x,change_u,J\n0,0,0,5\n1,0.5,0.25,4\n2,0.001,1e-4,3.5\n3,1e-6,1e-7,3.4\n");
+    writeFile(dir + "/history.csv",
+              "pass,change_x,change_u,J\n0,0,0,5\n1,0.5,0.25,4\n2,0.001,1e-4,3.5\n3,1e-6,1e-7,3.4\n");
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -403,10 +404,12 @@ TEST(PlotCommand, BadXAndLookOptionsAreUsageErrors)
     writeFile(csv, "pass,change_x\n0,1\n1,2\n");
     const std::string svg = dir + "/out.svg";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"--x", "chang_x"}, "blocksim: option '--x': no column 'chang_x' in the CSV header; did you mean 'change_x'?\n"},
+        {{"--x", "chang_x"},
+         "blocksim: option '--x': no column 'chang_x' in the CSV header; did you mean 'change_x'?\n"},
         {{"--signals", "pass"}, "blocksim: 'pass' is the x axis; --signals names the columns drawn against it\n"},
-        {{"--size", "640"}, "blocksim: option '--size' takes W,H in pixels, each a whole number from 100 to 10000, got "
-                            "'640'\n"},
+        {{"--size", "640"},
+         "blocksim: option '--size' takes W,H in pixels, each a whole number from 100 to 10000, got "
+         "'640'\n"},
         {{"--size", "640,99999"},
          "blocksim: option '--size' takes W,H in pixels, each a whole number from 100 to 10000, got '640,99999'\n"},
         {{"--font", "Sans"},

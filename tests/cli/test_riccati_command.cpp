@@ -514,8 +514,8 @@ TEST(RiccatiCommand, DigitsShortest)
     };
     for (const std::string format : {"literal", "json", "csv"}) {
         SCOPED_TRACE(format);
-        const std::vector<std::string> args = {"riccati", "dare", "--A", "0.8", "--B", "1", "--Q", "1", "--R", "0.3",
-                                               "--gain", "--format", format};
+        const std::vector<std::string> args = {"riccati", "dare", "--A", "0.8",    "--B",      "1",   "--Q",
+                                               "1",       "--R",  "0.3", "--gain", "--format", format};
         const ProcessResult full = runBlocksim(args);
         std::vector<std::string> shortestArgs = args;
         shortestArgs.insert(shortestArgs.end(), {"--digits", "shortest"});
@@ -525,8 +525,8 @@ TEST(RiccatiCommand, DigitsShortest)
         EXPECT_EQ(numbers(shortest.out), numbers(full.out));
         EXPECT_LT(shortest.out.size(), full.out.size()) << shortest.out;
     }
-    const ProcessResult bad = runBlocksim({"riccati", "dare", "--A", "1", "--B", "1", "--Q", "1", "--R", "2",
-                                           "--digits", "17"});
+    const ProcessResult bad =
+        runBlocksim({"riccati", "dare", "--A", "1", "--B", "1", "--Q", "1", "--R", "2", "--digits", "17"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "blocksim: option '--digits' takes 'full' or 'shortest', got '17'\n");
 }
@@ -534,18 +534,17 @@ TEST(RiccatiCommand, DigitsShortest)
 // A matrix option is a model-file expression without names: "-eye(2)" was refused.
 TEST(RiccatiCommand, MatrixOptionsTakeExpressions)
 {
-    const ProcessResult literal =
-        runBlocksim({"riccati", "dare", "--A", "[-0.5 0; 0 -0.5]", "--B", "[1 0; 0 1]", "--Q", "[1 0; 0 1]", "--R", "1"});
+    const ProcessResult literal = runBlocksim(
+        {"riccati", "dare", "--A", "[-0.5 0; 0 -0.5]", "--B", "[1 0; 0 1]", "--Q", "[1 0; 0 1]", "--R", "1"});
     const ProcessResult expression =
         runBlocksim({"riccati", "dare", "--A", "-0.5*eye(2)", "--B", "eye(2)", "--Q", "diag([1 1])", "--R", "1"});
     ASSERT_EQ(literal.status, 2) << "R must be 2x2";
     ASSERT_EQ(expression.status, 2);
     EXPECT_EQ(expression.err, literal.err);
-    const ProcessResult fixed =
-        runBlocksim({"riccati", "dare", "--A", "-eye(2)/2", "--B", "eye(2)", "--Q", "eye(2)", "--R", "repmat(1, 1) * eye(2)"});
-    const ProcessResult plain =
-        runBlocksim({"riccati", "dare", "--A", "[-0.5 0; 0 -0.5]", "--B", "[1 0; 0 1]", "--Q", "[1 0; 0 1]", "--R",
-                     "[1 0; 0 1]"});
+    const ProcessResult fixed = runBlocksim(
+        {"riccati", "dare", "--A", "-eye(2)/2", "--B", "eye(2)", "--Q", "eye(2)", "--R", "repmat(1, 1) * eye(2)"});
+    const ProcessResult plain = runBlocksim(
+        {"riccati", "dare", "--A", "[-0.5 0; 0 -0.5]", "--B", "[1 0; 0 1]", "--Q", "[1 0; 0 1]", "--R", "[1 0; 0 1]"});
     ASSERT_EQ(fixed.status, 0) << fixed.err;
     EXPECT_EQ(fixed.out, plain.out);
 }

@@ -289,7 +289,11 @@ TEST(RunCommand, AMistypedSFunctionGetsTheNearestName)
         writeFile(dir, "m.yaml", replaced(kOneState, "sfunction: stateblock", "sfunction: stateblok"));
     const ProcessResult r = runProcess(blocksimPath(), {"check", model});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("blocksim: " + model + ":4:16: block 's', field 'sfunction': S-function 'stateblok' not found (tried ", 0), 0u) << r.err;
+    EXPECT_EQ(
+        r.err.rfind(
+            "blocksim: " + model + ":4:16: block 's', field 'sfunction': S-function 'stateblok' not found (tried ", 0),
+        0u)
+        << r.err;
     EXPECT_NE(r.err.find("stateblok.so); did you mean 'stateblock'?\n"), std::string::npos) << r.err;
 }
 
@@ -465,7 +469,8 @@ log: [c]
     const ProcessResult bad = runProcess(blocksimPath(), {"run", model, "--digits", "short"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "blocksim: option '--digits' takes 'full' or 'shortest', got 'short'\n");
-    const ProcessResult mat = runProcess(blocksimPath(), {"run", model, "-o", dir + "/out.mat", "--digits", "shortest"});
+    const ProcessResult mat =
+        runProcess(blocksimPath(), {"run", model, "-o", dir + "/out.mat", "--digits", "shortest"});
     EXPECT_EQ(mat.status, 2);
     EXPECT_EQ(mat.err, "blocksim: option '--digits' sets how a CSV spells its numbers; a MAT file keeps every bit\n");
 }

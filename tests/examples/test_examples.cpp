@@ -426,8 +426,10 @@ TEST(Examples, ReadmesNameEveryFolderAndTheHostCallVersion)
     const std::string define = "#define BLOCKSIM_HOST_CALL_VERSION ";
     const std::size_t at = header.find(define);
     ASSERT_NE(at, std::string::npos);
-    const std::string version = header.substr(at + define.size(), header.find_first_not_of("0123456789", at + define.size()) - at - define.size());
-    EXPECT_NE(read(root / "host" / "README.md").find("`BLOCKSIM_HOST_CALL_VERSION` (" + version + ")"), std::string::npos)
+    const std::string version = header.substr(
+        at + define.size(), header.find_first_not_of("0123456789", at + define.size()) - at - define.size());
+    EXPECT_NE(read(root / "host" / "README.md").find("`BLOCKSIM_HOST_CALL_VERSION` (" + version + ")"),
+              std::string::npos)
         << "host/README.md does not give version " << version;
 }
 

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const blocksim::CsvError&) {
     }
     try {
-        const blocksim::CsvTable t = blocksim::parseCsvTable(std::string_view(reinterpret_cast<const char*>(data), size));
+        const blocksim::CsvTable t =
+            blocksim::parseCsvTable(std::string_view(reinterpret_cast<const char*>(data), size));
         for (const auto& row : t.rows) {
             if (row.size() != t.header.size()) __builtin_trap();
         }
