@@ -394,7 +394,7 @@ private:
         charge(rows * cols, at);
     }
 
-    // "a:b" and "a:s:b", below + and - as in MATLAB: "1:n+1" is 1:(n+1).
+    // "a:b" and "a:s:b", below + and -: "1:n+1" is 1:(n+1).
     Operand parseRange(Context ctx)
     {
         Operand first = parseSum(ctx);
@@ -1009,7 +1009,7 @@ private:
         }
         const Subscript& k = subs[0];
         const std::int64_t n = k.all ? static_cast<std::int64_t>(a.size()) : static_cast<std::int64_t>(k.picks.size());
-        // As MATLAB shapes it: a(:) is a column, a vector keeps its orientation, else the subscript's shape.
+        // a(:) is a column, a vector keeps its orientation, anything else takes the subscript's shape.
         std::int64_t rows = n;
         std::int64_t cols = 1;
         if (!k.all) {

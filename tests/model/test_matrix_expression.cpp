@@ -118,7 +118,7 @@ TEST(MatrixExpression, EvaluatesEveryOperation)
         {"blkdiag(zeros(0,2), 1)", 1, 3, {0, 0, 1}},
         {"blkdiag(zeros(2,0), 1)", 3, 1, {0, 0, 1}},
         {"blkdiag(zeros(0,2), zeros(2,0))", 2, 2, {0, 0, 0, 0}},
-        // What a MATLAB user types beyond the above.
+        // Indexing, ranges, functions and element-wise operators.
         {"-eye(2)", 2, 2, {-1, -0.0, -0.0, -1}},
         {"A(2, 1)", 1, 1, {3}},
         {"A(1:2, 1:2)", 2, 2, {1, 2, 3, 4}},
