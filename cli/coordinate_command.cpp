@@ -71,9 +71,7 @@ void printLine(const std::string& message)
 
 std::string shortText(double v)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3g", v);
-    return buf;
+    return roundedNumberText(v, 3);
 }
 
 // From --digits, set before anything is written.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/model/message_text.h"
+#include "engine/number_text.h"
 #include "runtime/lu_inverse.h"
 
 namespace blocksim {
@@ -841,14 +842,7 @@ private:
         return static_cast<std::int64_t>(v);
     }
 
-    static std::string numberWord(double v)
-    {
-        if (std::isnan(v)) return "NaN";
-        if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
-        char buf[32];
-        const auto r = std::to_chars(buf, buf + sizeof buf, v);
-        return std::string(buf, r.ptr);
-    }
+    static std::string numberWord(double v) { return numberText(v, NumberDigits::Shortest); }
 
     // A vector becomes the diagonal of a square matrix; any other matrix gives its
     // diagonal as a column.
