@@ -712,10 +712,7 @@ std::pair<Scaling, Problem> scaleProblem(const Problem& p)
 
 std::string shortNumber(double x)
 {
-    if (!std::isfinite(x)) return std::isnan(x) ? "NaN" : (x > 0 ? "Inf" : "-Inf");
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.6g", x);
-    return buf;
+    return roundedNumberText(x, 6);
 }
 
 std::string modeText(const Eigenvalue& z)
@@ -869,9 +866,7 @@ std::optional<std::string> pencilCircleMode(const Problem& p)
 std::string conditionText(double kappa)
 {
     if (!std::isfinite(kappa)) return "Inf";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3g", kappa);
-    return buf;
+    return roundedNumberText(kappa, 3);
 }
 
 [[noreturn]] void failIllConditioned(const std::string& detail)
@@ -1115,9 +1110,7 @@ double dareResidual(const DenseMatrix& A, const DenseMatrix& B, const DenseMatri
 std::string residualText(double residual)
 {
     if (!std::isfinite(residual)) return "overflow";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3g", residual);
-    return buf;
+    return roundedNumberText(residual, 3);
 }
 
 double closedLoopSpectralRadius(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P)
