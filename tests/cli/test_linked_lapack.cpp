@@ -3,6 +3,7 @@
 // the machine provides or a process has already loaded.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -14,11 +15,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "riccati/riccati.h"
 #include "tests/support/process.h"
 
 extern char** environ;
@@ -151,6 +154,35 @@ TEST(LinkedLapack, CoordinateHasTheSameBitsWhicheverBlas)
             EXPECT_TRUE(all == seen.front()) << e.name << ", riccati: " << name << ": output differs";
         }
     }
+}
+
+TEST(LinkedLapack, ASharedModuleKeepsItsOwnLapackBesideAnotherBlas)
+{
+    SKIP_WITHOUT_OPENBLAS();
+    const int n = 60, m = 20;
+    Lcg g{7};
+    DenseMatrix A(n, n), B(n, m), Q(n, n), R(m, m);
+    for (double& x : A.data) x = g.next() * 1.5 / std::sqrt(double{n});
+    for (double& x : B.data) x = g.next();
+    for (int i = 0; i < n; ++i) Q.at(i, i) = 1.0;
+    for (int i = 0; i < m; ++i) R.at(i, i) = 1.0;
+    const DenseMatrix want = solveDare(A, B, Q, R);
+
+    // What an interpreter that imported a numerical package first holds.
+    const std::string openblas = std::string(BLOCKSIM_TEST_OPENBLAS_DIR) + "/liblapack.so.3";
+    void* other = dlopen(openblas.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(other, nullptr) << dlerror();
+    ASSERT_NE(dlsym(RTLD_DEFAULT, "dgemm_"), nullptr);
+    void* probe = dlopen(BLOCKSIM_TEST_LAPACK_PROBE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(probe, nullptr) << dlerror();
+    using ProbeDare = int (*)(int, int, const double*, const double*, double*);
+    const auto dare = reinterpret_cast<ProbeDare>(dlsym(probe, "blocksimProbeDare"));
+    ASSERT_NE(dare, nullptr) << dlerror();
+    std::vector<double> got(want.size());
+    ASSERT_EQ(dare(n, m, A.data.data(), B.data.data(), got.data()), 0);
+    EXPECT_EQ(std::memcmp(got.data(), want.data.data(), got.size() * sizeof(double)), 0)
+        << "the module's P is not the linked LAPACK's";
+    dlclose(probe);
 }
 
 // A child whose standard output and error are one-page pipes, read only after
