@@ -59,9 +59,9 @@ std::vector<BlasEnv> blasEnvs(bool preloaded)
     return envs;
 }
 
-#define SKIP_WITHOUT_OPENBLAS()                                                                              \
-    if (!haveOpenBlas())                                                                                     \
-    GTEST_SKIP() << "OpenBLAS is not installed (" BLOCKSIM_TEST_OPENBLAS_DIR                                 \
+#define SKIP_WITHOUT_OPENBLAS()                                              \
+    if (!haveOpenBlas())                                                     \
+    GTEST_SKIP() << "OpenBLAS is not installed (" BLOCKSIM_TEST_OPENBLAS_DIR \
                     "/libblas.so.3 missing; Debian package libopenblas0-pthread): nothing to compare against"
 
 // A fixed pseudo-random sequence of exactly representable values in [-1, 1].
@@ -96,8 +96,14 @@ std::string writeSystem(const std::string& dir, std::size_t n, std::size_t m)
 
 std::vector<std::string> dareArgs(const std::string& model, std::size_t n, std::size_t m)
 {
-    return {"riccati", "dare", "--model", model, "--A", "A", "--B", "B", "--Q", "eye(" + std::to_string(n) + ")",
-            "--R", "eye(" + std::to_string(m) + ")", "--gain", "--poles", "--report"};
+    return {"riccati", "dare",
+            "--model", model,
+            "--A",     "A",
+            "--B",     "B",
+            "--Q",     "eye(" + std::to_string(n) + ")",
+            "--R",     "eye(" + std::to_string(m) + ")",
+            "--gain",  "--poles",
+            "--report"};
 }
 
 TEST(LinkedLapack, RiccatiPHasTheSameBitsWhicheverBlas)
@@ -108,12 +114,9 @@ TEST(LinkedLapack, RiccatiPHasTheSameBitsWhicheverBlas)
         std::size_t n, m;
         std::vector<std::string> extra;  // a partitioned system: local solutions
     };
-    const std::vector<Case> cases{{10, 3, {}},
-                                  {37, 5, {}},
-                                  {60, 20, {}},
-                                  {60, 12, {"--N", "[20 25 15]", "--M", "[4 4 4]"}},
-                                  {130, 30, {}},
-                                  {200, 40, {}}};
+    const std::vector<Case> cases{{10, 3, {}},   {37, 5, {}},
+                                  {60, 20, {}},  {60, 12, {"--N", "[20 25 15]", "--M", "[4 4 4]"}},
+                                  {130, 30, {}}, {200, 40, {}}};
     for (const Case& c : cases) {
         std::vector<std::string> args = dareArgs(writeSystem(dir.path(), c.n, c.m), c.n, c.m);
         args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -146,8 +149,7 @@ TEST(LinkedLapack, CoordinateHasTheSameBitsWhicheverBlas)
         for (const BlasEnv& e : blasEnvs(true)) {
             const std::string out = dir.path() + "/" + name + ".csv";
             const std::string centralised = dir.path() + "/" + name + "_centralised.csv";
-            const ProcessResult r =
-                runBlocksim({"coordinate", model, "-o", out, "--centralised", centralised}, e.env);
+            const ProcessResult r = runBlocksim({"coordinate", model, "-o", out, "--centralised", centralised}, e.env);
             ASSERT_EQ(r.status, 0) << e.name << ", riccati: " << name << ": " << r.err;
             const std::string all = r.out + '\0' + r.err + '\0' + readFile(out) + '\0' + readFile(centralised);
             if (seen.empty()) seen.push_back(all);

@@ -116,8 +116,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         waitpid(pid, &status, 0);
     }
     result.status = WIFEXITED(status) && !result.timedOut ? WEXITSTATUS(status) : -1;
-    if (result.timedOut)
-        result.err += "\n[" + program + " killed after " + std::to_string(timeoutSeconds) + " s]\n";
+    if (result.timedOut) result.err += "\n[" + program + " killed after " + std::to_string(timeoutSeconds) + " s]\n";
     return result;
 }
 
