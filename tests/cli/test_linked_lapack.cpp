@@ -323,5 +323,23 @@ TEST(LinkedLapack, EveryCommandRunsUnderAnAddressSpaceLimit)
 }
 #endif
 
+// A child that hangs is killed at its deadline, with what it said before, even
+// when a process it started holds its pipes open.
+TEST(ChildTimeout, AHangingChildIsKilledWithWhatItSaid)
+{
+    const std::vector<std::string> scripts{"echo seen; exec sleep 30", "echo seen; sleep 30 & exec sleep 30",
+                                           "echo seen; exec sleep 30 >/dev/null",
+                                           "echo seen; exec sleep 30 >/dev/null 2>&1"};
+    for (const std::string& script : scripts) {
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult r = runProcess("/bin/sh", {"-c", script}, "", {}, 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << script;
+        EXPECT_TRUE(r.timedOut) << script;
+        EXPECT_EQ(r.status, -1) << script;
+        EXPECT_EQ(r.out, "seen\n") << script;
+        EXPECT_EQ(r.err, "\n[/bin/sh killed after 1 s]\n") << script;
+    }
+}
+
 }  // namespace
 }  // namespace blocksim::test
