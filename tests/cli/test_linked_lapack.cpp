@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -64,7 +65,7 @@ std::vector<BlasEnv> blasEnvs(bool preloaded)
     GTEST_SKIP() << "OpenBLAS is not installed (" BLOCKSIM_TEST_OPENBLAS_DIR \
                     "/libblas.so.3 missing; Debian package libopenblas0-pthread): nothing to compare against"
 
-// A fixed pseudo-random sequence of exactly representable values in [-1, 1].
+// A fixed pseudo-random sequence of values in [-1, 1], multiples of 1/1024.
 struct Lcg {
     std::uint64_t state;
     double next()
@@ -79,7 +80,11 @@ std::string randomMatrix(std::size_t rows, std::size_t cols, double scale, Lcg& 
     std::string text = "[";
     for (std::size_t i = 0; i < rows; ++i) {
         text += i == 0 ? "" : ";\n     ";
-        for (std::size_t j = 0; j < cols; ++j) text += (j == 0 ? "" : " ") + std::to_string(g.next() * scale);
+        for (std::size_t j = 0; j < cols; ++j) {
+            char number[32];
+            std::snprintf(number, sizeof number, "%s%.17g", j == 0 ? "" : " ", g.next() * scale);
+            text += number;
+        }
     }
     return text + "]";
 }
@@ -89,7 +94,7 @@ std::string writeSystem(const std::string& dir, std::size_t n, std::size_t m)
 {
     Lcg g{n * 1000 + m};
     const double scale = 1.5 / std::sqrt(static_cast<double>(n));
-    return writeFile(dir, "system" + std::to_string(n) + ".yaml",
+    return writeFile(dir, "system" + std::to_string(n) + "x" + std::to_string(m) + ".yaml",
                      "workspace:\n  A: |\n    " + randomMatrix(n, n, scale, g) + "\n  B: |\n    " +
                          randomMatrix(n, m, 1.0, g) + "\n");
 }
@@ -145,15 +150,15 @@ TEST(LinkedLapack, CoordinateHasTheSameBitsWhicheverBlas)
     std::filesystem::copy_file(examples + "coordination_disturbance.csv", dir.path() + "/coordination_disturbance.csv");
     for (const auto& [name, text] : {std::pair{"local", local}, std::pair{"central", central}}) {
         const std::string model = writeFile(dir.path(), std::string(name) + ".yaml", text);
-        std::vector<std::string> seen;  // every output of one env, in order
+        std::string first;  // all the first environment's run wrote
         for (const BlasEnv& e : blasEnvs(true)) {
             const std::string out = dir.path() + "/" + name + ".csv";
             const std::string centralised = dir.path() + "/" + name + "_centralised.csv";
             const ProcessResult r = runBlocksim({"coordinate", model, "-o", out, "--centralised", centralised}, e.env);
             ASSERT_EQ(r.status, 0) << e.name << ", riccati: " << name << ": " << r.err;
             const std::string all = r.out + '\0' + r.err + '\0' + readFile(out) + '\0' + readFile(centralised);
-            if (seen.empty()) seen.push_back(all);
-            EXPECT_TRUE(all == seen.front()) << e.name << ", riccati: " << name << ": output differs";
+            if (first.empty()) first = all;
+            EXPECT_TRUE(all == first) << e.name << ", riccati: " << name << ": output differs";
         }
     }
 }
