@@ -141,23 +141,12 @@ void writeMat(const std::string& path, const coord::Problem& p, const DenseMatri
     for (int k = 0; k < U.rows && k <= p.K; ++k) {
         for (int r = 0; r < p.m(); ++r) u.at(k, r) = U.at(k, r);
     }
-    const std::string temp = path + ".part";
-    try {
-        MatWriter writer(temp, MatVersion::Level5);
+    writeMatOutput(path, MatVersion::Level5, {}, [&](MatWriter& writer) {
         writer.matrix("time", time);
         writer.matrix("x", X);
         writer.matrix("u", u);
         writer.matrix("J", DenseMatrix(1, 1, J));
-        writer.close();
-    } catch (...) {
-        std::remove(temp.c_str());
-        throw;
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        std::remove(temp.c_str());
-        throw UsageError("cannot write '" + path + "': " + reason);
-    }
+    });
 }
 
 int coordinate(const ParsedArgs& parsed)

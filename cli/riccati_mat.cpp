@@ -1,5 +1,7 @@
 #include "cli/riccati_mat.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -57,7 +59,9 @@ std::optional<MatResultFile> matResultFile(const ParsedArgs& parsed)
 void writeMatResult(const MatResultFile& file, const std::string& name, const DenseMatrix& value)
 {
     writeMatMatrixFile(file.path, name, value, file.version);
-    checkReadBack(file.path, name, value);
+    // A device or FIFO took the file in place and cannot give it back.
+    struct stat st {};
+    if (::stat(file.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) checkReadBack(file.path, name, value);
 }
 
 void putMatResult(const std::string& path, const std::string& name, const DenseMatrix& value)

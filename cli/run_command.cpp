@@ -165,25 +165,7 @@ int runToMat(Simulation& sim, const RunOutput& output)
 {
     std::vector<MatLogEntry> entries;
     for (const LoggedSignal& s : sim.loggedSignals()) entries.push_back({s.ref, s.label, s.width});
-    // Found out now rather than after the whole run.
-    if (output.version == MatVersion::Level5) {
-        constexpr double kLevel5Bytes = 2147483647.0 - 4096.0;  // a variable's size field, less its header
-        const double hits = static_cast<double>(sim.hitCount());
-        std::string widest = "time";
-        double width = 1.0;
-        for (const MatLogEntry& e : entries) {
-            if (e.width > width) {
-                width = e.width;
-                widest = e.label;
-            }
-        }
-        if (hits * width * 8.0 > kLevel5Bytes) {
-            throw UsageError("a level 5 MAT variable holds at most 2 GiB and '" + widest + "' would take " +
-                             std::to_string(static_cast<long long>(hits * width * 8.0 / 1048576.0)) +
-                             " MiB; use --mat-version 7.3");
-        }
-    }
-    MatRunWriter writer(*output.path, output.version, entries);
+    MatRunWriter writer(*output.path, output.version, entries, sim.hitCount(), sim.inputFiles());
     Progress progress(sim.hitCount());
     try {
         sim.initialize();

@@ -1,11 +1,14 @@
 #include "engine/output_file.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/errors.h"
 #include "engine/model/message_text.h"
@@ -26,8 +29,29 @@ void checkNotAnInput(const FileId& out, const std::string& shown, const std::vec
     }
 }
 
-// The file a path names once every link is followed, or the path itself when it
-// names nothing yet (then its folder is resolved and the last name kept).
+// Where a path that names nothing yet leads: through a dangling link, the name the
+// link points to (created there, as a shell's '>' does), else the path itself.
+std::string danglingTarget(const std::string& path)
+{
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::vector<char> buf(PATH_MAX + 1);
+        const ssize_t n = readlink(at.c_str(), buf.data(), PATH_MAX);
+        if (n <= 0) return at;
+        std::string next(buf.data(), static_cast<std::size_t>(n));
+        if (next.front() != '/') {
+            const std::size_t slash = at.rfind('/');
+            if (slash != std::string::npos) next = at.substr(0, slash + 1) + next;
+        }
+        at = next;
+    }
+    return at;  // a loop: creating it fails with the system's reason
+}
+
+// The file a path names once every link is followed, or where it leads when it
+// names nothing yet.
 std::string resolvedTarget(const std::string& path)
 {
     if (char* full = realpath(path.c_str(), nullptr)) {
@@ -35,7 +59,51 @@ std::string resolvedTarget(const std::string& path)
         std::free(full);
         return out;
     }
-    return path;
+    return danglingTarget(path);
+}
+
+// A new file beside `target` (same folder, so the rename stays on one file system).
+std::string tempPatternBeside(const std::string& target)
+{
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    return dir + "/." + name + ".blocksim-XXXXXX";
+}
+
+std::string tempPatternAside()
+{
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/blocksim-output-XXXXXX";
+}
+
+bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies the file open at `from` (from its start) into `to`; 0 or the errno.
+int copyInto(int from, int to)
+{
+    if (lseek(from, 0, SEEK_SET) != 0) return errno;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = read(from, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        if (!writeAll(to, buf.data(), static_cast<std::size_t>(n))) return errno;
+    }
 }
 
 mode_t creationMode()
@@ -82,10 +150,7 @@ OutputFile::OutputFile(const std::string& path, const std::vector<FileId>& input
         mode = st.st_mode & 07777;
     }
     target_ = resolvedTarget(path);
-    const std::size_t slash = target_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash == 0 ? 1 : slash);
-    const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    temp_ = dir + "/." + name + ".blocksim-XXXXXX";
+    temp_ = tempPatternBeside(target_);
     const int fd = mkstemp(temp_.data());
     if (fd < 0) {
         const int err = errno;
@@ -122,6 +187,78 @@ int OutputFile::commit()
         if (err == 0) err = errno;
         unlink(temp_.c_str());
     }
+    return err;
+}
+
+OutputError::OutputError(const std::string& path, int error)
+    : InputError("cannot write '" + printableForMessage(path, std::string::npos) + "': " + std::strerror(error)),
+      error_(error)
+{
+}
+
+StagedOutputFile::StagedOutputFile(const std::string& path, const std::vector<FileId>& inputs)
+{
+    shown_ = "'" + printableForMessage(path, std::string::npos) + "'";
+    auto failed = [&](int err) { return OutputError(path, err); };
+    mode_t mode = creationMode();
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        checkNotAnInput(FileId{path, st.st_dev, st.st_ino}, shown_, inputs);
+        if (!S_ISREG(st.st_mode)) {
+            // Written in place: a folder or socket fails to open with the system's reason.
+            inPlace_ = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (inPlace_ < 0) throw failed(errno);
+        } else {
+            if (access(path.c_str(), W_OK) != 0) throw failed(errno);
+            mode = st.st_mode & 07777;
+            target_ = resolvedTarget(path);
+        }
+    } else {
+        target_ = resolvedTarget(path);
+    }
+    temp_ = inPlace_ >= 0 ? tempPatternAside() : tempPatternBeside(target_);
+    const int fd = mkstemp(temp_.data());
+    if (fd < 0 || fchmod(fd, mode) != 0) {
+        const int err = errno;
+        if (fd >= 0) {
+            close(fd);
+            unlink(temp_.c_str());
+        }
+        if (inPlace_ >= 0) close(inPlace_);
+        temp_.clear();
+        throw failed(err);
+    }
+    close(fd);
+}
+
+StagedOutputFile::~StagedOutputFile()
+{
+    if (inPlace_ >= 0) close(inPlace_);
+    if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
+}
+
+int StagedOutputFile::commit()
+{
+    if (committed_) return 0;
+    committed_ = true;
+    int err = 0;
+    const bool inPlace = inPlace_ >= 0;
+    const int fd = open(temp_.c_str(), inPlace_ >= 0 ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+    } else if (inPlace_ >= 0) {
+        err = copyInto(fd, inPlace_);
+        close(fd);
+        const int closed = close(inPlace_);
+        if (closed != 0 && err == 0) err = errno;
+        inPlace_ = -1;
+    } else {
+        // Space a file system only finds short at write-back shows here, not after the rename.
+        if (fsync(fd) != 0 && errno != EINVAL) err = errno;
+        if (close(fd) != 0 && err == 0) err = errno;
+        if (err == 0 && std::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
+    }
+    if (inPlace || err != 0) unlink(temp_.c_str());
     return err;
 }
 

@@ -15,6 +15,7 @@
 
 #include "engine/model/matrix_literal.h"
 #include "engine/model/message_text.h"
+#include "engine/output_file.h"
 
 namespace blocksim {
 namespace {
@@ -303,6 +304,19 @@ void checkWritable(const std::string& path, const std::string& name, std::int64_
     if (rows < 0 || cols < 0) fail(MatProblem::WriteFailed, path, name, "negative size");
 }
 
+// matio ignores what fwrite and fclose return; errno still tells a refused write.
+bool isWriteFailure(int error)
+{
+    return error == ENOSPC || error == EFBIG || error == EDQUOT || error == EIO;
+}
+
+// Throws when the matio call just made (errno cleared before it) lost data.
+void checkSystemWrite(const std::string& shown)
+{
+    const int error = errno;
+    if (isWriteFailure(error)) throw MatError::cannotWrite(shown, error);
+}
+
 void writeMatrix(const MatioCall& call, mat_t* mat, const std::string& path, const std::string& name, std::int64_t rows,
                  std::int64_t cols, const double* data)
 {
@@ -312,19 +326,10 @@ void writeMatrix(const MatioCall& call, mat_t* mat, const std::string& path, con
     // matio only reads the data it is given to write.
     void* elements = const_cast<double*>(rows * cols == 0 ? &none : data);
     VarHandle var(Mat_VarCreate(name.c_str(), MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, elements, MAT_F_DONT_COPY_DATA));
-    if (!var || Mat_VarWrite(mat, var.get(), MAT_COMPRESSION_NONE) != 0 || call.logged())
-        failWrite(call, path, name, "cannot write variable");
-}
-
-std::string temporaryBeside(const std::string& path)
-{
-    std::string pattern = path + ".tmpXXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0)
-        fail(MatProblem::WriteFailed, path, "",
-             std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
-    ::close(fd);
-    return pattern;
+    errno = 0;
+    const int status = var ? Mat_VarWrite(mat, var.get(), MAT_COMPRESSION_NONE) : -1;
+    checkSystemWrite(path);
+    if (status != 0 || call.logged()) failWrite(call, path, name, "cannot write variable");
 }
 
 }  // namespace
@@ -349,6 +354,21 @@ MatError::MatError(MatProblem problem, std::string file, std::string variable, c
       file_(std::move(file)),
       variable_(std::move(variable))
 {
+}
+
+MatError::MatError(WholeLine, MatProblem problem, std::string file, std::string variable, const std::string& text)
+    : InputError(text), problem_(problem), file_(std::move(file)), variable_(std::move(variable))
+{
+}
+
+MatError MatError::line(MatProblem problem, std::string file, std::string variable, const std::string& text)
+{
+    return MatError(WholeLine{}, problem, std::move(file), std::move(variable), text);
+}
+
+MatError MatError::cannotWrite(const std::string& file, int error)
+{
+    return line(MatProblem::WriteFailed, file, "", OutputError(file, error).what());
 }
 
 bool hasMatExtension(std::string_view path)
@@ -399,15 +419,18 @@ MatVersion matFileVersion(const std::string& path)
     return versionOf(Mat_GetVersion(mat.get()));
 }
 
-MatWriter::MatWriter(const std::string& path, MatVersion version) : path_(path), version_(version)
+MatWriter::MatWriter(const std::string& path, MatVersion version, std::string shownPath)
+    : path_(path), shown_(shownPath.empty() ? path : std::move(shownPath)), version_(version)
 {
     MatioCall call;
+    errno = 0;
     mat_ = Mat_CreateVer(path.c_str(), nullptr, fileType(version));
     if (mat_ == nullptr) {
         const int saved = errno;
-        fail(MatProblem::WriteFailed, path, "",
+        fail(MatProblem::WriteFailed, shown_, "",
              "cannot write: " + call.detail(saved != 0 ? std::strerror(saved) : "cannot create the file"));
     }
+    checkSystemWrite(shown_);
 }
 
 MatWriter::~MatWriter()
@@ -417,16 +440,29 @@ MatWriter::~MatWriter()
     Mat_Close(static_cast<mat_t*>(mat_));
 }
 
+void MatWriter::checkFits(const std::string& name, std::int64_t rows, std::int64_t cols) const
+{
+    const double bytes = static_cast<double>(rows) * static_cast<double>(cols) * 8.0;
+    if (version_ != MatVersion::Level73 && bytes > kMatLevel5VariableBytes) {
+        throw MatError::line(MatProblem::TooLarge, shown_, name,
+                             "a level 5 MAT variable holds at most 2 GiB and '" + name + "' would take " +
+                                 std::to_string(static_cast<long long>(bytes / 1048576.0)) +
+                                 " MiB; use --mat-version 7.3");
+    }
+}
+
 void MatWriter::matrix(const std::string& name, std::int64_t rows, std::int64_t cols, const double* data)
 {
     MatioCall call;
-    writeMatrix(call, static_cast<mat_t*>(mat_), path_, name, rows, cols, data);
+    checkFits(name, rows, cols);
+    writeMatrix(call, static_cast<mat_t*>(mat_), shown_, name, rows, cols, data);
+    dataBytes_ += static_cast<double>(rows) * static_cast<double>(cols) * 8.0;
 }
 
 void MatWriter::strings(const std::string& name, const std::vector<std::string>& cells)
 {
     MatioCall call;
-    checkWritable(path_, name, 1, static_cast<std::int64_t>(cells.size()));
+    checkWritable(shown_, name, 1, static_cast<std::int64_t>(cells.size()));
     std::vector<matvar_t*> items;
     for (const std::string& text : cells) {
         std::vector<std::uint16_t> units(text.begin(), text.end());  // references are ASCII
@@ -436,7 +472,7 @@ void MatWriter::strings(const std::string& name, const std::vector<std::string>&
             Mat_VarCreate(nullptr, MAT_C_CHAR, MAT_T_UINT16, 2, dims, units.empty() ? &none : units.data(), 0);
         if (item == nullptr) {
             for (matvar_t* made : items) Mat_VarFree(made);
-            failWrite(call, path_, name, "cannot write variable");
+            failWrite(call, shown_, name, "cannot write variable");
         }
         items.push_back(item);
     }
@@ -446,61 +482,68 @@ void MatWriter::strings(const std::string& name, const std::vector<std::string>&
         Mat_VarCreate(name.c_str(), MAT_C_CELL, MAT_T_CELL, 2, dims, items.empty() ? nullptr : items.data(), 0));
     if (!var) {
         for (matvar_t* made : items) Mat_VarFree(made);
-        failWrite(call, path_, name, "cannot write variable");
+        failWrite(call, shown_, name, "cannot write variable");
     }
-    if (Mat_VarWrite(static_cast<mat_t*>(mat_), var.get(), MAT_COMPRESSION_NONE) != 0 || call.logged())
-        failWrite(call, path_, name, "cannot write variable");
+    errno = 0;
+    const int status = Mat_VarWrite(static_cast<mat_t*>(mat_), var.get(), MAT_COMPRESSION_NONE);
+    checkSystemWrite(shown_);
+    if (status != 0 || call.logged()) failWrite(call, shown_, name, "cannot write variable");
 }
 
 void MatWriter::appendRows(const std::string& name, std::int64_t rows, std::int64_t cols, const double* data)
 {
     MatioCall call;
-    checkWritable(path_, name, rows, cols);
-    if (version_ != MatVersion::Level73) fail(MatProblem::WriteFailed, path_, name, "appending rows needs level 7.3");
+    checkWritable(shown_, name, rows, cols);
+    if (version_ != MatVersion::Level73) fail(MatProblem::WriteFailed, shown_, name, "appending rows needs level 7.3");
     std::size_t dims[2] = {static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)};
     VarHandle var(Mat_VarCreate(name.c_str(), MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, const_cast<double*>(data),
                                 MAT_F_DONT_COPY_DATA));
-    if (!var || Mat_VarWriteAppend(static_cast<mat_t*>(mat_), var.get(), MAT_COMPRESSION_NONE, 1) != 0 || call.logged())
-        failWrite(call, path_, name, "cannot write variable");
+    errno = 0;
+    const int status = var ? Mat_VarWriteAppend(static_cast<mat_t*>(mat_), var.get(), MAT_COMPRESSION_NONE, 1) : -1;
+    checkSystemWrite(shown_);
+    if (status != 0 || call.logged()) failWrite(call, shown_, name, "cannot write variable");
+    dataBytes_ += static_cast<double>(rows) * static_cast<double>(cols) * 8.0;
 }
 
 void MatWriter::close()
 {
     if (mat_ == nullptr) return;
     MatioCall call;
+    errno = 0;
     const int status = Mat_Close(static_cast<mat_t*>(mat_));
     mat_ = nullptr;
-    if (status != 0 || call.logged()) failWrite(call, path_, "", "cannot finish the file");
+    checkSystemWrite(shown_);
+    if (status != 0 || call.logged()) failWrite(call, shown_, "", "cannot finish the file");
+    // A lost write errno did not show still leaves the file shorter than its data.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<double>(st.st_size) < dataBytes_) {
+        throw MatError::line(MatProblem::WriteFailed, shown_, "",
+                             "cannot write '" + shownPath(shown_) + "': the file came out shorter than its data");
+    }
 }
 
-void writeMatMatrixFile(const std::string& path, const std::string& name, const DenseMatrix& value, MatVersion version)
+void writeMatOutput(const std::string& path, MatVersion version, const std::vector<FileId>& inputs,
+                    const std::function<void(MatWriter&)>& fill)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const std::string temp = temporaryBeside(path);
-    try {
-        MatWriter writer(temp, version);
-        writer.matrix(name, value);
+    StagedOutputFile out(path, inputs);
+    {
+        MatWriter writer(out.tempPath(), version, path);
+        fill(writer);
         writer.close();
-    } catch (...) {
-        fs::remove(temp, ec);
-        throw;
     }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    fs::permissions(temp, static_cast<fs::perms>(0666 & ~mask), ec);
-    fs::rename(temp, path, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        fail(MatProblem::WriteFailed, path, "", "cannot write: " + ec.message());
-    }
+    if (const int err = out.commit()) throw MatError::cannotWrite(path, err);
+}
+
+void writeMatMatrixFile(const std::string& path, const std::string& name, const DenseMatrix& value, MatVersion version,
+                        const std::vector<FileId>& inputs)
+{
+    writeMatOutput(path, version, inputs, [&](MatWriter& writer) { writer.matrix(name, value); });
 }
 
 void putMatMatrix(const std::string& path, const std::string& name, const DenseMatrix& value, MatVersion versionIfNew)
 {
-    namespace fs = std::filesystem;
     std::error_code ec;
-    if (!fs::exists(path, ec)) {
+    if (!std::filesystem::exists(path, ec)) {
         writeMatMatrixFile(path, name, value, versionIfNew);
         return;
     }
@@ -509,11 +552,14 @@ void putMatMatrix(const std::string& path, const std::string& name, const DenseM
     const mat_ft type = Mat_GetVersion(source.get());
     const char* header = Mat_GetHeader(source.get());
     const std::string headerText = header != nullptr ? header : "";
-    const std::string temp = temporaryBeside(path);
+    StagedOutputFile out(path, {});
     bool replaced = false;
-    try {
-        MatHandle target(Mat_CreateVer(temp.c_str(), headerText.empty() ? nullptr : headerText.c_str(), type));
-        if (!target) failWrite(call, temp, "", "cannot write");
+    {
+        errno = 0;
+        MatHandle target(
+            Mat_CreateVer(out.tempPath().c_str(), headerText.empty() ? nullptr : headerText.c_str(), type));
+        checkSystemWrite(path);
+        if (!target) failWrite(call, path, "", "cannot write");
         for (;;) {
             VarHandle var(Mat_VarReadNext(source.get()));
             if (call.logged()) failCorrupt(call, path, var ? varName(*var) : "");
@@ -524,22 +570,19 @@ void putMatMatrix(const std::string& path, const std::string& name, const DenseM
                 replaced = true;
                 continue;
             }
-            if (Mat_VarWrite(target.get(), var.get(), var->compression) != 0 || call.logged())
-                failWrite(call, path, varName(*var), "cannot copy variable");
+            errno = 0;
+            const int status = Mat_VarWrite(target.get(), var.get(), var->compression);
+            checkSystemWrite(path);
+            if (status != 0 || call.logged()) failWrite(call, path, varName(*var), "cannot copy variable");
         }
         if (!replaced) writeMatrix(call, target.get(), path, name, value.rows, value.cols, value.data.data());
-        if (Mat_Close(target.release()) != 0 || call.logged()) failWrite(call, path, "", "cannot finish the file");
-    } catch (...) {
-        fs::remove(temp, ec);
-        throw;
+        errno = 0;
+        const int status = Mat_Close(target.release());
+        checkSystemWrite(path);
+        if (status != 0 || call.logged()) failWrite(call, path, "", "cannot finish the file");
     }
     source.reset();
-    fs::permissions(temp, fs::status(path, ec).permissions(), ec);
-    fs::rename(temp, path, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        fail(MatProblem::WriteFailed, path, "", "cannot write: " + ec.message());
-    }
+    if (const int err = out.commit()) throw MatError::cannotWrite(path, err);
 }
 
 }  // namespace blocksim

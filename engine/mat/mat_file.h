@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/files.h"
 #include "engine/model/dense_matrix.h"
 
 namespace blocksim {
@@ -49,11 +51,17 @@ class MatError : public InputError {
 public:
     // `variable` empty: the fault is about the whole file.
     MatError(MatProblem problem, std::string file, std::string variable, const std::string& detail);
+    // A whole line of its own, not "FILE: ..." (the forms every output and limit share).
+    static MatError line(MatProblem problem, std::string file, std::string variable, const std::string& text);
+    // "cannot write 'FILE': REASON": a write the system refused (errno `error`).
+    static MatError cannotWrite(const std::string& file, int error);
     MatProblem problem() const { return problem_; }
     const std::string& file() const { return file_; }
     const std::string& variable() const { return variable_; }
 
 private:
+    struct WholeLine {};
+    MatError(WholeLine, MatProblem problem, std::string file, std::string variable, const std::string& text);
     MatProblem problem_;
     std::string file_;
     std::string variable_;
@@ -87,12 +95,17 @@ bool isMatIdentifier(std::string_view name);
 // "x"; the result is cut to 63 characters. Unlike names are not made unique here.
 std::string matlabVariableName(std::string_view text);
 
+// The most bytes a level 5 variable's data may take: its size field, less its header.
+inline constexpr double kMatLevel5VariableBytes = 2147483647.0 - 4096.0;
+
 // Writes one new MAT file, variable by variable (uncompressed, so each variable costs its
 // own size once). Opening replaces whatever is at `path`; the caller picks a temporary
-// path and renames it when that matters.
+// path and renames it when that matters (writeMatOutput does). Every write is checked:
+// one the system refused (a full disk) throws MatError::cannotWrite naming `shownPath`
+// (default: `path`); a level 5 variable over 2 GiB is refused before it is written.
 class MatWriter {
 public:
-    MatWriter(const std::string& path, MatVersion version);
+    MatWriter(const std::string& path, MatVersion version, std::string shownPath = "");
     ~MatWriter();
     MatWriter(const MatWriter&) = delete;
     MatWriter& operator=(const MatWriter&) = delete;
@@ -113,19 +126,32 @@ public:
 
 private:
     std::string path_;
+    std::string shown_;
     MatVersion version_;
     void* mat_ = nullptr;  // mat_t*
+    double dataBytes_ = 0;  // the least the finished file holds
+
+    void checkFits(const std::string& name, std::int64_t rows, std::int64_t cols) const;
 };
 
-// A new MAT file at `path` holding `value` as variable `name` alone, written beside it
-// and renamed over whatever was there.
-void writeMatMatrixFile(const std::string& path, const std::string& name, const DenseMatrix& value, MatVersion version);
+// A new MAT file as an output (engine/output_file.h): `fill` writes its variables into a
+// temporary file, which then replaces the file `path` names (a link is followed) or is
+// copied into the device or FIFO it names. Refuses a `path` that is one of `inputs`.
+// Throws MatError or InputError; on failure the old file is kept and no temporary file
+// is left.
+void writeMatOutput(const std::string& path, MatVersion version, const std::vector<FileId>& inputs,
+                    const std::function<void(MatWriter&)>& fill);
+
+// A new MAT file at `path` holding `value` as variable `name` alone (writeMatOutput).
+void writeMatMatrixFile(const std::string& path, const std::string& name, const DenseMatrix& value, MatVersion version,
+                        const std::vector<FileId>& inputs = {});
 
 // Sets variable `name` of the MAT file at `path` to `value`: in its place when the file
 // has it, last otherwise; every other variable is copied as matio reads it (class, size,
 // flags, values and compression unchanged). The file keeps its version and header text.
-// The new file is written beside it and renamed over it, so a failure leaves the old
-// file whole. A missing file is created at `versionIfNew`.
+// The new file is written beside it and renamed over it (beside and over the file a link
+// points to), so a failure leaves the old file whole. A missing file is created at
+// `versionIfNew`.
 void putMatMatrix(const std::string& path, const std::string& name, const DenseMatrix& value,
                   MatVersion versionIfNew = MatVersion::Level5);
 

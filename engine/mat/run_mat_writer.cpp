@@ -62,25 +62,47 @@ std::vector<std::string> matRunVariableNames(const std::vector<MatLogEntry>& ent
     return names;
 }
 
-MatRunWriter::MatRunWriter(std::string path, MatVersion version, std::vector<MatLogEntry> entries)
+namespace {
+
+// Found out before the run rather than after it; the widest entry names the fault.
+void checkLevel5Fits(const std::vector<MatLogEntry>& entries, std::int64_t plannedRows)
+{
+    const double hits = static_cast<double>(plannedRows);
+    std::string widest = "time";
+    double width = 1.0;
+    for (const MatLogEntry& e : entries) {
+        if (e.width > width) {
+            width = e.width;
+            widest = e.label;
+        }
+    }
+    if (hits * width * 8.0 > kMatLevel5VariableBytes) {
+        throw MatError::line(MatProblem::TooLarge, "", "",
+                             "a level 5 MAT variable holds at most 2 GiB and '" + widest + "' would take " +
+                                 std::to_string(static_cast<long long>(hits * width * 8.0 / 1048576.0)) +
+                                 " MiB; use --mat-version 7.3");
+    }
+}
+
+}  // namespace
+
+MatRunWriter::MatRunWriter(std::string path, MatVersion version, std::vector<MatLogEntry> entries,
+                           std::int64_t plannedRows, const std::vector<FileId>& inputs)
     : path_(std::move(path)), version_(version), entries_(std::move(entries))
 {
+    if (version_ == MatVersion::Level5 && plannedRows >= 0) checkLevel5Fits(entries_, plannedRows);
     for (const MatLogEntry& e : entries_) rowWidth_ += static_cast<std::size_t>(e.width);
     row_.resize(rowWidth_);
     // Made now, so an output folder that cannot be written fails before the run.
-    temp_ = path_ + ".tmpXXXXXX";
-    const int fd = ::mkstemp(temp_.data());
-    if (fd < 0) {
-        const int saved = errno;
-        temp_.clear();
-        throw MatError(MatProblem::WriteFailed, path_, "", std::string("cannot write: ") + std::strerror(saved));
+    try {
+        out_ = std::make_unique<StagedOutputFile>(path_, inputs);
+    } catch (const OutputError& e) {
+        throw MatError(MatProblem::WriteFailed, path_, "", std::string("cannot write: ") + std::strerror(e.error()));
     }
-    ::close(fd);
     spool_ = std::tmpfile();
     if (spool_ == nullptr) {
         const int saved = errno;
-        std::error_code ec;
-        std::filesystem::remove(temp_, ec);
+        out_.reset();
         throw MatError(MatProblem::WriteFailed, path_, "",
                        std::string("cannot make a temporary file for the rows: ") + std::strerror(saved));
     }
@@ -89,8 +111,6 @@ MatRunWriter::MatRunWriter(std::string path, MatVersion version, std::vector<Mat
 MatRunWriter::~MatRunWriter()
 {
     if (spool_ != nullptr) std::fclose(spool_);
-    std::error_code ec;
-    if (!temp_.empty()) std::filesystem::remove(temp_, ec);
 }
 
 void MatRunWriter::row(double t, const std::vector<const double*>& values)
@@ -152,11 +172,11 @@ void MatRunWriter::writeLevel73(MatWriter& writer)
 
 void MatRunWriter::finish()
 {
-    namespace fs = std::filesystem;
     if (std::fflush(spool_) != 0) spoolFailed_ = true;
     if (spoolFailed_) throw MatError(MatProblem::WriteFailed, path_, "", "cannot spool the rows to a temporary file");
+    if (!out_) throw MatError(MatProblem::WriteFailed, path_, "", "written once already");
     {
-        MatWriter writer(temp_, version_);
+        MatWriter writer(out_->tempPath(), version_, path_);
         if (version_ == MatVersion::Level73) {
             writeLevel73(writer);
         } else {
@@ -167,14 +187,9 @@ void MatRunWriter::finish()
         writer.strings("signals", texts);
         writer.close();
     }
-    // mkstemp makes the file private; give it the mode a new file would get.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    std::error_code ec;
-    fs::permissions(temp_, static_cast<fs::perms>(0666 & ~mask), ec);
-    fs::rename(temp_, path_, ec);
-    if (ec) throw MatError(MatProblem::WriteFailed, path_, "", "cannot write: " + ec.message());
-    temp_.clear();
+    const int err = out_->commit();
+    out_.reset();
+    if (err != 0) throw MatError::cannotWrite(path_, err);
 }
 
 }  // namespace blocksim

@@ -10,17 +10,20 @@
 // Rows go to an unnamed temporary spool file as they come, so the run holds no more than
 // one row. finish() writes the MAT file from the spool: level 5 one variable at a time
 // (memory: the largest one variable), level 7.3 in blocks of rows (memory: one block,
-// whatever the run's length). It writes to a temporary file beside the output and renames
-// it, so a reader never sees half a file; a failed run calls finish() too and keeps the
-// rows before the failure.
+// whatever the run's length). The file is an output as every other (engine/output_file.h):
+// written to a temporary file beside the output and renamed over it, so a reader never
+// sees half a file (a link is followed; a device or FIFO gets the finished file written
+// into it); a failed run calls finish() too and keeps the rows before the failure.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/mat/mat_file.h"
+#include "engine/output_file.h"
 
 namespace blocksim {
 
@@ -35,8 +38,11 @@ std::vector<std::string> matRunVariableNames(const std::vector<MatLogEntry>& ent
 
 class MatRunWriter {
 public:
-    // Throws MatError when the output's folder or the spool cannot be written.
-    MatRunWriter(std::string path, MatVersion version, std::vector<MatLogEntry> entries);
+    // Throws MatError when the output's folder or the spool cannot be written, or (with
+    // `plannedRows` known, not -1) when a level 5 variable would pass 2 GiB; InputError
+    // when `path` is one of `inputs`.
+    MatRunWriter(std::string path, MatVersion version, std::vector<MatLogEntry> entries,
+                 std::int64_t plannedRows = -1, const std::vector<FileId>& inputs = {});
     ~MatRunWriter();
     MatRunWriter(const MatRunWriter&) = delete;
     MatRunWriter& operator=(const MatRunWriter&) = delete;
@@ -53,7 +59,7 @@ private:
     MatVersion version_;
     std::vector<MatLogEntry> entries_;
     std::size_t rowWidth_ = 1;  // time, then every element
-    std::string temp_;          // beside path_, renamed over it by finish(); removed otherwise
+    std::unique_ptr<StagedOutputFile> out_;  // put in place by finish(); removed otherwise
     std::FILE* spool_ = nullptr;
     std::vector<double> row_;
     std::int64_t rows_ = 0;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +39,30 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
 
 }  // namespace
 
+namespace {
+
+ProcessResult runWith(const std::string& program, const std::vector<std::string>& args, const std::string& workdir,
+                      const std::vector<std::string>& env, int timeoutSeconds, const ProcessLimits& limits);
+
+}  // namespace
+
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workdir,
                          const std::vector<std::string>& env, int timeoutSeconds)
+{
+    return runWith(program, args, workdir, env, timeoutSeconds, ProcessLimits{});
+}
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessLimits& limits)
+{
+    return runWith(program, args, "", {}, limits.seconds > 0 ? static_cast<int>(limits.seconds) : kChildTimeoutSeconds,
+                   limits);
+}
+
+namespace {
+
+ProcessResult runWith(const std::string& program, const std::vector<std::string>& args, const std::string& workdir,
+                      const std::vector<std::string>& env, int timeoutSeconds, const ProcessLimits& limits)
 {
     ProcessResult result;
     std::vector<std::string> envText = environmentWith(env);
@@ -57,6 +81,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(127);
+        if (limits.fileSizeBytes > 0) {
+            const rlimit size{static_cast<rlim_t>(limits.fileSizeBytes), static_cast<rlim_t>(limits.fileSizeBytes)};
+            signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
+            if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(127);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -119,6 +148,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     if (result.timedOut) result.err += "\n[" + program + " killed after " + std::to_string(timeoutSeconds) + " s]\n";
     return result;
 }
+
+}  // namespace
 
 std::string makeTempDir()
 {

@@ -26,6 +26,16 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                          const std::string& workdir = "", const std::vector<std::string>& env = {},
                          int timeoutSeconds = kChildTimeoutSeconds);
 
+// Limits a child runs under; 0 leaves one unset.
+struct ProcessLimits {
+    long long fileSizeBytes = 0;  // RLIMIT_FSIZE, with SIGXFSZ ignored: a write past it fails with EFBIG
+    unsigned seconds = 0;         // the timeout (0: kChildTimeoutSeconds)
+};
+
+// runProcess under `limits`.
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessLimits& limits);
+
 inline std::string blocksimPath()
 {
     return std::string(BLOCKSIM_TEST_BIN_DIR) + "/blocksim";
