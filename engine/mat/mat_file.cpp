@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/mat/mat_child.h"
 #include "engine/model/matrix_literal.h"
 #include "engine/model/message_text.h"
 #include "engine/output_file.h"
@@ -20,7 +21,6 @@
 namespace blocksim {
 namespace {
 
-std::mutex gMatioLock;
 bool gLogged = false;
 std::string gFirstLog;
 
@@ -45,8 +45,9 @@ void captureLog(int level, char* message)
 // Holds the lock and routes matio's log into gFirstLog for the duration of one call.
 class MatioCall {
 public:
-    MatioCall() : lock_(gMatioLock)
+    MatioCall() : lock_(matchild::matLock(), std::defer_lock)
     {
+        if (!matchild::inChild()) lock_.lock();
         static std::once_flag once;
         std::call_once(once, [] { Mat_LogInitFunc("blocksim", captureLog); });
         gLogged = false;
@@ -61,7 +62,7 @@ public:
     }
 
 private:
-    std::lock_guard<std::mutex> lock_;
+    std::unique_lock<std::mutex> lock_;
 };
 
 struct MatCloser {
@@ -187,7 +188,12 @@ MatHandle openForReading(const MatioCall& call, const std::string& path)
     return mat;
 }
 
-DenseMatrix readData(const MatioCall& call, mat_t* mat, matvar_t& var, const std::string& path)
+// One variable read: `data` holds rows * cols doubles, column-major, until the call returns.
+using MatrixSink = std::function<void(std::size_t slot, const std::string& name, std::size_t rows, std::size_t cols,
+                                      const double* data)>;
+
+void readData(const MatioCall& call, mat_t* mat, matvar_t& var, const std::string& path, std::size_t slot,
+              const MatrixSink& sink)
 {
     const std::string name = varName(var);
     const std::size_t rows = var.dims[0];
@@ -197,17 +203,21 @@ DenseMatrix readData(const MatioCall& call, mat_t* mat, matvar_t& var, const std
         fail(MatProblem::TooLarge, path, name,
              "is " + dimsText(var) + ", too large (at most " + std::to_string(kMaxMatrixElements) + " elements)");
     }
-    DenseMatrix m(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
-    if (m.size() == 0) return m;
+    const std::size_t count = rows * cols;
+    if (count == 0) {
+        sink(slot, name, rows, cols, nullptr);
+        return;
+    }
     if (Mat_VarReadDataAll(mat, &var) != 0 || call.logged() || var.data == nullptr || var.data_type != MAT_T_DOUBLE ||
-        var.nbytes < m.size() * sizeof(double)) {
+        var.nbytes < count * sizeof(double)) {
         failCorrupt(call, path, name);
     }
-    std::memcpy(m.data.data(), var.data, m.size() * sizeof(double));
-    return m;
+    sink(slot, name, rows, cols, static_cast<const double*>(var.data));
 }
 
-std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<std::string>* names)
+// Reads the variables asked for (`names`, or every real double 2-D one) into `sink`, each
+// with its slot: its place in `names`, or its place among those taken.
+void visitMatrices(const std::string& path, const std::vector<std::string>* names, const MatrixSink& sink)
 {
     if (names != nullptr) {
         std::unordered_set<std::string> asked;
@@ -224,7 +234,7 @@ std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<s
     if (names != nullptr) {
         for (std::size_t k = 0; k < names->size(); ++k) wanted.emplace((*names)[k], k);
     }
-    std::vector<MatMatrix> taken;
+    std::size_t taken = 0;
     std::vector<bool> found(names != nullptr ? names->size() : 0, false);
     std::unordered_set<std::string> seen;
     for (;;) {
@@ -233,7 +243,7 @@ std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<s
         if (!var) break;
         const std::string name = varName(*var);
         const bool repeated = !seen.insert(name).second;
-        std::size_t slot = taken.size();
+        std::size_t slot = taken;
         if (names != nullptr) {
             const auto it = wanted.find(name);
             if (it == wanted.end()) continue;
@@ -252,20 +262,62 @@ std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<s
                      "name is not an identifier (letters, digits and _, not starting with a digit)");
             if (repeated) fail(MatProblem::Duplicate, path, name, "appears more than once in the file");
         }
-        DenseMatrix value = readData(call, mat.get(), *var, path);
-        if (names != nullptr) {
-            if (taken.size() < names->size()) taken.resize(names->size());
-            taken[slot] = MatMatrix{name, std::move(value)};
-        } else {
-            taken.push_back(MatMatrix{name, std::move(value)});
-        }
+        readData(call, mat.get(), *var, path, slot, sink);
+        ++taken;
     }
     if (names != nullptr) {
         for (std::size_t k = 0; k < names->size(); ++k) {
             if (!found[k]) fail(MatProblem::Missing, path, (*names)[k], "not found");
         }
-        taken.resize(names->size());
     }
+}
+
+void place(std::vector<MatMatrix>& taken, std::size_t slot, const std::string& name, DenseMatrix value)
+{
+    if (taken.size() <= slot) taken.resize(slot + 1);
+    taken[slot] = MatMatrix{name, std::move(value)};
+}
+
+constexpr char kRecord = 'D';
+
+std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<std::string>* names)
+{
+    std::vector<MatMatrix> taken;
+    if (!matchild::isolated()) {
+        visitMatrices(path, names, [&](std::size_t slot, const std::string& name, std::size_t rows, std::size_t cols,
+                                       const double* data) {
+            DenseMatrix m(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+            if (m.size() != 0) std::memcpy(m.data.data(), data, m.size() * sizeof(double));
+            place(taken, slot, name, std::move(m));
+        });
+    } else {
+        auto work = [&](matchild::Channel& out) {
+            visitMatrices(path, names, [&](std::size_t slot, const std::string& name, std::size_t rows,
+                                           std::size_t cols, const double* data) {
+                out.put(&kRecord, 1);
+                out.putU64(slot);
+                out.putText(name);
+                out.putU64(rows);
+                out.putU64(cols);
+                if (rows * cols != 0) out.put(data, rows * cols * sizeof(double));
+            });
+        };
+        auto collect = [&](matchild::Channel& in) {
+            const std::uint64_t slot = in.getU64();
+            const std::string name = in.getText(4096);
+            const std::uint64_t rows = in.getU64();
+            const std::uint64_t cols = in.getU64();
+            const auto maxDim = static_cast<std::uint64_t>(kMaxMatrixDimension);
+            if (slot > (std::uint64_t{1} << 32) || rows > maxDim || cols > maxDim ||
+                (cols != 0 && rows > static_cast<std::uint64_t>(kMaxMatrixElements) / cols))
+                throw matchild::ChildDied{};
+            DenseMatrix m(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+            if (m.size() != 0) in.get(m.data.data(), m.size() * sizeof(double));
+            place(taken, static_cast<std::size_t>(slot), name, std::move(m));
+        };
+        matchild::run(path, MatProblem::Corrupt, "truncated or corrupt", matchild::readingLimits(path), work, collect);
+    }
+    if (names != nullptr) taken.resize(names->size());
     return taken;
 }
 
@@ -414,9 +466,23 @@ std::vector<MatMatrix> readMatMatrices(const std::string& path, const std::vecto
 
 MatVersion matFileVersion(const std::string& path)
 {
-    MatioCall call;
-    MatHandle mat = openForReading(call, path);
-    return versionOf(Mat_GetVersion(mat.get()));
+    auto here = [&] {
+        MatioCall call;
+        MatHandle mat = openForReading(call, path);
+        return versionOf(Mat_GetVersion(mat.get()));
+    };
+    if (!matchild::isolated()) return here();
+    std::uint64_t version = 0;
+    matchild::run(
+        path, MatProblem::Corrupt, "truncated or corrupt", matchild::readingLimits(path),
+        [&](matchild::Channel& out) {
+            const auto v = static_cast<std::uint64_t>(here());
+            out.put(&kRecord, 1);
+            out.putU64(v);
+        },
+        [&](matchild::Channel& in) { version = in.getU64(); });
+    if (version > static_cast<std::uint64_t>(MatVersion::Level73)) fail(MatProblem::Corrupt, path, "", "truncated or corrupt");
+    return static_cast<MatVersion>(version);
 }
 
 MatWriter::MatWriter(const std::string& path, MatVersion version, std::string shownPath)
@@ -526,11 +592,11 @@ void writeMatOutput(const std::string& path, MatVersion version, const std::vect
                     const std::function<void(MatWriter&)>& fill)
 {
     StagedOutputFile out(path, inputs);
-    {
+    matchild::runWrite(path, [&] {
         MatWriter writer(out.tempPath(), version, path);
         fill(writer);
         writer.close();
-    }
+    });
     if (const int err = out.commit()) throw MatError::cannotWrite(path, err);
 }
 
@@ -547,14 +613,18 @@ void putMatMatrix(const std::string& path, const std::string& name, const DenseM
         writeMatMatrixFile(path, name, value, versionIfNew);
         return;
     }
-    MatioCall call;
-    MatHandle source = openForReading(call, path);
-    const mat_ft type = Mat_GetVersion(source.get());
-    const char* header = Mat_GetHeader(source.get());
-    const std::string headerText = header != nullptr ? header : "";
+    // Asked before the output is opened, which would wait on a FIFO.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        fail(MatProblem::CannotOpen, path, "", "cannot open: not a regular file");
     StagedOutputFile out(path, {});
-    bool replaced = false;
-    {
+    matchild::runWrite(path, [&] {
+        MatioCall call;
+        MatHandle source = openForReading(call, path);
+        const mat_ft type = Mat_GetVersion(source.get());
+        const char* header = Mat_GetHeader(source.get());
+        const std::string headerText = header != nullptr ? header : "";
+        bool replaced = false;
         errno = 0;
         MatHandle target(
             Mat_CreateVer(out.tempPath().c_str(), headerText.empty() ? nullptr : headerText.c_str(), type));
@@ -580,8 +650,7 @@ void putMatMatrix(const std::string& path, const std::string& name, const DenseM
         const int status = Mat_Close(target.release());
         checkSystemWrite(path);
         if (status != 0 || call.logged()) failWrite(call, path, "", "cannot finish the file");
-    }
-    source.reset();
+    });
     if (const int err = out.commit()) throw MatError::cannotWrite(path, err);
 }
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "engine/mat/mat_child.h"
+
 namespace blocksim {
 namespace {
 
@@ -175,7 +177,7 @@ void MatRunWriter::finish()
     if (std::fflush(spool_) != 0) spoolFailed_ = true;
     if (spoolFailed_) throw MatError(MatProblem::WriteFailed, path_, "", "cannot spool the rows to a temporary file");
     if (!out_) throw MatError(MatProblem::WriteFailed, path_, "", "written once already");
-    {
+    matchild::runWrite(path_, [&] {
         MatWriter writer(out_->tempPath(), version_, path_);
         if (version_ == MatVersion::Level73) {
             writeLevel73(writer);
@@ -186,7 +188,7 @@ void MatRunWriter::finish()
         for (const MatLogEntry& e : entries_) texts.push_back(e.ref);
         writer.strings("signals", texts);
         writer.close();
-    }
+    });
     const int err = out_->commit();
     out_.reset();
     if (err != 0) throw MatError::cannotWrite(path_, err);

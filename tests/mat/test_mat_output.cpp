@@ -154,5 +154,68 @@ TEST(MatOutput, WriteIntoAMatFileThroughALinkKeepsTheLink)
     EXPECT_TRUE(isFifo(dir + "/fifo.mat"));
 }
 
+// The bytes a run's rows take in the spool: its CSV's rows times its columns.
+long long spoolBytes(const std::vector<std::string>& csvRun)
+{
+    const ProcessResult r = runBlocksim(csvRun);
+    const Csv csv = parseCsv(r.out);
+    return static_cast<long long>(csv.rows.size() * csv.header.size() * sizeof(double));
+}
+
+TEST(MatOutput, AFullDiskKeepsTheOriginalAndSaysWhy)
+{
+    const std::string model = kExamples + "/three_subsystems.yaml";
+    const long long spool = spoolBytes({"run", model});
+    // Each limit lets the command get as far as the MAT file and stops it there.
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // OUT stands for the output, PLANT for a plant file
+        long long limit;
+    } cases[] = {
+        {"run, level 5", {"run", model, "-o", "OUT", "--format", "mat"}, spool + 100},
+        {"run, level 7.3", {"run", model, "-o", "OUT", "--format", "mat", "--mat-version", "7.3"}, spool + 2048},
+        {"riccati -o, level 5",
+         {"riccati", "dare", "--model", "PLANT", "--A", "A", "--B", "B", "--Q", "Q", "--R", "R", "-o", "OUT"},
+         128},
+        {"riccati -o, level 7.3",
+         {"riccati", "dare", "--model", "PLANT", "--A", "A", "--B", "B", "--Q", "Q", "--R", "R", "-o", "OUT",
+          "--mat-version", "7.3"},
+         2048},
+        {"riccati --write",
+         {"riccati", "dare", "--model", "PLANT", "--A", "A", "--B", "B", "--Q", "Q", "--R", "R", "--write", "OUT",
+          "--entry", "P"},
+         200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir temp;
+        const std::string dir = temp.path();
+        const std::string plant = plantIn(dir);
+        const std::string out = dir + "/X.mat";
+        // A good file there already, larger than the limit: it must survive whole.
+        std::string original;
+        {
+            MatWriter writer(out, MatVersion::Level5);
+            writer.matrix("old", DenseMatrix(40, 40, 1.0));
+            writer.matrix("A", parseMatrixLiteral("[1 1; 0 1]"));
+            writer.matrix("B", parseMatrixLiteral("[0; 1]"));
+            writer.matrix("Q", parseMatrixLiteral("eye(2)"));
+            writer.matrix("R", parseMatrixLiteral("1"));
+            writer.close();
+            original = readFile(out);
+        }
+        std::vector<std::string> args = c.args;
+        for (std::string& a : args) {
+            if (a == "OUT") a = out;
+            if (a == "PLANT") a = plant;
+        }
+        const ProcessResult r = runProcess(blocksimPath(), args, ProcessLimits{c.limit, 60});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "blocksim: cannot write '" + out + "': File too large\n");
+        EXPECT_EQ(readFile(out), original);
+        EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"X.mat", "plant.mat"}));
+    }
+}
+
 }  // namespace
 }  // namespace blocksim::test
