@@ -179,6 +179,7 @@ void run(const std::string& file, MatProblem problem, const std::string& dying, 
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw MatError(problem, file, "", dying + " (" + std::strerror(errno) + ")");
+    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // fewer switches for large matrices; the default is fine too
     const std::size_t base = addressSpaceNow();
     pid_t pid = -1;
     {

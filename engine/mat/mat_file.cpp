@@ -9,11 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "engine/mat/mat_child.h"
+#include "engine/mat/mat_layout.h"
 #include "engine/model/matrix_literal.h"
 #include "engine/model/message_text.h"
 #include "engine/output_file.h"
@@ -147,7 +149,9 @@ std::string kindProblem(const matvar_t& var)
 std::string dimsText(const matvar_t& var)
 {
     std::string out;
-    for (int k = 0; k < var.rank; ++k) out += (k == 0 ? "" : "x") + std::to_string(var.dims[k]);
+    // A corrupt file may declare a million dimensions: the line stays short.
+    for (int k = 0; k < var.rank && k < 8; ++k) out += (k == 0 ? "" : "x") + std::to_string(var.dims[k]);
+    if (var.rank > 8) out += "x...";
     return out;
 }
 
@@ -193,9 +197,11 @@ using MatrixSink = std::function<void(std::size_t slot, const std::string& name,
                                       const double* data)>;
 
 void readData(const MatioCall& call, mat_t* mat, matvar_t& var, const std::string& path, std::size_t slot,
-              const MatrixSink& sink)
+              const std::map<std::string, std::string>& shortData, const MatrixSink& sink)
 {
     const std::string name = varName(var);
+    if (const auto it = shortData.find(name); it != shortData.end())
+        fail(MatProblem::Corrupt, path, name, "truncated or corrupt (" + it->second + ")");
     const std::size_t rows = var.dims[0];
     const std::size_t cols = var.dims[1];
     const auto maxDim = static_cast<std::size_t>(kMaxMatrixDimension);
@@ -230,6 +236,8 @@ void visitMatrices(const std::string& path, const std::vector<std::string>* name
     }
     MatioCall call;
     MatHandle mat = openForReading(call, path);
+    const std::map<std::string, std::string> shortData =
+        Mat_GetVersion(mat.get()) == MAT_FT_MAT5 ? level5ShortData(path) : std::map<std::string, std::string>{};
     std::unordered_map<std::string, std::size_t> wanted;  // name -> position asked
     if (names != nullptr) {
         for (std::size_t k = 0; k < names->size(); ++k) wanted.emplace((*names)[k], k);
@@ -262,7 +270,7 @@ void visitMatrices(const std::string& path, const std::vector<std::string>* name
                      "name is not an identifier (letters, digits and _, not starting with a digit)");
             if (repeated) fail(MatProblem::Duplicate, path, name, "appears more than once in the file");
         }
-        readData(call, mat.get(), *var, path, slot, sink);
+        readData(call, mat.get(), *var, path, slot, shortData, sink);
         ++taken;
     }
     if (names != nullptr) {

@@ -543,3 +543,28 @@ TEST(MatRiccati, BadInputIsOneLineAndStatusTwo)
 
 }  // namespace
 }  // namespace blocksim::test
+
+namespace blocksim::test {
+namespace {
+
+// A file that crashes the MAT library ends `check` and `run` with one line naming it.
+TEST(MatWorkspace, AFileThatCrashesTheMatLibraryIsOneLine)
+{
+    const TempDir temp;
+    const std::string model = writeFile(temp.path(), "m.yaml",
+                                        "stop_time: 0\nworkspace: {from: " + kData +
+                                            "/hdf5_crash.mat}\nblocks:\n  - {name: c, constant: 1}\nlog: [c]\n");
+    for (const char* command : {"check", "run"}) {
+        SCOPED_TRACE(command);
+        const ProcessResult r = runBlocksim({command, model});
+        EXPECT_EQ(r.status, 2);
+        const std::string start = "blocksim: " + model + ":2:19: field 'workspace.from': " + kData +
+                                  "/hdf5_crash.mat: truncated or corrupt (";
+        EXPECT_EQ(r.err.substr(0, start.size()), start);
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace
+}  // namespace blocksim::test

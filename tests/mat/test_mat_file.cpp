@@ -195,6 +195,86 @@ TEST(MatRead, TruncatedFilesAreRefused)
     }
 }
 
+// Hand-made level 5 files: the header, then tagged elements.
+std::string level5Header()
+{
+    std::string text = "MATLAB 5.0 MAT-file, hand made";
+    text.resize(116, ' ');
+    return text + std::string(8, '\0') + std::string("\x00\x01IM", 4);
+}
+
+std::string u32s(const std::vector<std::uint32_t>& values)
+{
+    std::string out(values.size() * 4, '\0');
+    std::memcpy(out.data(), values.data(), out.size());
+    return out;
+}
+
+std::string element(std::uint32_t type, const std::string& data)
+{
+    std::string out = u32s({type, static_cast<std::uint32_t>(data.size())}) + data;
+    out.resize(out.size() + (8 - data.size() % 8) % 8, '\0');
+    return out;
+}
+
+// A double array `name` of `dims` whose real part stores `values`; `declaredBytes` (when
+// set) replaces the data tag's byte count, with no padding after it.
+std::string doubleArray(const std::string& name, const std::vector<std::uint32_t>& dims,
+                        const std::vector<double>& values, std::uint32_t declaredBytes = 0)
+{
+    std::string data(values.size() * 8, '\0');
+    std::memcpy(data.data(), values.data(), data.size());
+    std::string body = element(6, u32s({6, 0})) + element(5, u32s(dims)) + element(1, name);
+    body += declaredBytes != 0 ? u32s({9, declaredBytes}) + data : element(9, data);
+    return element(14, body);
+}
+
+// A corrupt file is one line naming the file and what is wrong: never zeros for data it
+// lacks, never a crash of the MAT library, never a line as long as what the file declares.
+TEST(MatRead, CorruptFilesAreOneShortLine)
+{
+    TempDir dir;
+    writeBytes(dir / "short.mat", level5Header() + doubleArray("A", {2, 2}, {7}));
+    writeBytes(dir / "cut.mat", level5Header() + doubleArray("A", {2, 2}, {7}, 32));
+    writeBytes(dir / "dims.mat", level5Header() + doubleArray("A", std::vector<std::uint32_t>(100000, 1), {7}));
+    writeBytes(dir / "cells.mat",
+               level5Header() + element(14, element(6, u32s({1, 0})) + element(5, u32s({20000, 20000})) +
+                                                element(1, "C")));
+    const struct {
+        std::string path;
+        std::string variable;  // asked for by name; empty: every matrix
+        std::string message;   // the whole line, or its start when it ends in "..."
+    } cases[] = {
+        {dir / "short.mat", "A", dir / "short.mat: variable 'A': truncated or corrupt (2x2 but 1 element stored)"},
+        {dir / "short.mat", "", dir / "short.mat: variable 'A': truncated or corrupt (2x2 but 1 element stored)"},
+        {dir / "cut.mat", "A",
+         dir / "cut.mat: variable 'A': truncated or corrupt (2x2 but its data runs past the end of the file)"},
+        {dir / "dims.mat", "A",
+         dir / "dims.mat: variable 'A': has 100000 dimensions (1x1x1x1x1x1x1x1x...); only real double 2-D matrices "
+               "are read"},
+        {dir / "cells.mat", "", dir / "cells.mat: variable 'C': truncated or corrupt..."},
+        {kData + "/hdf5_crash.mat", "", kData + "/hdf5_crash.mat: truncated or corrupt..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.variable);
+        const MatError e = caught([&] {
+            if (c.variable.empty()) {
+                readMatMatrices(c.path);
+            } else {
+                readMatMatrices(c.path, {c.variable});
+            }
+        });
+        const std::string line = e.what();
+        if (c.message.size() > 3 && c.message.compare(c.message.size() - 3, 3, "...") == 0) {
+            EXPECT_EQ(line.substr(0, c.message.size() - 3), c.message.substr(0, c.message.size() - 3));
+        } else {
+            EXPECT_EQ(line, c.message);
+        }
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        EXPECT_LT(line.size(), 400u);
+    }
+}
+
 TEST(MatRead, ATruncatedLevel73FileSaysWhatHdf5Found)
 {
     TempDir dir;
