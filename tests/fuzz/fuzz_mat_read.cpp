@@ -1,6 +1,7 @@
 // libFuzzer harness for the MAT reading path: every input must end in matrices or one
 // MatError, never in a crash, a leak or an abort. The bytes go through a memory file,
-// as matio reads by path.
+// as matio reads by path. The reading runs in this process (not the child the commands
+// use), so the fuzzer sees our code's faults and coverage.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,10 +9,12 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/mat/mat_child.h"
 #include "engine/mat/mat_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    blocksim::matchild::setIsolated(false);
     const int fd = ::memfd_create("fuzz.mat", 0);
     if (fd < 0) return 0;
     std::size_t done = 0;
