@@ -14,12 +14,15 @@ bool literalInQuotes(char c)
     return c == '\t' || (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\');
 }
 
-// After the closing quote: blanks, then the end of the line or a comment.
+// After the closing quote: blanks, then the end of the line or a comment. A carriage
+// return ends a line for yaml-cpp only before a line feed; alone, what follows it stays on
+// the scalar's line, where the placeholder's inserted line breaks would move it.
 bool onlyCommentFollows(const std::string& text, std::size_t from)
 {
     std::size_t i = from;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i == text.size() || text[i] == '\n' || text[i] == '\r') return true;
+    if (i == text.size() || text[i] == '\n') return true;
+    if (text[i] == '\r') return i + 1 < text.size() && text[i + 1] == '\n';
     return text[i] == '#' && i > from;
 }
 

@@ -602,6 +602,26 @@ TEST(ModelFile, LongLiteralsReadAsYamlReadsThem)
     EXPECT_EQ(block.find("lifted"), std::string::npos);
 }
 
+// A carriage return after the closing quote of a long scalar of several lines: alone it
+// ends no line for yaml-cpp, so the file reads (or fails) as the slow reading has it.
+TEST(ModelFile, ACarriageReturnAfterALongQuotedScalarReadsAsYamlReadsIt)
+{
+    const std::string literal = bigLiteral("", ";\n    ");
+    for (const char* tail : {"\r\n  X: 1\n", "\r  X: 1\n", "\r\r  X: 1\n", " \r# c\n  X: 1\n", "\r\n"}) {
+        SCOPED_TRACE(tail);
+        const std::string fast = "stop_time: 0\nworkspace:\n  W: " + quoted(literal, '"') + tail +
+                                 "blocks:\n  - {name: k, constant: W}\n";
+        std::string slow = fast;
+        slow[slow.find('"')] = '\'';
+        slow[slow.rfind('"')] = '\'';
+        const std::string fastError = errorOf(fast);
+        EXPECT_EQ(fastError, errorOf(slow));
+        if (fastError == "no error") {
+            EXPECT_EQ(parse(fast).workspace.at("W")->data, parse(slow).workspace.at("W")->data);
+        }
+    }
+}
+
 // Literal block scalars ("W: |" and a line per row) take the quick reading in
 // their plainest form; every other form reads the slow way. Both read as YAML
 // reads them, and what follows keeps its line numbers.
