@@ -120,6 +120,10 @@ public:
 protected:
     // Called before a function allocates `count` elements at `offset`; may throw.
     virtual void reserveElements(std::int64_t count, std::size_t offset) { (void)count, (void)offset; }
+    virtual void reserveMatrix(std::int64_t rows, std::int64_t cols, std::size_t offset)
+    {
+        reserveElements(rows * cols, offset);
+    }
 
     [[noreturn]] void fail(const std::string& what, std::size_t offset) const
     {
@@ -287,7 +291,7 @@ protected:
                      std::to_string(kMaxMatrixElements) + ")",
                  nameStart);
         }
-        reserveElements(total, nameStart);
+        reserveMatrix(rows, cols, nameStart);
         DenseMatrix m(rows, cols, name == "ones" ? 1.0 : 0.0);
         if (name == "eye") {
             for (std::int32_t i = 0; i < rows && i < cols; ++i) m.at(i, i) = 1.0;
@@ -320,7 +324,10 @@ struct Operand {
 
 class ExpressionParser : Parser {
 public:
-    ExpressionParser(std::string_view text, const WorkspaceLookup& lookup) : Parser(text), lookup_(lookup) {}
+    ExpressionParser(std::string_view text, const WorkspaceLookup& lookup, const ElementBudget* budget)
+        : Parser(text), lookup_(lookup), budget_(budget)
+    {
+    }
 
     DenseMatrix parseAll()
     {
@@ -383,7 +390,37 @@ private:
         }
     }
 
-    void reserveElements(std::int64_t count, std::size_t offset) override { charge(count, offset); }
+    void reserveElements(std::int64_t count, std::size_t offset) override
+    {
+        charge(count, offset);
+        countResult(static_cast<std::uint64_t>(count), std::to_string(count) + " elements");
+    }
+    void reserveMatrix(std::int64_t rows, std::int64_t cols, std::size_t offset) override
+    {
+        charge(rows * cols, offset);
+        countResult(rows, cols);
+    }
+
+    // Every computed result is counted before it is allocated, against what the model may
+    // still hold: the results of one value together may not pass it, so no expression takes
+    // the memory first and is refused after. (Workspace values are not counted again.)
+    void countResult(std::uint64_t count, const std::string& size)
+    {
+        if (budget_ == nullptr) return;
+        results_ += count;
+        // The whole value's fault, worded as the budget's refusal of a value always is.
+        if (results_ > budget_->remaining()) {
+            const std::string what = count > budget_->remaining()
+                                         ? "a value of " + size
+                                         : "a value whose parts take " + std::to_string(results_) + " elements";
+            throw LiteralError(budget_->over(what), std::string_view::npos);
+        }
+    }
+    void countResult(std::int64_t rows, std::int64_t cols)
+    {
+        countResult(static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols),
+                    std::to_string(rows) + "x" + std::to_string(cols) + " elements");
+    }
 
     void checkResult(std::int64_t rows, std::int64_t cols, const std::string& what, std::size_t at)
     {
@@ -393,6 +430,7 @@ private:
                  at);
         }
         charge(rows * cols, at);
+        countResult(rows, cols);
     }
 
     // "a:b" and "a:s:b", below + and -: "1:n+1" is 1:(n+1).
@@ -517,6 +555,7 @@ private:
         Operand v = parsePrimary();
         while (pos_ < text_.size() && text_[pos_] == '\'') {
             charge(static_cast<std::int64_t>(v.m.size()), pos_);
+            countResult(v.m.cols, v.m.rows);
             v.m = transpose(v.m);
             v.bareNumber = false;
             ++pos_;
@@ -1058,6 +1097,7 @@ private:
         if (isScalar(a) || isScalar(b) || (a.rows == b.rows && a.cols == b.cols)) {
             const DenseMatrix& shape = isScalar(a) ? b : a;
             charge(static_cast<std::int64_t>(shape.size()), at);
+            countResult(shape.rows, shape.cols);
             DenseMatrix out(shape.rows, shape.cols);
             for (std::size_t i = 0; i < out.size(); ++i) {
                 out.data[i] = apply(isScalar(a) ? a.data[0] : a.data[i], isScalar(b) ? b.data[0] : b.data[i]);
@@ -1074,6 +1114,7 @@ private:
         if (isScalar(a) || isScalar(b)) {
             const DenseMatrix& shape = isScalar(a) ? b : a;
             charge(static_cast<std::int64_t>(shape.size()), at);
+            countResult(shape.rows, shape.cols);
             DenseMatrix out(shape.rows, shape.cols);
             for (std::size_t i = 0; i < out.size(); ++i) {
                 out.data[i] = (isScalar(a) ? a.data[0] : a.data[i]) * (isScalar(b) ? b.data[0] : b.data[i]);
@@ -1100,6 +1141,8 @@ private:
 
     const WorkspaceLookup& lookup_;
     std::vector<std::int64_t> ends_;  // what `end` stands for in the index being read, innermost last
+    const ElementBudget* budget_;
+    std::uint64_t results_ = 0;  // elements of every result so far, counted by countResult
     int depth_ = 0;
     std::int64_t work_ = 0;
 };
@@ -1111,9 +1154,9 @@ DenseMatrix parseMatrixLiteral(std::string_view text)
     return Parser(text).parse();
 }
 
-DenseMatrix evaluateMatrixExpression(std::string_view text, const WorkspaceLookup& lookup)
+DenseMatrix evaluateMatrixExpression(std::string_view text, const WorkspaceLookup& lookup, const ElementBudget* budget)
 {
-    return ExpressionParser(text, lookup).parseAll();
+    return ExpressionParser(text, lookup, budget).parseAll();
 }
 
 std::optional<double> parseLiteralNumber(std::string_view token)

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "engine/model/dense_matrix.h"
+#include "engine/model/element_budget.h"
 
 namespace blocksim {
 
@@ -59,7 +60,11 @@ using WorkspaceLookup = std::function<const DenseMatrix*(std::string_view name, 
 // with none after it starts a new element: "[a -b]" is two elements, "[a - b]" one.
 // Throws LiteralError ("... at column C") on any fault, naming both sizes on a dimension
 // mismatch; a plain literal fails with parseMatrixLiteral's messages. `lookup` may be empty.
-DenseMatrix evaluateMatrixExpression(std::string_view text, const WorkspaceLookup& lookup);
+// With `budget`, every computed result (the temporaries of the value together) is counted
+// before it is allocated and must fit what the budget has left (budget.over's message);
+// the budget itself is not drawn on.
+DenseMatrix evaluateMatrixExpression(std::string_view text, const WorkspaceLookup& lookup,
+                                     const ElementBudget* budget = nullptr);
 
 // One number in the literal syntax above (no brackets, no surrounding whitespace).
 // Returns nothing if `token` is not exactly one number or does not fit a double.

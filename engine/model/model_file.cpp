@@ -695,7 +695,7 @@ private:
                 if (found != model_.workspace.end()) return &*found->second;
                 if (laterWorkspaceNames_.count(std::string(name)) != 0) hint = kOnlyAbove;
                 return nullptr;
-            });
+            }, &budget_);
         } catch (const LiteralError& e) {
             fail(at, field, e.what() + std::string(isPlain(node) && splitByComma(s) ? kQuoteCommas : ""));
         }

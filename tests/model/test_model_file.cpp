@@ -602,6 +602,38 @@ TEST(ModelFile, LongLiteralsReadAsYamlReadsThem)
     EXPECT_EQ(block.find("lifted"), std::string::npos);
 }
 
+// An expression's results, its temporaries included, are counted against the budget
+// before each is allocated: a value whose parts would pass it is refused before it takes
+// their memory, also when the value itself would fit.
+TEST(ModelFile, AnExpressionIsRefusedBeforeItsPartsPassTheBudget)
+{
+    const std::string over = " would pass the model's budget of 1000000 elements (values, signals and port widths "
+                             "together; --max-elements sets it)";
+    const struct {
+        std::string expression;
+        std::string error;  // empty: it fits
+    } cases[] = {
+        {"Z + Z", ""},
+        {"Z + 1", ""},
+        {"[Z Z]", "a value of 1x800000 elements" + over},
+        {"(Z + Z)' + 1", "a value whose parts take 800000 elements" + over},
+        {"zeros(1,100000000) * zeros(100000000,1)", "a value of 1x100000000 elements" + over},
+        {"ones(1,300000) * ones(300000,1)", "a value whose parts take 600001 elements" + over},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        const std::string text =
+            "stop_time: 0\nworkspace:\n  Z: zeros(1,400000)\n  W: \"" + c.expression + "\"\nblocks: []\n";
+        std::string error = "no error";
+        try {
+            parseModel(text, "m.yaml", kData, 1000000);
+        } catch (const ModelError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error.empty() ? "no error" : "m.yaml:4:6: field 'workspace.W': " + c.error);
+    }
+}
+
 // A carriage return after the closing quote of a long scalar of several lines: alone it
 // ends no line for yaml-cpp, so the file reads (or fails) as the slow reading has it.
 TEST(ModelFile, ACarriageReturnAfterALongQuotedScalarReadsAsYamlReadsIt)
