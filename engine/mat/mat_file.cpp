@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <type_traits>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -167,6 +168,101 @@ std::string matrixProblem(const matvar_t& var)
     return "";
 }
 
+bool isIntegerClass(matio_classes type)
+{
+    switch (type) {
+        case MAT_C_INT8: case MAT_C_UINT8: case MAT_C_INT16: case MAT_C_UINT16:
+        case MAT_C_INT32: case MAT_C_UINT32: case MAT_C_INT64: case MAT_C_UINT64:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Integer and logical arrays read as doubles, as MATLAB uses them in double arithmetic.
+bool convertsToDouble(const matvar_t& var)
+{
+    return !var.isComplex && (var.isLogical || isIntegerClass(var.class_type));
+}
+
+// How a variable of the file is taken.
+enum class Take {
+    Matrix,  // read: real double, or integer or logical converted
+    Skip,    // passed over when the whole file is read (sparse, read by name only)
+    Refuse,  // an error whenever it is met: never dropped without a word
+};
+
+Take takeOf(const matvar_t& var)
+{
+    if (var.class_type == MAT_C_SPARSE) return Take::Skip;
+    if (var.class_type == MAT_C_DOUBLE && !var.isComplex && !var.isLogical) {
+        return var.rank == 2 && var.dims != nullptr ? Take::Matrix : Take::Refuse;
+    }
+    if (convertsToDouble(var)) return var.rank == 2 && var.dims != nullptr ? Take::Matrix : Take::Refuse;
+    return Take::Refuse;
+}
+
+// Why `var` is not taken, for the error (its class, or its rank when the class would do).
+std::string refusal(const matvar_t& var, MatProblem& problem)
+{
+    const bool classReadable = (var.class_type == MAT_C_DOUBLE && !var.isComplex && !var.isLogical) ||
+                               convertsToDouble(var);
+    problem = classReadable ? MatProblem::TooManyDims : MatProblem::WrongKind;
+    if (classReadable) {
+        return "has " + std::to_string(var.rank) + " dimensions" +
+               (var.dims != nullptr ? " (" + dimsText(var) + ")" : "") + "; only real double 2-D matrices are read";
+    }
+    if (var.isComplex) return "complex; only real double 2-D matrices are read";
+    return matrixProblem(var);
+}
+
+std::string classNameOf(const matvar_t& var)
+{
+    return var.isLogical ? "logical" : kindProblem(var);
+}
+
+// `count` elements of an integer or logical array as doubles; refuses a value a double
+// cannot hold exactly (beyond 2^53 in an int64 or uint64).
+std::vector<double> exactDoubles(const matvar_t& var, std::size_t count, const std::string& path)
+{
+    std::vector<double> out(count);
+    const std::string name = var.name != nullptr ? var.name : "";
+    auto inexact = [&](const std::string& value) {
+        fail(MatProblem::WrongKind, path, name,
+             classNameOf(var) + " value " + value + " is not exactly a double; only real double 2-D matrices are read");
+    };
+    auto take = [&](auto typed) {
+        using T = std::remove_pointer_t<decltype(typed)>;
+        if (var.nbytes < count * sizeof(T)) return false;
+        for (std::size_t k = 0; k < count; ++k) {
+            const T v = typed[k];
+            const double d = static_cast<double>(v);
+            if constexpr (sizeof(T) == 8) {
+                // 2^63 (2^64 unsigned) is past every value: converting back would be undefined.
+                const double past = std::is_signed_v<T> ? 9223372036854775808.0 : 18446744073709551616.0;
+                if (d >= past || static_cast<T>(d) != v) inexact(std::to_string(v));
+            }
+            out[k] = d;
+        }
+        return true;
+    };
+    bool ok = false;
+    switch (var.data_type) {
+        case MAT_T_INT8: ok = take(static_cast<const std::int8_t*>(var.data)); break;
+        case MAT_T_UINT8: ok = take(static_cast<const std::uint8_t*>(var.data)); break;
+        case MAT_T_INT16: ok = take(static_cast<const std::int16_t*>(var.data)); break;
+        case MAT_T_UINT16: ok = take(static_cast<const std::uint16_t*>(var.data)); break;
+        case MAT_T_INT32: ok = take(static_cast<const std::int32_t*>(var.data)); break;
+        case MAT_T_UINT32: ok = take(static_cast<const std::uint32_t*>(var.data)); break;
+        case MAT_T_INT64: ok = take(static_cast<const std::int64_t*>(var.data)); break;
+        case MAT_T_UINT64: ok = take(static_cast<const std::uint64_t*>(var.data)); break;
+        case MAT_T_DOUBLE: ok = take(static_cast<const double*>(var.data)); break;  // a logical stored as double
+        default: break;
+    }
+    if (!ok) fail(MatProblem::Corrupt, path, name, "truncated or corrupt");
+    return out;
+}
+
 std::string varName(const matvar_t& var)
 {
     return var.name != nullptr ? var.name : "";
@@ -214,16 +310,23 @@ void readData(const MatioCall& call, mat_t* mat, matvar_t& var, const std::strin
         sink(slot, name, rows, cols, nullptr);
         return;
     }
-    if (Mat_VarReadDataAll(mat, &var) != 0 || call.logged() || var.data == nullptr || var.data_type != MAT_T_DOUBLE ||
-        var.nbytes < count * sizeof(double)) {
+    const bool converted = convertsToDouble(var);
+    if (Mat_VarReadDataAll(mat, &var) != 0 || call.logged() || var.data == nullptr ||
+        (!converted && (var.data_type != MAT_T_DOUBLE || var.nbytes < count * sizeof(double)))) {
         failCorrupt(call, path, name);
+    }
+    if (converted) {
+        const std::vector<double> values = exactDoubles(var, count, path);
+        sink(slot, name, rows, cols, values.data());
+        return;
     }
     sink(slot, name, rows, cols, static_cast<const double*>(var.data));
 }
 
 // Reads the variables asked for (`names`, or every real double 2-D one) into `sink`, each
 // with its slot: its place in `names`, or its place among those taken.
-void visitMatrices(const std::string& path, const std::vector<std::string>* names, const MatrixSink& sink)
+void visitMatrices(const std::string& path, const std::vector<std::string>* names, MatOthers others,
+                   const MatrixSink& sink)
 {
     if (names != nullptr) {
         std::unordered_set<std::string> asked;
@@ -258,13 +361,19 @@ void visitMatrices(const std::string& path, const std::vector<std::string>* name
             if (repeated) fail(MatProblem::Duplicate, path, name, "appears more than once in the file");
             slot = it->second;
             found[slot] = true;
-            const std::string problem = matrixProblem(*var);
-            if (!problem.empty()) {
-                fail(var->rank > 2 && kindProblem(*var).empty() ? MatProblem::TooManyDims : MatProblem::WrongKind, path,
-                     name, problem);
+            if (takeOf(*var) != Take::Matrix) {
+                MatProblem problem = MatProblem::WrongKind;
+                const std::string why = refusal(*var, problem);
+                fail(problem, path, name, why);
             }
         } else {
-            if (!matrixProblem(*var).empty()) continue;
+            const Take take = takeOf(*var);
+            if (take == Take::Skip || (take == Take::Refuse && others == MatOthers::Skip)) continue;
+            if (take == Take::Refuse) {
+                MatProblem problem = MatProblem::WrongKind;
+                const std::string why = refusal(*var, problem);
+                fail(problem, path, name, why);
+            }
             if (!isMatIdentifier(name))
                 fail(MatProblem::BadName, path, name,
                      "name is not an identifier (letters, digits and _, not starting with a digit)");
@@ -288,11 +397,12 @@ void place(std::vector<MatMatrix>& taken, std::size_t slot, const std::string& n
 
 constexpr char kRecord = 'D';
 
-std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<std::string>* names)
+std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<std::string>* names,
+                                   MatOthers others = MatOthers::Skip)
 {
     std::vector<MatMatrix> taken;
     if (!matchild::isolated()) {
-        visitMatrices(path, names, [&](std::size_t slot, const std::string& name, std::size_t rows, std::size_t cols,
+        visitMatrices(path, names, others, [&](std::size_t slot, const std::string& name, std::size_t rows, std::size_t cols,
                                        const double* data) {
             DenseMatrix m(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
             if (m.size() != 0) std::memcpy(m.data.data(), data, m.size() * sizeof(double));
@@ -300,7 +410,7 @@ std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<s
         });
     } else {
         auto work = [&](matchild::Channel& out) {
-            visitMatrices(path, names, [&](std::size_t slot, const std::string& name, std::size_t rows,
+            visitMatrices(path, names, others, [&](std::size_t slot, const std::string& name, std::size_t rows,
                                            std::size_t cols, const double* data) {
                 out.put(&kRecord, 1);
                 out.putU64(slot);
@@ -462,9 +572,9 @@ std::string matlabVariableName(std::string_view text)
     return out;
 }
 
-std::vector<MatMatrix> readMatMatrices(const std::string& path)
+std::vector<MatMatrix> readMatMatrices(const std::string& path, MatOthers others)
 {
-    return readMatrices(path, nullptr);
+    return readMatrices(path, nullptr, others);
 }
 
 std::vector<MatMatrix> readMatMatrices(const std::string& path, const std::vector<std::string>& names)

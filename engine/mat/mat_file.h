@@ -1,5 +1,6 @@
 // MAT files (levels 4, 5 and 7.3) through libmatio: the real double 2-D matrices a model
-// reads, and the matrices and name lists the commands write. No other class is read.
+// reads (integer and logical arrays converted exactly), and the matrices and name lists
+// the commands write. No other class is read.
 //
 // Every failure throws MatError, whose text is one line naming the file, the variable
 // where there is one, and what is wrong:
@@ -72,13 +73,21 @@ struct MatMatrix {
     DenseMatrix value;
 };
 
-// Every real double 2-D variable of the file, in file order; variables of any other class
-// or rank are skipped. A taken variable whose name is not an identifier is an error, as
-// is one name twice.
-std::vector<MatMatrix> readMatMatrices(const std::string& path);
+// What a whole-file read does with a variable it cannot take (complex, single, char, cell,
+// struct, more than 2 dimensions, ...): skip it, or refuse the file naming the variable
+// and its class (a model's workspace: nothing is dropped without a word). Sparse
+// variables are skipped either way.
+enum class MatOthers { Skip, Refuse };
 
-// Exactly the variables named, in the order named. Each must exist and be a real double
-// 2-D matrix; a name that is not an identifier is refused before the file is opened.
+// Every 2-D variable of the file that reads as a real double matrix, in file order: real
+// doubles, and integer and logical arrays converted exactly to double (a value a double
+// cannot hold exactly, beyond 2^53 in an int64, is an error). A taken variable whose name
+// is not an identifier is an error, as is one name twice.
+std::vector<MatMatrix> readMatMatrices(const std::string& path, MatOthers others = MatOthers::Skip);
+
+// Exactly the variables named, in the order named. Each must exist and read as a real
+// double 2-D matrix (as above); a name that is not an identifier is refused before the
+// file is opened.
 std::vector<MatMatrix> readMatMatrices(const std::string& path, const std::vector<std::string>& names);
 
 // The version of the MAT file at `path`; throws as the readers do.

@@ -618,7 +618,7 @@ private:
         }
         std::vector<MatMatrix> taken;
         try {
-            taken = variables != nullptr ? readMatMatrices(path, names) : readMatMatrices(path);
+            taken = variables != nullptr ? readMatMatrices(path, names) : readMatMatrices(path, MatOthers::Refuse);
         } catch (const MatError& e) {
             SourceLocation at = from.valueAt;
             std::string where = field;
@@ -1331,7 +1331,8 @@ WorkspaceFile loadWorkspaceFile(const std::string& path)
         WorkspaceFile out;
         out.file = path;
         try {
-            for (MatMatrix& m : readMatMatrices(path)) out.entries.push_back({m.name, std::move(m.value), {}});
+            for (MatMatrix& m : readMatMatrices(path, MatOthers::Refuse))
+                out.entries.push_back({m.name, std::move(m.value), {}});
         } catch (const MatError& e) {
             throw InputError(e.what());
         }

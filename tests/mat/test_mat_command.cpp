@@ -59,9 +59,22 @@ std::string constantsModel(const std::string& workspace, const std::string& bloc
     return "stop_time: 1\nworkspace:\n" + workspace + "blocks:\n" + blocks;
 }
 
+// scipy's savemat writes whole-number arrays as int64.
+void writeInt64(const std::string& path, const char* name, std::vector<std::int64_t> values)
+{
+    mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
+    ASSERT_NE(mat, nullptr);
+    std::size_t dims[2] = {1, values.size()};
+    matvar_t* var = Mat_VarCreate(name, MAT_C_INT64, MAT_T_INT64, 2, dims, values.data(), 0);
+    ASSERT_EQ(Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE), 0);
+    Mat_VarFree(var);
+    Mat_Close(mat);
+}
+
 TEST(MatWorkspace, EveryForm)
 {
     const std::string dir = fixtureDir();
+    writeInt64(dir + "/ints.mat", "N", {2, 2});
     const struct {
         const char* name;
         std::string workspace;
@@ -69,8 +82,13 @@ TEST(MatWorkspace, EveryForm)
         std::string csv;
         std::string warning = "";  // part of the one line on standard error, if any
     } cases[] = {
-        {"every matrix of a file", "  from: kinds.mat\n", "  - {name: c, constant: good}\nlog: [c]\n",
-         "time,c[0],c[1],c[2],c[3]\n0,1,3,2,4\n1,1,3,2,4\n"},
+        {"every matrix of a file", "  from: plant_scipy.mat\n", "  - {name: c, constant: N}\nlog: [c]\n",
+         "time,c[0],c[1],c[2]\n0,2,2,2\n1,2,2,2\n"},
+        {"an integer array of a file read whole", "  from: ints.mat\n", "  - {name: c, constant: N}\nlog: [c]\n",
+         "time,c[0],c[1]\n0,2,2\n1,2,2\n"},
+        {"integer and logical arrays as doubles", "  {from: kinds.mat, variables: [int, logic]}\n",
+         "  - {name: i, constant: int}\n  - {name: l, constant: logic}\nlog: [i, l]\n",
+         "time,i[0],i[1],l[0],l[1]\n0,1,2,1,0\n1,1,2,1,0\n"},
         {"named variables", "  {from: plant_scipy.mat, variables: [N, M]}\n",
          "  - {name: n, constant: N}\n  - {name: m, constant: M}\nlog: [n, m]\n",
          "time,n[0],n[1],n[2],m[0],m[1],m[2]\n0,2,2,2,1,1,1\n1,2,2,2,1,1,1\n"},
@@ -105,7 +123,8 @@ TEST(MatWorkspace, PathsAreRelativeToTheModelsFolder)
     const std::string dir = fixtureDir();
     fs::create_directory(dir + "/elsewhere");
     const std::string model =
-        writeFile(dir, "m.yaml", constantsModel("  from: kinds.mat\n", "  - {name: c, constant: good}\nlog: [c]\n"));
+        writeFile(dir, "m.yaml", constantsModel("  {from: kinds.mat, variables: [good]}\n",
+                                                "  - {name: c, constant: good}\nlog: [c]\n"));
     ProcessResult r = runProcess(blocksimPath(), {"run", model}, dir + "/elsewhere");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "time,c[0],c[1],c[2],c[3]\n0,1,3,2,4\n1,1,3,2,4\n");
@@ -138,10 +157,8 @@ TEST(MatWorkspace, BadInputIsOneLineNamingFileVariableAndFault)
          "3:33: field 'workspace.variables[0]': " + kinds + ": variable 'cplx': complex" + onlyReal},
         {"sparse", "  {from: kinds.mat, variables: [sparse]}\n", block,
          "3:33: field 'workspace.variables[0]': " + kinds + ": variable 'sparse': sparse" + onlyReal},
-        {"integer", "  {from: kinds.mat, variables: [int]}\n", block,
-         "3:33: field 'workspace.variables[0]': " + kinds + ": variable 'int': integer (int32)" + onlyReal},
-        {"logical", "  {from: kinds.mat, variables: [logic]}\n", block,
-         "3:33: field 'workspace.variables[0]': " + kinds + ": variable 'logic': logical" + onlyReal},
+        {"a variable of another class in a file read whole", "  from: kinds.mat\n", block,
+         "3:9: field 'workspace.from': " + kinds + ": variable 'cplx': complex" + onlyReal},
         {"char", "  {from: kinds.mat, variables: [text]}\n", block,
          "3:33: field 'workspace.variables[0]': " + kinds + ": variable 'text': char" + onlyReal},
         {"cell", "  {from: kinds.mat, variables: [cells]}\n", block,
@@ -157,7 +174,7 @@ TEST(MatWorkspace, BadInputIsOneLineNamingFileVariableAndFault)
          "3:9: field 'workspace.from': " + dir +
              "/badname.mat: variable 'a b': name is not an identifier (letters, digits and _, not starting with a "
              "digit)"},
-        {"a later entry of the same name", "  - from: kinds.mat\n  - {good: 1}\n", block,
+        {"a later entry of the same name", "  - {from: kinds.mat, variables: [good]}\n  - {good: 1}\n", block,
          "4:6: field 'workspace[1].good': workspace entry 'good' is defined twice (first from '" + kinds + "')"},
         {"a later source of the same name", "  - {good: 1}\n  - {from: kinds.mat, variables: [good]}\n", block,
          "4:35: field 'workspace[1].from': workspace entry 'good' is defined twice (first at line 3)"},
@@ -553,7 +570,8 @@ TEST(MatWorkspace, AFileThatCrashesTheMatLibraryIsOneLine)
     const TempDir temp;
     const std::string model = writeFile(temp.path(), "m.yaml",
                                         "stop_time: 0\nworkspace: {from: " + kData +
-                                            "/hdf5_crash.mat}\nblocks:\n  - {name: c, constant: 1}\nlog: [c]\n");
+                                            "/hdf5_crash.mat, variables: [time]}\nblocks:\n  - {name: c, constant: "
+                                            "1}\nlog: [c]\n");
     for (const char* command : {"check", "run"}) {
         SCOPED_TRACE(command);
         const ProcessResult r = runBlocksim({command, model});

@@ -85,14 +85,75 @@ TEST(MatRead, EveryRealDoubleMatrixOfEachLevelInFileOrder)
     }
 }
 
-TEST(MatRead, AllSkipsWhatIsNotARealDoubleMatrix)
+// Integer and logical arrays read as doubles; a whole-file read skips the other kinds, or
+// refuses the first of them by name when asked to (a model's workspace).
+TEST(MatRead, AllTakesWhatReadsAsARealDoubleMatrix)
 {
     const auto vars = readMatMatrices(kData + "/kinds.mat");
-    ASSERT_EQ(vars.size(), 2u);
+    ASSERT_EQ(vars.size(), 4u);
     EXPECT_EQ(vars[0].name, "good");
     EXPECT_EQ(vars[0].value.data, (std::vector<double>{1, 3, 2, 4}));
     EXPECT_EQ(vars[1].name, "empty");
     EXPECT_EQ(vars[1].value.size(), 0u);
+    EXPECT_EQ(vars[2].name, "int");
+    EXPECT_EQ(vars[2].value.data, (std::vector<double>{1, 2}));
+    EXPECT_EQ(vars[3].name, "logic");
+    EXPECT_EQ(vars[3].value.data, (std::vector<double>{1, 0}));
+    const MatError e = caught([&] { readMatMatrices(kData + "/kinds.mat", MatOthers::Refuse); });
+    EXPECT_EQ(e.problem(), MatProblem::WrongKind);
+    EXPECT_EQ(std::string(e.what()),
+              kData + "/kinds.mat: variable 'cplx': complex; only real double 2-D matrices are read");
+}
+
+// Every integer class converts exactly; a 64-bit value a double cannot hold is refused.
+TEST(MatRead, IntegerClassesConvertExactlyOrNotAtAll)
+{
+    TempDir dir;
+    const std::string path = dir / "ints.mat";
+    mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
+    ASSERT_NE(mat, nullptr);
+    std::size_t dims[2] = {1, 2};
+    const std::int8_t i8[] = {-128, 127};
+    const std::uint16_t u16[] = {0, 65535};
+    const std::int32_t i32[] = {-2147483647 - 1, 5};
+    const std::uint32_t u32[] = {4294967295u, 0};
+    const std::int64_t i64[] = {-(std::int64_t{1} << 53), std::int64_t{1} << 62};
+    const std::int64_t odd64[] = {(std::int64_t{1} << 53) + 1, 0};
+    const std::uint64_t u64[] = {~std::uint64_t{0}, 1};
+    const struct {
+        const char* name;
+        matio_classes cls;
+        matio_types type;
+        const void* data;
+    } vars[] = {
+        {"i8", MAT_C_INT8, MAT_T_INT8, i8},         {"u16", MAT_C_UINT16, MAT_T_UINT16, u16},
+        {"i32", MAT_C_INT32, MAT_T_INT32, i32},     {"u32", MAT_C_UINT32, MAT_T_UINT32, u32},
+        {"i64", MAT_C_INT64, MAT_T_INT64, i64},     {"odd64", MAT_C_INT64, MAT_T_INT64, odd64},
+        {"u64", MAT_C_UINT64, MAT_T_UINT64, u64},
+    };
+    for (const auto& v : vars) {
+        matvar_t* var = Mat_VarCreate(v.name, v.cls, v.type, 2, dims, const_cast<void*>(v.data), 0);
+        ASSERT_NE(var, nullptr);
+        ASSERT_EQ(Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE), 0);
+        Mat_VarFree(var);
+    }
+    Mat_Close(mat);
+    const auto read = readMatMatrices(path, {"i8", "u16", "i32", "u32", "i64"});
+    EXPECT_EQ(read[0].value.data, (std::vector<double>{-128, 127}));
+    EXPECT_EQ(read[1].value.data, (std::vector<double>{0, 65535}));
+    EXPECT_EQ(read[2].value.data, (std::vector<double>{-2147483648.0, 5}));
+    EXPECT_EQ(read[3].value.data, (std::vector<double>{4294967295.0, 0}));
+    EXPECT_EQ(read[4].value.data, (std::vector<double>{-9007199254740992.0, 4611686018427387904.0}));
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"odd64", "9007199254740993"},
+                                      {"u64", "18446744073709551615"}}) {
+        const MatError e = caught([&] { readMatMatrices(path, {name}); });
+        EXPECT_EQ(e.problem(), MatProblem::WrongKind);
+        EXPECT_EQ(std::string(e.what()), path + ": variable '" + name + "': integer (" +
+                                             (name == "odd64" ? "int64" : "uint64") + ") value " + value +
+                                             " is not exactly a double; only real double 2-D matrices are read");
+    }
+    // A whole-file read refuses the file at the first value it cannot take, in either mode.
+    EXPECT_EQ(caught([&] { readMatMatrices(path); }).variable(), "odd64");
 }
 
 TEST(MatRead, NamedVariablesInTheOrderAsked)
@@ -114,8 +175,6 @@ TEST(MatRead, EachBadKindIsNamed)
     } cases[] = {
         {"cplx", MatProblem::WrongKind, "variable 'cplx': complex; only real double 2-D matrices are read"},
         {"sparse", MatProblem::WrongKind, "variable 'sparse': sparse;"},
-        {"int", MatProblem::WrongKind, "variable 'int': integer (int32);"},
-        {"logic", MatProblem::WrongKind, "variable 'logic': logical;"},
         {"text", MatProblem::WrongKind, "variable 'text': char;"},
         {"cells", MatProblem::WrongKind, "variable 'cells': a cell array;"},
         {"record", MatProblem::WrongKind, "variable 'record': a struct;"},
