@@ -328,6 +328,33 @@ TEST(MatRunOutput, ReadsBackAsTheCsvOfTheSameRunBitForBit)
     }
 }
 
+// Names a MATLAB user would not guess apart: a logged block named like the run's own
+// `signals` cell, and labels past 63 characters that agree in their first 63.
+TEST(MatRunOutput, VariableNamesStayDistinctAndShort)
+{
+    const std::string dir = makeTempDir();
+    const std::string a = std::string(63, 'a') + "x";
+    const std::string b = std::string(63, 'a') + "y";
+    const std::string model = writeFile(dir, "m.yaml",
+                                        "stop_time: 1\nblocks:\n  - {name: signals, constant: \"[1 2]\"}\n"
+                                        "  - {name: c, constant: 2}\nlog: [signals, {ref: signals, name: " + a +
+                                            "}, {ref: c, name: " + b + "}]\n");
+    for (const char* version : {"5", "7.3"}) {
+        SCOPED_TRACE(version);
+        const std::string out = dir + "/run.mat";
+        const ProcessResult r = runProcess(blocksimPath(), {"run", model, "-o", out, "--mat-version", version});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto vars = matVariables(out);
+        const std::string cut = std::string(63, 'a');
+        ASSERT_EQ(vars.size(), 4u);
+        EXPECT_EQ(vars.at("signals_2").data, (std::vector<double>{1, 1, 2, 2}));
+        EXPECT_EQ(vars.at(cut).data, (std::vector<double>{1, 1, 2, 2}));
+        EXPECT_EQ(vars.at(std::string(61, 'a') + "_2").data, (std::vector<double>{2, 2}));
+        for (const auto& [name, value] : vars) EXPECT_LE(name.size(), 63u) << name;
+        EXPECT_EQ(signalsOf(out), (std::vector<std::string>{"signals", "signals", "c"}));
+    }
+}
+
 TEST(MatRunOutput, FormatByExtensionOrOption)
 {
     const std::string dir = fixtureDir();
