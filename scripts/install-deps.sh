@@ -2,7 +2,7 @@
 # Installs what the build, the tests and the tools need from Debian's packages.
 set -euo pipefail
 packages=(cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev
-          libslicot-dev liblapack-dev libblas-dev gnuplot-nox time libmatio-dev pkg-config
+          libslicot-dev liblapack-dev libblas-dev gnuplot-nox time libmatio-dev zlib1g-dev pkg-config
           clang libclang-rt-14-dev libopenblas0-pthread)
 missing=()
 for p in "${packages[@]}"; do
