@@ -184,7 +184,6 @@ void run(const std::string& file, MatProblem problem, const std::string& dying, 
     pid_t pid = -1;
     {
         const std::lock_guard<std::mutex> lock(matLock());
-        std::fflush(nullptr);  // nothing buffered is written twice, even by a child that fails early
         pid = fork();
         if (pid == 0) {
             close(fds[0]);
