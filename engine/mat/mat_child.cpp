@@ -15,11 +15,12 @@
 
 #include "engine/model/matrix_literal.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BLOCKSIM_MAT_ASAN 1
+// Sanitizers reserve terabytes of shadow address space: no address-space limit under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BLOCKSIM_MAT_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BLOCKSIM_MAT_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define BLOCKSIM_MAT_SANITIZED 1
 #endif
 #endif
 
@@ -47,7 +48,7 @@ std::size_t addressSpaceNow()
 
 void applyLimits(const Limits& limits, std::size_t base)
 {
-#ifndef BLOCKSIM_MAT_ASAN
+#ifndef BLOCKSIM_MAT_SANITIZED
     if (limits.memoryBytes > 0 && base > 0) {
         const rlim_t bytes = static_cast<rlim_t>(base + limits.memoryBytes);
         const rlimit as{bytes, bytes};

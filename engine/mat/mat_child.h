@@ -12,8 +12,8 @@
 // then; the child touches no other library's state. A lock some other thread held at the
 // fork (stdio, say) can at worst stall the child, which its time limit then ends.
 //
-// Under AddressSanitizer the address-space limit is left out (its shadow memory is
-// terabytes of reserved address space); the time limit stays.
+// Under a sanitizer (address, thread, memory) the address-space limit is left out (its
+// shadow memory is terabytes of reserved address space); the time limit stays.
 #pragma once
 
 #include <cstddef>
