@@ -120,7 +120,10 @@ void MatRunWriter::row(double t, const std::vector<const double*>& values)
     row_[0] = t;
     const std::size_t n = values.size() < rowWidth_ - 1 ? values.size() : rowWidth_ - 1;
     for (std::size_t k = 0; k < n; ++k) row_[k + 1] = *values[k];
-    if (std::fwrite(row_.data(), sizeof(double), rowWidth_, spool_) != rowWidth_) spoolFailed_ = true;
+    if (std::fwrite(row_.data(), sizeof(double), rowWidth_, spool_) != rowWidth_ && !spoolFailed_) {
+        spoolFailed_ = true;
+        spoolError_ = errno;
+    }
     ++rows_;
 }
 
@@ -174,8 +177,15 @@ void MatRunWriter::writeLevel73(MatWriter& writer)
 
 void MatRunWriter::finish()
 {
-    if (std::fflush(spool_) != 0) spoolFailed_ = true;
-    if (spoolFailed_) throw MatError(MatProblem::WriteFailed, path_, "", "cannot spool the rows to a temporary file");
+    if (std::fflush(spool_) != 0 && !spoolFailed_) {
+        spoolFailed_ = true;
+        spoolError_ = errno;
+    }
+    if (spoolFailed_) {
+        throw MatError(MatProblem::WriteFailed, path_, "",
+                       std::string("cannot spool the rows to a temporary file") +
+                           (spoolError_ != 0 ? std::string(": ") + std::strerror(spoolError_) : ""));
+    }
     if (!out_) throw MatError(MatProblem::WriteFailed, path_, "", "written once already");
     matchild::runWrite(path_, [&] {
         MatWriter writer(out_->tempPath(), version_, path_);

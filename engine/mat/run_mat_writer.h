@@ -64,6 +64,7 @@ private:
     std::vector<double> row_;
     std::int64_t rows_ = 0;
     bool spoolFailed_ = false;
+    int spoolError_ = 0;  // errno of the first failed spool write
 
     void writeLevel5(MatWriter& writer);
     void writeLevel73(MatWriter& writer);

@@ -171,7 +171,10 @@ TEST(MatOutput, AFullDiskKeepsTheOriginalAndSaysWhy)
         const char* name;
         std::vector<std::string> args;  // OUT stands for the output, PLANT for a plant file
         long long limit;
+        std::string after = "";  // what follows "blocksim: OUT: ", when not the usual "cannot write 'OUT': ..."
     } cases[] = {
+        {"run, its rows spooled", {"run", model, "-o", "OUT", "--format", "mat"}, 1024,
+         "cannot spool the rows to a temporary file: File too large"},
         {"run, level 5", {"run", model, "-o", "OUT", "--format", "mat"}, spool + 100},
         {"run, level 7.3", {"run", model, "-o", "OUT", "--format", "mat", "--mat-version", "7.3"}, spool + 2048},
         {"riccati -o, level 5",
@@ -211,7 +214,8 @@ TEST(MatOutput, AFullDiskKeepsTheOriginalAndSaysWhy)
         }
         const ProcessResult r = runProcess(blocksimPath(), args, ProcessLimits{c.limit, 60});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "blocksim: cannot write '" + out + "': File too large\n");
+        EXPECT_EQ(r.err, c.after.empty() ? "blocksim: cannot write '" + out + "': File too large\n"
+                                         : "blocksim: " + out + ": " + c.after + "\n");
         EXPECT_EQ(readFile(out), original);
         EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"X.mat", "plant.mat"}));
     }
