@@ -66,10 +66,11 @@ bool isNumericClass(std::uint32_t cls)
     return cls >= 6 && cls <= 15;  // double ... uint64 (char may store UTF-8, not a count)
 }
 
-// Checks one array: `r` is its body (after the miMATRIX tag); `whole` says the body holds
-// all of its bytes (false for the inflated head of a compressed element).
-void checkArray(Reader r, bool whole, std::map<std::string, std::string>& out)
+// Checks one array: `r` holds the first bytes of its body (after the miMATRIX tag), of
+// which `present` are in the file (0: unknown, for the inflated head of a compressed one).
+void checkArray(Reader r, std::uint64_t present, std::map<std::string, std::string>& out)
 {
+    const unsigned char* const start = r.at;
     std::uint32_t type = 0, bytes = 0, flags = 0, reserved = 0;
     bool small = false;
     if (!r.tag(type, bytes, small) || type != 6 || bytes != 8 || !r.u32(flags) || !r.u32(reserved)) return;
@@ -113,11 +114,13 @@ void checkArray(Reader r, bool whole, std::map<std::string, std::string>& out)
             r.skip(4);
             continue;
         }
-        if (r.left < bytes) {
-            if (whole) shortBy("its data runs past the end of the file");
+        const auto offset = static_cast<std::uint64_t>(r.at - start);
+        if (present != 0 && offset + bytes > present) {
+            shortBy("its data runs past the end of the file");
             return;
         }
-        r.skip((bytes + 7) / 8 * 8 > r.left ? r.left : (bytes + 7) / 8 * 8);
+        // The imaginary part's tag lies past the head read for a large real part.
+        if (!r.skip((bytes + 7) / 8 * 8)) return;
     }
 }
 
@@ -162,11 +165,11 @@ std::map<std::string, std::string> level5ShortData(const std::string& path)
         if (!t.tag(type, bytes, small) || small) break;
         const std::uint64_t left = fileSize - at - 8;
         if (type == kMiMatrix) {
-            // The array's head, and whether its body is all there.
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, left));
-            std::vector<unsigned char> body(want);
-            if (!in.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(want))) break;
-            checkArray(Reader{body.data(), body.size(), swap}, true, out);
+            // The array's head, and how much of its body is there.
+            const std::uint64_t present = std::min<std::uint64_t>(bytes, left);
+            std::vector<unsigned char> body(static_cast<std::size_t>(std::min<std::uint64_t>(present, kHeadBytes)));
+            if (!in.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size()))) break;
+            checkArray(Reader{body.data(), body.size(), swap}, present == 0 ? 1 : present, out);
         } else if (type == kMiCompressed) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({std::uint64_t{bytes}, left, std::uint64_t{1} << 16}));
             std::vector<unsigned char> packed(want);
@@ -176,7 +179,7 @@ std::map<std::string, std::string> level5ShortData(const std::string& path)
             std::uint32_t innerType = 0, innerBytes = 0;
             bool innerSmall = false;
             if (r.tag(innerType, innerBytes, innerSmall) && innerType == kMiMatrix && !innerSmall)
-                checkArray(r, false, out);
+                checkArray(r, 0, out);
         }
         if (bytes > left) break;
         at += 8 + bytes;
