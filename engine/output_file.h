@@ -85,7 +85,7 @@ private:
     std::string temp_;
     std::string target_;  // renamed over; empty when written in place
     std::string shown_;
-    int inPlace_ = -1;    // the device or FIFO, open for writing
+    int inPlace_ = -1;  // the device or FIFO, open for writing
     bool committed_ = false;
 };
 

@@ -101,8 +101,7 @@ std::string deathReason(int status, const Limits& limits)
 {
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
-        if (sig == SIGXCPU || sig == SIGALRM)
-            return "it took more than " + std::to_string(limits.seconds) + " s";
+        if (sig == SIGXCPU || sig == SIGALRM) return "it took more than " + std::to_string(limits.seconds) + " s";
         if (sig == SIGKILL) return "it was stopped (out of memory?)";
         return "the MAT library crashed: signal " + std::to_string(sig);
     }
@@ -251,7 +250,8 @@ void runWrite(const std::string& file, const std::function<void()>& write)
         write();
         return;
     }
-    run(file, MatProblem::WriteFailed, "cannot write", Limits{}, [&](Channel&) { write(); }, [](Channel&) {});
+    run(
+        file, MatProblem::WriteFailed, "cannot write", Limits{}, [&](Channel&) { write(); }, [](Channel&) {});
 }
 
 void setIsolated(bool isolated)

@@ -171,8 +171,14 @@ std::string matrixProblem(const matvar_t& var)
 bool isIntegerClass(matio_classes type)
 {
     switch (type) {
-        case MAT_C_INT8: case MAT_C_UINT8: case MAT_C_INT16: case MAT_C_UINT16:
-        case MAT_C_INT32: case MAT_C_UINT32: case MAT_C_INT64: case MAT_C_UINT64:
+        case MAT_C_INT8:
+        case MAT_C_UINT8:
+        case MAT_C_INT16:
+        case MAT_C_UINT16:
+        case MAT_C_INT32:
+        case MAT_C_UINT32:
+        case MAT_C_INT64:
+        case MAT_C_UINT64:
             return true;
         default:
             return false;
@@ -205,8 +211,8 @@ Take takeOf(const matvar_t& var)
 // Why `var` is not taken, for the error (its class, or its rank when the class would do).
 std::string refusal(const matvar_t& var, MatProblem& problem)
 {
-    const bool classReadable = (var.class_type == MAT_C_DOUBLE && !var.isComplex && !var.isLogical) ||
-                               convertsToDouble(var);
+    const bool classReadable =
+        (var.class_type == MAT_C_DOUBLE && !var.isComplex && !var.isLogical) || convertsToDouble(var);
     problem = classReadable ? MatProblem::TooManyDims : MatProblem::WrongKind;
     if (classReadable) {
         return "has " + std::to_string(var.rank) + " dimensions" +
@@ -248,16 +254,35 @@ std::vector<double> exactDoubles(const matvar_t& var, std::size_t count, const s
     };
     bool ok = false;
     switch (var.data_type) {
-        case MAT_T_INT8: ok = take(static_cast<const std::int8_t*>(var.data)); break;
-        case MAT_T_UINT8: ok = take(static_cast<const std::uint8_t*>(var.data)); break;
-        case MAT_T_INT16: ok = take(static_cast<const std::int16_t*>(var.data)); break;
-        case MAT_T_UINT16: ok = take(static_cast<const std::uint16_t*>(var.data)); break;
-        case MAT_T_INT32: ok = take(static_cast<const std::int32_t*>(var.data)); break;
-        case MAT_T_UINT32: ok = take(static_cast<const std::uint32_t*>(var.data)); break;
-        case MAT_T_INT64: ok = take(static_cast<const std::int64_t*>(var.data)); break;
-        case MAT_T_UINT64: ok = take(static_cast<const std::uint64_t*>(var.data)); break;
-        case MAT_T_DOUBLE: ok = take(static_cast<const double*>(var.data)); break;  // a logical stored as double
-        default: break;
+        case MAT_T_INT8:
+            ok = take(static_cast<const std::int8_t*>(var.data));
+            break;
+        case MAT_T_UINT8:
+            ok = take(static_cast<const std::uint8_t*>(var.data));
+            break;
+        case MAT_T_INT16:
+            ok = take(static_cast<const std::int16_t*>(var.data));
+            break;
+        case MAT_T_UINT16:
+            ok = take(static_cast<const std::uint16_t*>(var.data));
+            break;
+        case MAT_T_INT32:
+            ok = take(static_cast<const std::int32_t*>(var.data));
+            break;
+        case MAT_T_UINT32:
+            ok = take(static_cast<const std::uint32_t*>(var.data));
+            break;
+        case MAT_T_INT64:
+            ok = take(static_cast<const std::int64_t*>(var.data));
+            break;
+        case MAT_T_UINT64:
+            ok = take(static_cast<const std::uint64_t*>(var.data));
+            break;
+        case MAT_T_DOUBLE:
+            ok = take(static_cast<const double*>(var.data));
+            break;  // a logical stored as double
+        default:
+            break;
     }
     if (!ok) fail(MatProblem::Corrupt, path, name, "truncated or corrupt");
     return out;
@@ -398,27 +423,29 @@ void place(std::vector<MatMatrix>& taken, std::size_t slot, const std::string& n
 constexpr char kRecord = 'D';
 
 std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<std::string>* names,
-                                   MatOthers others = MatOthers::Skip)
+                                    MatOthers others = MatOthers::Skip)
 {
     std::vector<MatMatrix> taken;
     if (!matchild::isolated()) {
-        visitMatrices(path, names, others, [&](std::size_t slot, const std::string& name, std::size_t rows, std::size_t cols,
-                                       const double* data) {
-            DenseMatrix m(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
-            if (m.size() != 0) std::memcpy(m.data.data(), data, m.size() * sizeof(double));
-            place(taken, slot, name, std::move(m));
-        });
+        visitMatrices(
+            path, names, others,
+            [&](std::size_t slot, const std::string& name, std::size_t rows, std::size_t cols, const double* data) {
+                DenseMatrix m(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+                if (m.size() != 0) std::memcpy(m.data.data(), data, m.size() * sizeof(double));
+                place(taken, slot, name, std::move(m));
+            });
     } else {
         auto work = [&](matchild::Channel& out) {
-            visitMatrices(path, names, others, [&](std::size_t slot, const std::string& name, std::size_t rows,
-                                           std::size_t cols, const double* data) {
-                out.put(&kRecord, 1);
-                out.putU64(slot);
-                out.putText(name);
-                out.putU64(rows);
-                out.putU64(cols);
-                if (rows * cols != 0) out.put(data, rows * cols * sizeof(double));
-            });
+            visitMatrices(
+                path, names, others,
+                [&](std::size_t slot, const std::string& name, std::size_t rows, std::size_t cols, const double* data) {
+                    out.put(&kRecord, 1);
+                    out.putU64(slot);
+                    out.putText(name);
+                    out.putU64(rows);
+                    out.putU64(cols);
+                    if (rows * cols != 0) out.put(data, rows * cols * sizeof(double));
+                });
         };
         auto collect = [&](matchild::Channel& in) {
             const std::uint64_t slot = in.getU64();
@@ -599,7 +626,8 @@ MatVersion matFileVersion(const std::string& path)
             out.putU64(v);
         },
         [&](matchild::Channel& in) { version = in.getU64(); });
-    if (version > static_cast<std::uint64_t>(MatVersion::Level73)) fail(MatProblem::Corrupt, path, "", "truncated or corrupt");
+    if (version > static_cast<std::uint64_t>(MatVersion::Level73))
+        fail(MatProblem::Corrupt, path, "", "truncated or corrupt");
     return static_cast<MatVersion>(version);
 }
 

@@ -53,11 +53,25 @@ struct Reader {
 std::size_t elementSize(std::uint32_t type)
 {
     switch (type) {
-        case 1: case 2: case 16: return 1;          // int8, uint8, utf8
-        case 3: case 4: case 17: return 2;          // int16, uint16, utf16
-        case 5: case 6: case 7: case 18: return 4;  // int32, uint32, single, utf32
-        case 9: case 12: case 13: return 8;         // double, int64, uint64
-        default: return 0;
+        case 1:
+        case 2:
+        case 16:
+            return 1;  // int8, uint8, utf8
+        case 3:
+        case 4:
+        case 17:
+            return 2;  // int16, uint16, utf16
+        case 5:
+        case 6:
+        case 7:
+        case 18:
+            return 4;  // int32, uint32, single, utf32
+        case 9:
+        case 12:
+        case 13:
+            return 8;  // double, int64, uint64
+        default:
+            return 0;
     }
 }
 
@@ -171,7 +185,8 @@ std::map<std::string, std::string> level5ShortData(const std::string& path)
             if (!in.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size()))) break;
             checkArray(Reader{body.data(), body.size(), swap}, present == 0 ? 1 : present, out);
         } else if (type == kMiCompressed) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({std::uint64_t{bytes}, left, std::uint64_t{1} << 16}));
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>({std::uint64_t{bytes}, left, std::uint64_t{1} << 16}));
             std::vector<unsigned char> packed(want);
             if (!in.read(reinterpret_cast<char*>(packed.data()), static_cast<std::streamsize>(want))) break;
             const std::vector<unsigned char> inner = inflateHead(packed.data(), packed.size());

@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     signal(SIGXFSZ, SIG_IGN);
     Input in{data, size};
-    const blocksim::MatVersion version = (in.byte() & 1) != 0 ? blocksim::MatVersion::Level73 : blocksim::MatVersion::Level5;
+    const blocksim::MatVersion version =
+        (in.byte() & 1) != 0 ? blocksim::MatVersion::Level73 : blocksim::MatVersion::Level5;
     const std::size_t limit = static_cast<std::size_t>(in.byte()) * 64 + in.byte();
     std::vector<blocksim::MatMatrix> written;
     for (int k = 0; k < 4 && in.left > 0; ++k) {

@@ -122,9 +122,9 @@ TEST(MatWorkspace, PathsAreRelativeToTheModelsFolder)
 {
     const std::string dir = fixtureDir();
     fs::create_directory(dir + "/elsewhere");
-    const std::string model =
-        writeFile(dir, "m.yaml", constantsModel("  {from: kinds.mat, variables: [good]}\n",
-                                                "  - {name: c, constant: good}\nlog: [c]\n"));
+    const std::string model = writeFile(
+        dir, "m.yaml",
+        constantsModel("  {from: kinds.mat, variables: [good]}\n", "  - {name: c, constant: good}\nlog: [c]\n"));
     ProcessResult r = runProcess(blocksimPath(), {"run", model}, dir + "/elsewhere");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "time,c[0],c[1],c[2],c[3]\n0,1,3,2,4\n1,1,3,2,4\n");
@@ -337,8 +337,8 @@ TEST(MatRunOutput, VariableNamesStayDistinctAndShort)
     const std::string b = std::string(63, 'a') + "y";
     const std::string model = writeFile(dir, "m.yaml",
                                         "stop_time: 1\nblocks:\n  - {name: signals, constant: \"[1 2]\"}\n"
-                                        "  - {name: c, constant: 2}\nlog: [signals, {ref: signals, name: " + a +
-                                            "}, {ref: c, name: " + b + "}]\n");
+                                        "  - {name: c, constant: 2}\nlog: [signals, {ref: signals, name: " +
+                                            a + "}, {ref: c, name: " + b + "}]\n");
     for (const char* version : {"5", "7.3"}) {
         SCOPED_TRACE(version);
         const std::string out = dir + "/run.mat";

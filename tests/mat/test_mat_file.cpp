@@ -126,9 +126,9 @@ TEST(MatRead, IntegerClassesConvertExactlyOrNotAtAll)
         matio_types type;
         const void* data;
     } vars[] = {
-        {"i8", MAT_C_INT8, MAT_T_INT8, i8},         {"u16", MAT_C_UINT16, MAT_T_UINT16, u16},
-        {"i32", MAT_C_INT32, MAT_T_INT32, i32},     {"u32", MAT_C_UINT32, MAT_T_UINT32, u32},
-        {"i64", MAT_C_INT64, MAT_T_INT64, i64},     {"odd64", MAT_C_INT64, MAT_T_INT64, odd64},
+        {"i8", MAT_C_INT8, MAT_T_INT8, i8},       {"u16", MAT_C_UINT16, MAT_T_UINT16, u16},
+        {"i32", MAT_C_INT32, MAT_T_INT32, i32},   {"u32", MAT_C_UINT32, MAT_T_UINT32, u32},
+        {"i64", MAT_C_INT64, MAT_T_INT64, i64},   {"odd64", MAT_C_INT64, MAT_T_INT64, odd64},
         {"u64", MAT_C_UINT64, MAT_T_UINT64, u64},
     };
     for (const auto& v : vars) {
@@ -144,8 +144,8 @@ TEST(MatRead, IntegerClassesConvertExactlyOrNotAtAll)
     EXPECT_EQ(read[2].value.data, (std::vector<double>{-2147483648.0, 5}));
     EXPECT_EQ(read[3].value.data, (std::vector<double>{4294967295.0, 0}));
     EXPECT_EQ(read[4].value.data, (std::vector<double>{-9007199254740992.0, 4611686018427387904.0}));
-    for (const auto& [name, value] : {std::pair<std::string, std::string>{"odd64", "9007199254740993"},
-                                      {"u64", "18446744073709551615"}}) {
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"odd64", "9007199254740993"}, {"u64", "18446744073709551615"}}) {
         const MatError e = caught([&] { readMatMatrices(path, {name}); });
         EXPECT_EQ(e.problem(), MatProblem::WrongKind);
         EXPECT_EQ(std::string(e.what()), path + ": variable '" + name + "': integer (" +
@@ -296,9 +296,8 @@ TEST(MatRead, CorruptFilesAreOneShortLine)
     writeBytes(dir / "short.mat", level5Header() + doubleArray("A", {2, 2}, {7}));
     writeBytes(dir / "cut.mat", level5Header() + doubleArray("A", {2, 2}, {7}, 32));
     writeBytes(dir / "dims.mat", level5Header() + doubleArray("A", std::vector<std::uint32_t>(100000, 1), {7}));
-    writeBytes(dir / "cells.mat",
-               level5Header() + element(14, element(6, u32s({1, 0})) + element(5, u32s({20000, 20000})) +
-                                                element(1, "C")));
+    writeBytes(dir / "cells.mat", level5Header() + element(14, element(6, u32s({1, 0})) +
+                                                                   element(5, u32s({20000, 20000})) + element(1, "C")));
     const struct {
         std::string path;
         std::string variable;  // asked for by name; empty: every matrix

@@ -54,8 +54,8 @@ const MatCommand kCommands[] = {
      "time"},
     {"riccati -o",
      [](const std::string& dir, const std::string& out) {
-         return std::vector<std::string>{"riccati", "dare", "--model", plantIn(dir), "--A", "A", "--B", "B",
-                                         "--Q",     "Q",    "--R",     "R",         "-o",  out};
+         return std::vector<std::string>{"riccati", "dare", "--model", plantIn(dir), "--A", "A",  "--B",
+                                         "B",       "--Q",  "Q",       "--R",        "R",   "-o", out};
      },
      "P"},
     {"coordinate -o",
@@ -173,7 +173,9 @@ TEST(MatOutput, AFullDiskKeepsTheOriginalAndSaysWhy)
         long long limit;
         std::string after = "";  // what follows "blocksim: OUT: ", when not the usual "cannot write 'OUT': ..."
     } cases[] = {
-        {"run, its rows spooled", {"run", model, "-o", "OUT", "--format", "mat"}, 1024,
+        {"run, its rows spooled",
+         {"run", model, "-o", "OUT", "--format", "mat"},
+         1024,
          "cannot spool the rows to a temporary file: File too large"},
         {"run, level 5", {"run", model, "-o", "OUT", "--format", "mat"}, spool + 100},
         {"run, level 7.3", {"run", model, "-o", "OUT", "--format", "mat", "--mat-version", "7.3"}, spool + 2048},

@@ -641,8 +641,8 @@ TEST(ModelFile, ACarriageReturnAfterALongQuotedScalarReadsAsYamlReadsIt)
     const std::string literal = bigLiteral("", ";\n    ");
     for (const char* tail : {"\r\n  X: 1\n", "\r  X: 1\n", "\r\r  X: 1\n", " \r# c\n  X: 1\n", "\r\n"}) {
         SCOPED_TRACE(tail);
-        const std::string fast = "stop_time: 0\nworkspace:\n  W: " + quoted(literal, '"') + tail +
-                                 "blocks:\n  - {name: k, constant: W}\n";
+        const std::string fast =
+            "stop_time: 0\nworkspace:\n  W: " + quoted(literal, '"') + tail + "blocks:\n  - {name: k, constant: W}\n";
         std::string slow = fast;
         slow[slow.find('"')] = '\'';
         slow[slow.rfind('"')] = '\'';
