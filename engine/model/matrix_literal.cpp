@@ -320,6 +320,11 @@ enum class Context { Top, Paren, Element };
 struct Operand {
     DenseMatrix m;
     bool bareNumber = false;  // one number token, perhaps signed: "1 2" then asks for brackets
+    // A workspace value read in place until an operation makes a new one (then `m`), so
+    // "Z + Z" holds Z and the sum, not two copies of Z besides.
+    const DenseMatrix* ref = nullptr;
+    const DenseMatrix& value() const { return ref != nullptr ? *ref : m; }
+    DenseMatrix take() { return ref != nullptr ? *ref : std::move(m); }
 };
 
 class ExpressionParser : Parser {
@@ -343,7 +348,7 @@ public:
             }
             fail("unexpected " + shown, pos_);
         }
-        return std::move(v.m);
+        return v.take();
     }
 
 private:
@@ -450,9 +455,9 @@ private:
         }
         if (parts.empty()) return first;
         const std::size_t at = parts.front().second;
-        const DenseMatrix& from = first.m;
-        const DenseMatrix& step = parts.size() == 2 ? parts[0].first.m : DenseMatrix(1, 1, 1.0);
-        const DenseMatrix& to = parts.back().first.m;
+        const DenseMatrix& from = first.value();
+        const DenseMatrix& step = parts.size() == 2 ? parts[0].first.value() : DenseMatrix(1, 1, 1.0);
+        const DenseMatrix& to = parts.back().first.value();
         for (const DenseMatrix* bound : {&from, &step, &to}) {
             if (!isScalar(*bound)) fail("a range's start, step and end must be 1x1, got " + sizeText(*bound), at);
             if (!std::isfinite(bound->data[0])) fail("a range's start, step and end must be finite", at);
@@ -499,7 +504,8 @@ private:
             const char op = text_[pos_];
             const std::size_t opAt = pos_++;
             Operand right = parseProduct(ctx);
-            left.m = addOrSubtract(left.m, right.m, op, opAt);
+            left.m = addOrSubtract(left.value(), right.value(), op, opAt);
+            left.ref = nullptr;
             left.bareNumber = false;
         }
     }
@@ -520,12 +526,14 @@ private:
             pos_ += dotted ? 2 : 1;
             Operand right = parseUnary(ctx);
             if (op == '*' && !dotted) {
-                left.m = multiply(left.m, right.m, opAt);
-            } else if (op == '/' && !dotted && !isScalar(right.m)) {
-                fail("'/' divides by a 1x1 only, got " + sizeText(right.m) + "; use inv(...) or './'", opAt);
+                left.m = multiply(left.value(), right.value(), opAt);
+            } else if (op == '/' && !dotted && !isScalar(right.value())) {
+                fail("'/' divides by a 1x1 only, got " + sizeText(right.value()) + "; use inv(...) or './'", opAt);
             } else {
-                left.m = elementwise(left.m, right.m, op, dotted ? std::string(".") + op : std::string(1, op), opAt);
+                left.m = elementwise(left.value(), right.value(), op,
+                                     dotted ? std::string(".") + op : std::string(1, op), opAt);
             }
+            left.ref = nullptr;
             left.bareNumber = false;
         }
     }
@@ -544,7 +552,12 @@ private:
         }
         Operand v = parsePostfix();
         if (negate) {
-            charge(static_cast<std::int64_t>(v.m.size()), signAt);
+            charge(static_cast<std::int64_t>(v.value().size()), signAt);
+            if (v.ref != nullptr) {
+                countResult(v.ref->rows, v.ref->cols);
+                v.m = v.take();
+                v.ref = nullptr;
+            }
             for (double& x : v.m.data) x = std::isnan(x) ? x : -x;
         }
         return v;
@@ -554,9 +567,10 @@ private:
     {
         Operand v = parsePrimary();
         while (pos_ < text_.size() && text_[pos_] == '\'') {
-            charge(static_cast<std::int64_t>(v.m.size()), pos_);
-            countResult(v.m.cols, v.m.rows);
-            v.m = transpose(v.m);
+            charge(static_cast<std::int64_t>(v.value().size()), pos_);
+            countResult(v.value().cols, v.value().rows);
+            v.m = transpose(v.value());
+            v.ref = nullptr;
             v.bareNumber = false;
             ++pos_;
         }
@@ -626,7 +640,7 @@ private:
             if (found == nullptr) fail("unknown workspace entry " + quotedForMessage(word) + hint, start);
             if (pos_ < text_.size() && text_[pos_] == '(') return {parseIndex(*found, word, start), false};
             charge(static_cast<std::int64_t>(found->size()), start);
-            return {*found, false};
+            return {DenseMatrix(), false, found};
         }
         if (c == ']') fail("unbalanced ']'", pos_);
         fail("unexpected " + quotedForMessage(text_.substr(pos_, 1)), pos_);
@@ -652,7 +666,7 @@ private:
             ++pos_;
         } else {
             for (;;) {
-                parts.push_back(parseRange(Context::Paren).m);
+                parts.push_back(parseRange(Context::Paren).take());
                 skipGap(Context::Paren);
                 if (pos_ < text_.size() && text_[pos_] == ',') {
                     ++pos_;
@@ -755,7 +769,7 @@ private:
                     fail("unexpected " + quotedForMessage(text_.substr(pos_, 1)), pos_);
                 }
                 const std::size_t at = pos_;
-                elements.emplace_back(parseRange(Context::Element).m, at);
+                elements.emplace_back(parseRange(Context::Element).take(), at);
                 afterComma = false;
             }
         }
@@ -831,7 +845,7 @@ private:
         for (;;) {
             skipGap(Context::Paren);
             const std::size_t at = pos_;
-            args.emplace_back(parseRange(Context::Paren).m, at);
+            args.emplace_back(parseRange(Context::Paren).take(), at);
             skipGap(Context::Paren);
             if (pos_ < text_.size() && text_[pos_] == ',') {
                 ++pos_;
@@ -989,7 +1003,7 @@ private:
         }
         const std::size_t at = pos_;
         ends_.push_back(extent);
-        const DenseMatrix v = parseRange(Context::Paren).m;
+        const DenseMatrix v = parseRange(Context::Paren).take();
         ends_.pop_back();
         sub.rows = v.rows;
         sub.cols = v.cols;
