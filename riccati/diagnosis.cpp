@@ -1,0 +1,197 @@
+// Why a problem has no stabilising solution: unreachable or unseen modes, pencil eigenvalues on the circle.
+#include <cstdio>
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/number_text.h"
+#include "riccati/fortran.h"
+#include "riccati/riccati_internal.h"
+
+namespace blocksim::riccati_detail {
+
+// ---- diagnosis ----
+
+std::string shortNumber(double x)
+{
+    return roundedNumberText(x, 6);
+}
+
+std::string modeText(const Eigenvalue& z)
+{
+    if (z.im == 0.0) return "z = " + shortNumber(z.re);
+    return "z = " + shortNumber(z.re) + (z.im < 0 ? "-" : "+") + shortNumber(std::fabs(z.im)) + "i";
+}
+
+namespace {
+
+// [X - zI, Y] (or its transpose arrangement [X - zI; Y] when `stacked`) as a real matrix;
+// a complex z gives the real embedding [[Re, -Im], [Im, Re]], whose rank is twice the
+// complex rank, so its smallest singular value is the complex one's.
+DenseMatrix pencilAt(const DenseMatrix& X, const DenseMatrix& Y, const Eigenvalue& z, bool stacked)
+{
+    const std::int32_t n = X.rows;
+    const std::int32_t extra = stacked ? Y.rows : Y.cols;
+    const std::int32_t rows = stacked ? n + extra : n;
+    const std::int32_t cols = stacked ? n : n + extra;
+    DenseMatrix re(rows, cols);
+    for (std::int32_t c = 0; c < n; ++c) {
+        for (std::int32_t r = 0; r < n; ++r) re.at(r, c) = X.at(r, c) - (r == c ? z.re : 0.0);
+    }
+    for (std::int32_t k = 0; k < extra; ++k) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            if (stacked) re.at(n + k, i) = Y.at(k, i);
+            else re.at(i, n + k) = Y.at(i, k);
+        }
+    }
+    if (z.im == 0.0) return re;
+    DenseMatrix out(2 * rows, 2 * cols);
+    for (std::int32_t c = 0; c < cols; ++c) {
+        for (std::int32_t r = 0; r < rows; ++r) {
+            out.at(r, c) = re.at(r, c);
+            out.at(rows + r, cols + c) = re.at(r, c);
+        }
+    }
+    for (std::int32_t i = 0; i < n; ++i) {  // Im(X - zI) = -Im(z) I
+        out.at(i, cols + i) = z.im;
+        out.at(rows + i, i) = -z.im;
+    }
+    return out;
+}
+
+// Y with its nonzero columns (rows when `rows`) brought to the norm `target`, so the rank
+// test does not depend on the units of the controls or of Q.
+DenseMatrix normalised(DenseMatrix Y, double target, bool rows)
+{
+    const std::int32_t count = rows ? Y.rows : Y.cols;
+    for (std::int32_t k = 0; k < count; ++k) {
+        long double sum = 0.0L;
+        const std::int32_t len = rows ? Y.cols : Y.rows;
+        for (std::int32_t i = 0; i < len; ++i) {
+            const double v = rows ? Y.at(k, i) : Y.at(i, k);
+            sum += static_cast<long double>(v) * v;
+        }
+        if (!(sum > 0.0L) || !std::isfinite(sum)) continue;
+        // Divided first, so extreme entries neither overflow nor vanish on the way.
+        const long double norm = std::sqrt(sum);
+        for (std::int32_t i = 0; i < len; ++i) {
+            double& v = rows ? Y.at(k, i) : Y.at(i, k);
+            v = static_cast<double>(static_cast<long double>(v) / norm * target);
+        }
+    }
+    return Y;
+}
+
+// Smallest over largest singular value counted as rank loss: rounding level only, so a
+// nearly uncontrollable mode is never taken for an uncontrollable one.
+double rankTolerance(std::int32_t n)
+{
+    return 100.0 * n * std::numeric_limits<double>::epsilon();
+}
+// |z| within this of 1 for an eigenvalue of the symplectic pencil: rounding level for a
+// simple one, so a lightly damped closed-loop pole is not taken for one on the circle.
+constexpr double kPencilCircleWindow = 1e-10;
+constexpr double kCircleWindow = 1e-6;  // |z| within this of 1 counts as on the unit circle
+
+}  // namespace
+
+// Which mode, if any, rules out a stabilising solution: a mode with |z| >= 1 that B
+// cannot reach, or a mode on the unit circle that Q does not see. Run on the scaled
+// problem, whose balanced entries make the rank decisions meaningful.
+std::optional<std::string> unstabilisableMode(const Problem& p)
+{
+    const std::int32_t n = p.A.rows;
+    const double aNorm = std::max(frobenius(p.A), 1.0);
+    const DenseMatrix Bn = normalised(p.B, aNorm, false);
+    const DenseMatrix Qn = normalised(p.Q, aNorm, true);
+    for (const Eigenvalue& z : eigenvaluesOf(p.A)) {
+        if (z.im < 0.0) continue;  // its conjugate was tested
+        const double radius = std::hypot(z.re, z.im);
+        if (radius >= 1.0 - kCircleWindow && singularValueRatio(pencilAt(p.A, Bn, z, false)) <= rankTolerance(n)) {
+            return "(A, B) is not stabilisable: the mode of A at " + modeText(z) + " (|z| = " + shortNumber(radius) +
+                   ") cannot be moved by B";
+        }
+        if (std::fabs(radius - 1.0) <= kCircleWindow &&
+            singularValueRatio(pencilAt(p.A, Qn, z, true)) <= rankTolerance(n)) {
+            return "the mode of A at " + modeText(z) + " on the unit circle is not seen by Q (unobservable)";
+        }
+    }
+    return std::nullopt;
+}
+
+// An eigenvalue on the unit circle of the extended symplectic pencil
+//     [A 0 B; Q -I 0; 0 0 R] - z [I 0 0; 0 -A' 0; 0 -B' 0],
+// which rules out a stabilising solution whatever the signs of Q and R (with
+// indefinite weights it can have one without an unreachable or unseen mode).
+std::optional<std::string> pencilCircleMode(const Problem& p)
+{
+    const std::int32_t n = p.A.rows, m = p.B.cols;
+    const int order = 2 * n + m;
+    const auto oz = static_cast<std::size_t>(order);
+    DenseMatrix L(order, order), M(order, order);
+    for (std::int32_t c = 0; c < n; ++c) {
+        for (std::int32_t r = 0; r < n; ++r) {
+            L.at(r, c) = p.A.at(r, c);
+            L.at(n + r, c) = p.Q.at(r, c);
+            M.at(n + r, n + c) = -p.A.at(c, r);
+        }
+        L.at(n + c, n + c) = -1.0;
+        M.at(c, c) = 1.0;
+    }
+    for (std::int32_t k = 0; k < m; ++k) {
+        for (std::int32_t r = 0; r < n; ++r) {
+            L.at(r, 2 * n + k) = p.B.at(r, k);
+            M.at(2 * n + k, n + r) = -p.B.at(r, k);
+        }
+        for (std::int32_t l = 0; l < m; ++l) L.at(2 * n + l, 2 * n + k) = p.R.at(l, k);
+    }
+    std::vector<double> ar(oz), ai(oz), be(oz);
+    double dummy = 0.0;
+    const int one = 1;
+    int lwork = std::max(1, 8 * order + 16);
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    int info = 0;
+    dggev_("N", "N", &order, L.data.data(), &order, M.data.data(), &order, ar.data(), ai.data(), be.data(), &dummy,
+           &one, &dummy, &one, work.data(), &lwork, &info, 1, 1);
+    if (info != 0) return std::nullopt;
+    for (std::size_t i = 0; i < oz; ++i) {
+        const double size = std::hypot(ar[i], ai[i]);
+        if (!(std::fabs(be[i]) > 0.0) || !std::isfinite(size)) continue;  // infinite eigenvalue
+        const Eigenvalue z{ar[i] / be[i], ai[i] / be[i]};
+        if (z.im < 0.0) continue;
+        const double radius = std::hypot(z.re, z.im);
+        if (std::fabs(radius - 1.0) <= kPencilCircleWindow) {
+            return "the symplectic pencil has an eigenvalue on the unit circle at " + modeText(z) +
+                   " (|z| = " + shortNumber(radius) + ")";
+        }
+    }
+    return std::nullopt;
+}
+
+// A condition number is at least 1; an infinite one means P is not locally unique.
+std::string conditionText(double kappa)
+{
+    if (!std::isfinite(kappa)) return "Inf";
+    return roundedNumberText(kappa, 3);
+}
+
+[[noreturn]] void failIllConditioned(const std::string& detail)
+{
+    fail("the problem is too ill-conditioned for double precision (" + detail + ")");
+}
+
+// "states 3..4", "state 3", "no controls" (positions from 1).
+std::string rangeText(const char* what, std::int32_t from, std::int32_t count)
+{
+    if (count == 0) return std::string("no ") + what + "s";
+    if (count == 1) return std::string(what) + " " + std::to_string(from + 1);
+    return std::string(what) + "s " + std::to_string(from + 1) + ".." + std::to_string(from + count);
+}
+
+}  // namespace blocksim::riccati_detail

@@ -1,0 +1,114 @@
+// What the parts of the Riccati solver share: input checks, small dense algebra,
+// the residual, the Stein solver, the power-of-two scaling and the diagnosis of
+// problems without a solution. Not for callers outside riccati/.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/model/dense_matrix.h"
+#include "riccati/riccati.h"
+
+namespace blocksim::riccati_detail {
+
+inline constexpr const char* kNoSolution = "no stabilising solution of the Riccati equation exists";
+
+[[noreturn]] void fail(const std::string& message);
+[[noreturn]] void failNoSolution(const std::string& detail);
+[[noreturn]] void failIllConditioned(const std::string& detail);
+
+// ---- checks and dense algebra (matrix.cpp) ----
+
+std::string shapeOf(const DenseMatrix& M);
+std::string shapeOf(std::int32_t r, std::int32_t c);
+void checkStorage(const DenseMatrix& M, const char* name);
+void checkFinite(const DenseMatrix& M, const char* name);
+void checkSymmetric(const DenseMatrix& M, const char* name);
+void checkSystem(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R);
+void checkStateSquare(const DenseMatrix& M, const char* name, std::int32_t n);
+
+DenseMatrix multiply(const DenseMatrix& X, const DenseMatrix& Y);
+DenseMatrix multiplyTransposed(const DenseMatrix& X, const DenseMatrix& Y);  // X' Y
+void symmetrise(DenseMatrix& M);
+bool allFinite(const DenseMatrix& M);
+DenseMatrix luSolve(DenseMatrix S, DenseMatrix Y);  // S^-1 Y; "R + B'PB is singular"
+int toFortranInt(std::size_t v);
+double frobenius(const DenseMatrix& M);
+
+std::vector<Eigenvalue> eigenvaluesOf(DenseMatrix M);
+double spectralRadius(DenseMatrix M);
+double singularValueRatio(DenseMatrix M);  // smallest over largest; 0 for a zero matrix
+
+// ---- the Riccati map and its residual (residual.cpp) ----
+
+struct StepParts {
+    DenseMatrix AtPA;  // A'PA
+    DenseMatrix BtPA;  // B'PA
+    DenseMatrix gain;  // (R + B'PB)^-1 B'PA
+};
+StepParts stepParts(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P);
+
+// Q + A'PA - A'PB (R + B'PB)^-1 B'PA.
+DenseMatrix riccatiMap(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                       const DenseMatrix& P);
+
+// The residual of P and what a Newton step needs from it.
+struct Residual {
+    DenseMatrix R;          // Q + A'PA - A'PB (R + B'PB)^-1 B'PA - P, symmetrised
+    DenseMatrix K;          // (R + B'PB)^-1 B'PA
+    double relative = 0.0;  // ||R||_F / max(||P||_F, ||Q||_F); +Inf on overflow
+};
+
+// Accumulated in T (double or long double).
+template <class T>
+Residual residualOf(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                    const DenseMatrix& P);
+
+DenseMatrix closedLoopMatrix(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& K);
+
+// ---- the Stein equation and the condition estimate (stein.cpp) ----
+
+// The real Schur factorisation Ac = U S U' that a Stein solve leaves behind.
+struct SchurFactor {
+    DenseMatrix S, U;
+};
+
+// X with Ac'X Ac - X = C, or nothing when the solver fails; `factor` receives Ac's
+// Schur factorisation.
+std::optional<DenseMatrix> solveStein(DenseMatrix Ac, DenseMatrix C, SchurFactor& factor);
+double steinSeparation(const DenseMatrix& Ac, const SchurFactor* factor);
+double conditionEstimate(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                         const DenseMatrix& P, const DenseMatrix& Ac, const SchurFactor* factor);
+
+// ---- power-of-two scaling (scaling.cpp) ----
+
+// x = D x~, u = E u~ with D = diag(2^state), E = diag(2^input).
+struct Scaling {
+    std::vector<int> state;
+    std::vector<int> input;
+};
+
+struct Problem {
+    DenseMatrix A, B, Q, R;
+};
+
+Scaling chooseScaling(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R);
+bool scaleExactly(double v, int e, double& out);
+std::optional<Problem> scaledProblem(const Problem& p, const Scaling& s);
+DenseMatrix unscaleStateMatrix(const DenseMatrix& Ps, const Scaling& s);
+std::pair<Scaling, Problem> scaleProblem(const Problem& p);
+
+// ---- diagnosis (diagnosis.cpp) ----
+
+std::string shortNumber(double x);
+std::string modeText(const Eigenvalue& z);
+std::optional<std::string> unstabilisableMode(const Problem& p);
+std::optional<std::string> pencilCircleMode(const Problem& p);
+std::string conditionText(double kappa);
+std::string rangeText(const char* what, std::int32_t from, std::int32_t count);
+
+}  // namespace blocksim::riccati_detail

@@ -1,0 +1,330 @@
+#include "riccati/riccati.h"
+
+// The stabilising solution: Schur solve, Newton refinement, acceptance; and the local solutions.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/number_text.h"
+#include "riccati/fortran.h"
+#include "riccati/riccati_internal.h"
+
+namespace blocksim {
+
+using namespace riccati_detail;
+
+namespace {
+
+std::string sb02odFailure(int info)
+{
+    switch (info) {
+        case 1:
+            return "the extended matrix pencil is singular";
+        case 2:
+            return "the QZ algorithm failed to converge";
+        case 3:
+            return "reordering of the generalised eigenvalues failed";
+        case 4:
+            return "rounding moved eigenvalues across the unit circle after reordering "
+                   "(eigenvalues on or near the unit circle)";
+        case 5:
+            return "the pencil does not have n stable eigenvalues "
+                   "(eigenvalues on the unit circle)";
+        case 6:
+            return "the stable invariant subspace gives a singular system for the solution "
+                   "(is (A, B) stabilisable?)";
+        default:
+            return "the Schur solver reported failure code " + std::to_string(info);
+    }
+}
+
+// ---- the solver on the scaled problem ----
+
+struct ScaledSolution {
+    DenseMatrix P;  // scaled coordinates
+    Residual residual;
+    int steps = 0;
+    std::optional<SchurFactor> factor;  // of the closed loop of the last step taken
+};
+
+// Newton's method on the Riccati residual: with Ac = A - BK(P), the correction X solves
+// Ac'X Ac - X = -residual(P). Steps are kept while they lower the residual, and it stops
+// once a step no longer halves it.
+ScaledSolution refine(const Problem& p, DenseMatrix P)
+{
+    ScaledSolution best{P, residualOf<double>(p.A, p.B, p.Q, p.R, P), 0, std::nullopt};
+    constexpr double kRoundingLevel = 8 * std::numeric_limits<double>::epsilon();
+    for (int step = 0; step < 12 && best.residual.relative > kRoundingLevel; ++step) {
+        DenseMatrix rhs = best.residual.R;
+        for (double& v : rhs.data) v = -v;
+        SchurFactor factor;
+        auto correction = solveStein(closedLoopMatrix(p.A, p.B, best.residual.K), std::move(rhs), factor);
+        if (!correction) break;
+        DenseMatrix next = best.P;
+        for (std::size_t i = 0; i < next.data.size(); ++i) next.data[i] += correction->data[i];
+        symmetrise(next);
+        if (!allFinite(next)) break;
+        Residual r;
+        try {
+            r = residualOf<double>(p.A, p.B, p.Q, p.R, next);
+        } catch (const RiccatiError&) {
+            break;
+        }
+        if (!(r.relative < best.residual.relative)) break;
+        const bool halved = r.relative <= 0.5 * best.residual.relative;
+        best = {std::move(next), std::move(r), best.steps + 1, std::move(factor)};
+        if (!halved) break;
+    }
+    return best;
+}
+
+// SB02OD on the scaled problem: the solution, or the reason it gave none.
+std::optional<DenseMatrix> schurSolve(const Problem& p, std::string& why)
+{
+    const std::int32_t n = p.A.rows;
+    const std::int32_t m = p.B.cols;
+    const auto nz = static_cast<std::size_t>(n);
+    const auto mz = static_cast<std::size_t>(m);
+    const std::size_t order = 2 * nz + mz;
+    const int N = n;
+    const int M = m;
+    const int P = 0;  // rows of C; unused when Q and R are given
+    const int ldA = N;
+    const int ldB = N;
+    const int ldQ = N;
+    const int ldR = std::max(1, M);
+    const int ldL = 1;
+    const int ldX = N;
+    const int ldS = toFortranInt(order);
+    const int ldT = ldS;
+    const int ldU = toFortranInt(2 * nz);
+    const std::size_t minWork = std::max({7 * (2 * nz + 1) + 16, 16 * nz, order, 3 * mz});
+    const int ldWork = toFortranInt(std::max(minWork, 64 * order));
+
+    // B and R are empty when m = 0; the routine still wants valid pointers.
+    std::vector<double> bData(p.B.data.begin(), p.B.data.end());
+    std::vector<double> rData(p.R.data.begin(), p.R.data.end());
+    if (bData.empty()) bData.assign(1, 0.0);
+    if (rData.empty()) rData.assign(1, 0.0);
+    const double lDummy = 0.0;
+    const double tol = 0.0;  // default tolerance for singularity of the pencil
+    double rcond = 0.0;
+    DenseMatrix X(n, n);
+    std::vector<double> alfar(2 * nz), alfai(2 * nz), beta(2 * nz);
+    std::vector<double> s(order * order), t(order * 2 * nz), u(4 * nz * nz);
+    std::vector<int> iwork(std::max<std::size_t>({1, mz, 2 * nz}));
+    std::vector<double> dwork(static_cast<std::size_t>(ldWork));
+    std::vector<int> bwork(2 * nz);
+    int info = 0;
+
+    sb02od_("D", "B", "N", "U", "Z", "S", &N, &M, &P, p.A.data.data(), &ldA, bData.data(), &ldB, p.Q.data.data(), &ldQ,
+            rData.data(), &ldR, &lDummy, &ldL, &rcond, X.data.data(), &ldX, alfar.data(), alfai.data(), beta.data(),
+            s.data(), &ldS, t.data(), &ldT, u.data(), &ldU, &tol, iwork.data(), dwork.data(), &ldWork, bwork.data(),
+            &info, 1, 1, 1, 1, 1, 1);
+
+    if (info < 0) {
+        fail("internal error: the Schur solver rejected argument " + std::to_string(-info));
+    }
+    if (info > 0) {
+        why = sb02odFailure(info);
+        return std::nullopt;
+    }
+    if (!allFinite(X)) {
+        why = "the computed solution has non-finite entries";
+        return std::nullopt;
+    }
+    symmetrise(X);
+    return X;
+}
+
+double closedLoopRadiusUnchecked(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P)
+{
+    const StepParts parts = stepParts(A, B, R, P);
+    const DenseMatrix BK = multiply(B, parts.gain);
+    DenseMatrix closed = A;
+    for (std::size_t i = 0; i < closed.data.size(); ++i) closed.data[i] -= BK.data[i];
+    if (!allFinite(closed)) fail("the closed loop has non-finite entries");
+    return spectralRadius(std::move(closed));
+}
+
+constexpr double kResidualLimit = 1e-8;
+
+}  // namespace
+
+DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R)
+{
+    checkSystem(A, B, R);
+    const std::int32_t n = A.rows;
+    checkStateSquare(Q, "Q", n);
+    checkFinite(A, "A");
+    checkFinite(B, "B");
+    checkFinite(Q, "Q");
+    checkFinite(R, "R");
+    checkSymmetric(Q, "Q");
+    checkSymmetric(R, "R");
+
+    Problem original{A, B, Q, R};
+    symmetrise(original.Q);
+    symmetrise(original.R);
+    const auto [scaling, scaled] = scaleProblem(original);
+
+    std::string why;
+    const std::optional<DenseMatrix> first = schurSolve(scaled, why);
+    std::optional<ScaledSolution> refined;
+    if (first) {
+        try {
+            refined = refine(scaled, *first);
+        } catch (const RiccatiError& e) {
+            why = e.what();
+        }
+    }
+    double radius = std::numeric_limits<double>::infinity();
+    DenseMatrix closed;
+    if (refined) {
+        closed = closedLoopMatrix(scaled.A, scaled.B, refined->residual.K);
+        if (allFinite(closed)) radius = spectralRadius(closed);
+    }
+    if (!(radius < 1.0)) {
+        if (auto mode = unstabilisableMode(scaled)) failNoSolution(*mode);
+        if (auto mode = pencilCircleMode(scaled)) failNoSolution(*mode);
+        if (!refined) failIllConditioned("the Schur solver found no solution: " + why);
+        const double kappa = conditionEstimate(scaled.A, scaled.B, scaled.Q, scaled.R, refined->P, closed, nullptr);
+        failIllConditioned("estimated condition " + conditionText(kappa) +
+                           "; the computed solution leaves the closed loop with spectral radius " +
+                           shortNumber(radius));
+    }
+
+    DareSolution out;
+    out.P = unscaleStateMatrix(refined->P, scaling);
+    if (!allFinite(out.P)) failIllConditioned("the solution P overflows the double range");
+    out.residual = residualOf<long double>(original.A, original.B, original.Q, original.R, out.P).relative;
+    out.condition = conditionEstimate(scaled.A, scaled.B, scaled.Q, scaled.R, refined->P, closed,
+                                      refined->factor ? &*refined->factor : nullptr);
+    out.closedLoopRadius = radius;
+    out.refinementSteps = refined->steps;
+    if (!(out.residual <= kResidualLimit)) {
+        failIllConditioned("estimated condition " + conditionText(out.condition) + "; relative residual " +
+                           residualText(out.residual) + " after refinement, needs < 1e-8");
+    }
+    return out;
+}
+
+DenseMatrix solveDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R)
+{
+    return solveDareReport(A, B, Q, R).P;
+}
+
+double dareResidual(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                    const DenseMatrix& P)
+{
+    checkSystem(A, B, R);
+    checkStateSquare(Q, "Q", A.rows);
+    checkStateSquare(P, "P", A.rows);
+    if (!allFinite(P)) return std::numeric_limits<double>::infinity();
+    return residualOf<long double>(A, B, Q, R, P).relative;
+}
+
+std::string residualText(double residual)
+{
+    if (!std::isfinite(residual)) return "overflow";
+    return roundedNumberText(residual, 3);
+}
+
+double closedLoopSpectralRadius(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P)
+{
+    checkSystem(A, B, R);
+    checkStateSquare(P, "P", A.rows);
+    return closedLoopRadiusUnchecked(A, B, R, P);
+}
+
+DenseMatrix dareGain(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P)
+{
+    checkSystem(A, B, R);
+    checkStateSquare(P, "P", A.rows);
+    return stepParts(A, B, R, P).gain;
+}
+
+std::vector<Eigenvalue> closedLoopPoles(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& K)
+{
+    checkStorage(A, "A");
+    checkStorage(B, "B");
+    checkStorage(K, "K");
+    if (A.rows != A.cols) fail("A must be square (is " + shapeOf(A) + ")");
+    if (B.rows != A.rows) {
+        fail("B must have as many rows as A (A is " + shapeOf(A) + ", B is " + shapeOf(B) + ")");
+    }
+    if (K.rows != B.cols || K.cols != A.rows) {
+        fail("K must be " + shapeOf(B.cols, A.rows) + " (is " + shapeOf(K) + ")");
+    }
+    const DenseMatrix closed = closedLoopMatrix(A, B, K);
+    if (!allFinite(closed)) fail("the closed loop has non-finite entries");
+    return eigenvaluesOf(closed);
+}
+
+LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                         const std::vector<std::int32_t>& N, const std::vector<std::int32_t>& M)
+{
+    checkSystem(A, B, R);
+    checkStateSquare(Q, "Q", A.rows);
+    if (N.empty()) fail("the state partition N is empty");
+    if (N.size() != M.size()) {
+        fail("the partitions N and M must have one entry per subsystem (N has " + std::to_string(N.size()) +
+             ", M has " + std::to_string(M.size()) + ")");
+    }
+    std::int64_t nSum = 0, mSum = 0;
+    for (std::size_t i = 0; i < N.size(); ++i) {
+        if (N[i] < 1)
+            fail("N(" + std::to_string(i + 1) + ") is " + std::to_string(N[i]) +
+                 "; each subsystem needs at least 1 state");
+        if (M[i] < 0) fail("M(" + std::to_string(i + 1) + ") is " + std::to_string(M[i]) + "; must be >= 0");
+        nSum += N[i];
+        mSum += M[i];
+    }
+    if (nSum != A.rows) {
+        fail("the state partition N sums to " + std::to_string(nSum) + " but A is " + shapeOf(A));
+    }
+    if (mSum != B.cols) {
+        fail("the control partition M sums to " + std::to_string(mSum) + " but B is " + shapeOf(B));
+    }
+    LocalDare out{DenseMatrix(A.rows, A.rows), DenseMatrix(B.cols, A.rows), {}};
+    std::int32_t r0 = 0, c0 = 0;
+    for (std::size_t i = 0; i < N.size(); ++i) {
+        const std::int32_t ni = N[i], mi = M[i];
+        auto block = [](const DenseMatrix& X, std::int32_t row, std::int32_t col, std::int32_t rows,
+                        std::int32_t cols) {
+            DenseMatrix Y(rows, cols);
+            for (std::int32_t c = 0; c < cols; ++c) {
+                for (std::int32_t r = 0; r < rows; ++r) Y.at(r, c) = X.at(row + r, col + c);
+            }
+            return Y;
+        };
+        const DenseMatrix Ai = block(A, r0, r0, ni, ni), Bi = block(B, r0, c0, ni, mi);
+        const DenseMatrix Qi = block(Q, r0, r0, ni, ni), Ri = block(R, c0, c0, mi, mi);
+        DareSolution sol;
+        DenseMatrix Ki;
+        try {
+            sol = solveDareReport(Ai, Bi, Qi, Ri);
+            Ki = mi > 0 ? dareGain(Ai, Bi, Ri, sol.P) : DenseMatrix(0, ni);
+        } catch (const RiccatiError& e) {
+            fail("subsystem " + std::to_string(i + 1) + " (" + rangeText("state", r0, ni) + ", " +
+                 rangeText("control", c0, mi) + "): " + e.what());
+        }
+        for (std::int32_t c = 0; c < ni; ++c) {
+            for (std::int32_t r = 0; r < ni; ++r) out.P.at(r0 + r, r0 + c) = sol.P.at(r, c);
+            for (std::int32_t r = 0; r < mi; ++r) out.K.at(c0 + r, r0 + c) = Ki.at(r, c);
+        }
+        out.subsystems.push_back(std::move(sol));
+        r0 += ni;
+        c0 += mi;
+    }
+    return out;
+}
+
+
+}  // namespace blocksim
