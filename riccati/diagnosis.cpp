@@ -174,6 +174,53 @@ std::optional<std::string> pencilCircleMode(const Problem& p)
     return std::nullopt;
 }
 
+namespace {
+
+// Smallest eigenvalue of the symmetric M over its largest modulus; 1 for an empty or zero M.
+double smallestEigenvalueRatio(DenseMatrix M)
+{
+    const int n = M.rows;
+    if (n == 0) return 1.0;
+    std::vector<double> w(static_cast<std::size_t>(n));
+    const int lwork = std::max(1, 3 * n);
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    int info = 0;
+    dsyev_("N", "U", &n, M.data.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+    if (info != 0) return -1.0;
+    const double top = std::max(std::fabs(w.front()), std::fabs(w.back()));
+    return top > 0.0 ? w.front() / top : 1.0;
+}
+
+}  // namespace
+
+bool definiteWeights(const Problem& p)
+{
+    const double tol = 100.0 * p.A.rows * std::numeric_limits<double>::epsilon();
+    return smallestEigenvalueRatio(p.Q) >= -tol && smallestEigenvalueRatio(p.R) > tol;
+}
+
+bool polesClearOfCircle(const DenseMatrix& closed, double perturbation)
+{
+    const int n = closed.rows;
+    const auto nz = static_cast<std::size_t>(n);
+    DenseMatrix M = closed;
+    std::vector<double> wr(nz), wi(nz), vl(nz * nz), vr(nz * nz), scale(nz), rconde(nz), rcondv(nz);
+    int ilo = 0, ihi = 0, info = 0;
+    double abnrm = 0.0;
+    const int lwork = toFortranInt(nz * (nz + 6) + 64);
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    std::vector<int> iwork(2 * nz + 2);
+    dgeevx_("N", "V", "V", "E", &n, M.data.data(), &n, wr.data(), wi.data(), vl.data(), &n, vr.data(), &n, &ilo, &ihi,
+            scale.data(), &abnrm, rconde.data(), rcondv.data(), work.data(), &lwork, iwork.data(), &info, 1, 1, 1, 1);
+    if (info != 0) return false;
+    for (std::size_t i = 0; i < nz; ++i) {
+        // rconde is 1 / (the eigenvalue's condition number); 0 for a defective one.
+        if (!(rconde[i] > 0.0)) return false;
+        if (!(std::hypot(wr[i], wi[i]) + perturbation / rconde[i] < 1.0)) return false;
+    }
+    return true;
+}
+
 // A condition number is at least 1; an infinite one means P is not locally unique.
 std::string conditionText(double kappa)
 {

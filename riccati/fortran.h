@@ -32,6 +32,15 @@ void dggev_(const char* jobvl, const char* jobvr, const int* n, double* a, const
 void dgeev_(const char* jobvl, const char* jobvr, const int* n, double* a, const int* lda, double* wr, double* wi,
             double* vl, const int* ldvl, double* vr, const int* ldvr, double* work, const int* lwork, int* info,
             std::size_t jobvl_len, std::size_t jobvr_len);
+
+void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w, double* work,
+            const int* lwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
+
+void dgeevx_(const char* balanc, const char* jobvl, const char* jobvr, const char* sense, const int* n, double* a,
+             const int* lda, double* wr, double* wi, double* vl, const int* ldvl, double* vr, const int* ldvr, int* ilo,
+             int* ihi, double* scale, double* abnrm, double* rconde, double* rcondv, double* work, const int* lwork,
+             int* iwork, int* info, std::size_t balanc_len, std::size_t jobvl_len, std::size_t jobvr_len,
+             std::size_t sense_len);
 }
 
 static_assert(sizeof(int) == 4, "Fortran INTEGER is 4 bytes");

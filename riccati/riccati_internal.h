@@ -100,6 +100,7 @@ Scaling chooseScaling(const DenseMatrix& A, const DenseMatrix& B, const DenseMat
 bool scaleExactly(double v, int e, double& out);
 std::optional<Problem> scaledProblem(const Problem& p, const Scaling& s);
 DenseMatrix unscaleStateMatrix(const DenseMatrix& Ps, const Scaling& s);
+DenseMatrix scaleStateMatrix(const DenseMatrix& P, const Scaling& s);  // D P D
 std::pair<Scaling, Problem> scaleProblem(const Problem& p);
 
 // ---- diagnosis (diagnosis.cpp) ----
@@ -108,6 +109,11 @@ std::string shortNumber(double x);
 std::string modeText(const Eigenvalue& z);
 std::optional<std::string> unstabilisableMode(const Problem& p);
 std::optional<std::string> pencilCircleMode(const Problem& p);
+// True when every eigenvalue of `closed` stays inside the unit circle under any
+// perturbation of norm `perturbation` (to first order, by its condition number).
+// Q positive semidefinite and R positive definite (to rounding).
+bool definiteWeights(const Problem& p);
+bool polesClearOfCircle(const DenseMatrix& closed, double perturbation);
 std::string conditionText(double kappa);
 std::string rangeText(const char* what, std::int32_t from, std::int32_t count);
 

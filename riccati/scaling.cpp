@@ -160,6 +160,18 @@ DenseMatrix unscaleStateMatrix(const DenseMatrix& Ps, const Scaling& s)
     return P;
 }
 
+DenseMatrix scaleStateMatrix(const DenseMatrix& P, const Scaling& s)
+{
+    DenseMatrix Ps(P.rows, P.cols);
+    for (std::int32_t c = 0; c < P.cols; ++c) {
+        for (std::int32_t r = 0; r < P.rows; ++r) {
+            Ps.at(r, c) =
+                std::ldexp(P.at(r, c), s.state[static_cast<std::size_t>(r)] + s.state[static_cast<std::size_t>(c)]);
+        }
+    }
+    return Ps;
+}
+
 // The scaling of a problem, or none (all exponents 0) when it cannot be applied exactly.
 std::pair<Scaling, Problem> scaleProblem(const Problem& p)
 {

@@ -154,6 +154,199 @@ double closedLoopRadiusUnchecked(const DenseMatrix& A, const DenseMatrix& B, con
 }
 
 constexpr double kResidualLimit = 1e-8;
+// The estimated relative error of P (errorEstimate): above the target the answer is
+// refined further, above the limit it is refused.
+constexpr double kErrorTarget = 1e-8;
+constexpr double kErrorLimit = 1e-2;
+
+// Newton steps with the residual formed in long double, kept while they lower it: the
+// double residual of an ill-conditioned P is mostly rounding, so steps on it stall early.
+ScaledSolution refineExtended(const Problem& p, const DenseMatrix& start, int steps)
+{
+    ScaledSolution best{start, residualOf<long double>(p.A, p.B, p.Q, p.R, start), steps, std::nullopt};
+    for (int step = 0; step < 40 && best.residual.relative > 0.0; ++step) {
+        DenseMatrix rhs = best.residual.R;
+        for (double& v : rhs.data) v = -v;
+        SchurFactor factor;
+        auto correction = solveStein(closedLoopMatrix(p.A, p.B, best.residual.K), std::move(rhs), factor);
+        if (!correction) break;
+        DenseMatrix next = best.P;
+        for (std::size_t i = 0; i < next.data.size(); ++i) next.data[i] += correction->data[i];
+        symmetrise(next);
+        if (!allFinite(next)) break;
+        Residual r;
+        try {
+            r = residualOf<long double>(p.A, p.B, p.Q, p.R, next);
+        } catch (const RiccatiError&) {
+            break;
+        }
+        if (!(r.relative < best.residual.relative)) break;
+        best = {std::move(next), std::move(r), best.steps + 1, std::move(factor)};
+    }
+    return best;
+}
+
+// The problem in the user's units and in the balanced coordinates it is solved in.
+struct Setting {
+    const Problem& original;
+    const Problem& scaled;
+    const Scaling& scaling;
+};
+
+// One answer, judged in the balanced coordinates whichever problem gave it.
+struct Candidate {
+    DenseMatrix Ps;  // balanced coordinates
+    DenseMatrix P;   // the user's units
+    double residual = std::numeric_limits<double>::infinity();  // the user's units
+    int steps = 0;
+    DenseMatrix K;  // gain in balanced coordinates
+    std::optional<SchurFactor> factor;
+    // Filled by assess.
+    DenseMatrix closed;
+    double radius = std::numeric_limits<double>::infinity();
+    double condition = std::numeric_limits<double>::infinity();
+    double error = std::numeric_limits<double>::infinity();  // errorEstimate
+};
+
+double userResidual(const Setting& s, const DenseMatrix& P)
+{
+    if (!allFinite(P)) return std::numeric_limits<double>::infinity();
+    try {
+        return residualOf<long double>(s.original.A, s.original.B, s.original.Q, s.original.R, P).relative;
+    } catch (const RiccatiError&) {
+        return std::numeric_limits<double>::infinity();
+    }
+}
+
+Candidate fromBalanced(const Setting& s, ScaledSolution sol)
+{
+    Candidate c;
+    c.P = unscaleStateMatrix(sol.P, s.scaling);
+    c.residual = userResidual(s, c.P);
+    c.Ps = std::move(sol.P);
+    c.steps = sol.steps;
+    c.K = std::move(sol.residual.K);
+    c.factor = std::move(sol.factor);
+    return c;
+}
+
+bool isIdentity(const Scaling& s)
+{
+    const auto zero = [](int e) { return e == 0; };
+    return std::all_of(s.state.begin(), s.state.end(), zero) && std::all_of(s.input.begin(), s.input.end(), zero);
+}
+
+// SB02OD on the balanced problem and the Newton steps of refine; the unrefined solution
+// when refining raised the residual in the user's units.
+std::optional<Candidate> balancedAttempt(const Setting& s, std::string& why)
+{
+    const std::optional<DenseMatrix> first = schurSolve(s.scaled, why);
+    if (!first) return std::nullopt;
+    ScaledSolution refined;
+    try {
+        refined = refine(s.scaled, *first);
+    } catch (const RiccatiError& e) {
+        why = e.what();
+        return std::nullopt;
+    }
+    Candidate c = fromBalanced(s, std::move(refined));
+    if (c.steps > 0) {
+        DenseMatrix P0 = unscaleStateMatrix(*first, s.scaling);
+        const double r0 = userResidual(s, P0);
+        if (r0 < c.residual) {
+            Candidate u;
+            u.P = std::move(P0);
+            u.residual = r0;
+            u.Ps = *first;
+            u.K = residualOf<double>(s.scaled.A, s.scaled.B, s.scaled.Q, s.scaled.R, *first).K;
+            return u;
+        }
+    }
+    return c;
+}
+
+Candidate extended(const Setting& s, const Candidate& from)
+{
+    return fromBalanced(s, refineExtended(s.scaled, from.Ps, from.steps));
+}
+
+// The same on the problem as given: balancing can spoil a problem whose small entries
+// carry the answer.
+std::optional<Candidate> unscaledAttempt(const Setting& s, std::string& why)
+{
+    const std::optional<DenseMatrix> first = schurSolve(s.original, why);
+    if (!first) return std::nullopt;
+    ScaledSolution sol;
+    try {
+        sol = refine(s.original, *first);
+        sol = refineExtended(s.original, sol.P, sol.steps);
+    } catch (const RiccatiError& e) {
+        why = e.what();
+        return std::nullopt;
+    }
+    Candidate c;
+    c.residual = userResidual(s, sol.P);
+    c.Ps = scaleStateMatrix(sol.P, s.scaling);
+    c.P = std::move(sol.P);
+    c.steps = sol.steps;
+    if (!allFinite(c.Ps)) return std::nullopt;
+    try {
+        c.K = residualOf<double>(s.scaled.A, s.scaled.B, s.scaled.Q, s.scaled.R, c.Ps).K;
+    } catch (const RiccatiError& e) {
+        why = e.what();
+        return std::nullopt;
+    }
+    return c;
+}
+
+// First-order relative error of P: the Newton correction L^-1(residual) that P still
+// lacks, with the residual in long double, relative to P (balanced coordinates). This is
+// the residual weighed by the conditioning of the Stein operator, without the
+// pessimism of the normwise condition estimate, which nearly uncontrollable modes
+// inflate even when P is accurate entry by entry.
+double errorEstimate(const Setting& s, const Candidate& c)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    try {
+        const Residual r = residualOf<long double>(s.scaled.A, s.scaled.B, s.scaled.Q, s.scaled.R, c.Ps);
+        SchurFactor factor;
+        const auto X = solveStein(closedLoopMatrix(s.scaled.A, s.scaled.B, r.K), r.R, factor);
+        const double pNorm = frobenius(c.Ps);
+        if (!X || !(pNorm > 0.0)) return frobenius(r.R) == 0.0 ? 0.0 : inf;
+        const double e = frobenius(*X) / pNorm;
+        return std::isnan(e) ? inf : e;
+    } catch (const RiccatiError&) {
+        return inf;
+    }
+}
+
+void assess(const Setting& s, Candidate& c)
+{
+    c.closed = closedLoopMatrix(s.scaled.A, s.scaled.B, c.K);
+    c.radius = allFinite(c.closed) ? spectralRadius(c.closed) : std::numeric_limits<double>::infinity();
+    if (!(c.radius < 1.0)) return;
+    c.condition = conditionEstimate(s.scaled.A, s.scaled.B, s.scaled.Q, s.scaled.R, c.Ps, c.closed,
+                                    c.factor ? &*c.factor : nullptr);
+    c.error = errorEstimate(s, c);
+}
+
+// Good enough to stop looking: refining further or trying the unscaled problem could only
+// change bits.
+bool passes(const Candidate& c)
+{
+    return c.radius < 1.0 && c.residual <= kResidualLimit && c.error <= kErrorTarget;
+}
+
+// No closed-loop pole is within what rounding, and the error the bound allows in K, can
+// move it by: otherwise the closed loop may sit on the unit circle.
+bool stableBeyondRounding(const Setting& s, const Candidate& c)
+{
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double bk = frobenius(s.scaled.B) * frobenius(c.K);
+    const double bound = std::min(c.error, 1.0);
+    const double perturbation = 2.0 * s.scaled.A.rows * eps * (frobenius(s.scaled.A) + bk) + bound * bk;
+    return polesClearOfCircle(c.closed, perturbation);
+}
 
 }  // namespace
 
@@ -173,44 +366,63 @@ DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const D
     symmetrise(original.Q);
     symmetrise(original.R);
     const auto [scaling, scaled] = scaleProblem(original);
+    const Setting setting{original, scaled, scaling};
 
     std::string why;
-    const std::optional<DenseMatrix> first = schurSolve(scaled, why);
-    std::optional<ScaledSolution> refined;
-    if (first) {
-        try {
-            refined = refine(scaled, *first);
-        } catch (const RiccatiError& e) {
-            why = e.what();
+    std::optional<Candidate> best = balancedAttempt(setting, why);
+    if (best) assess(setting, *best);
+    if (!best || !passes(*best)) {
+        if (best) {
+            Candidate more = extended(setting, *best);
+            if (more.residual < best->residual) {
+                assess(setting, more);
+                if (more.radius < 1.0) best = std::move(more);
+            }
+        }
+        if ((!best || !passes(*best)) && !isIdentity(scaling)) {
+            std::string unscaledWhy;
+            if (std::optional<Candidate> other = unscaledAttempt(setting, unscaledWhy)) {
+                assess(setting, *other);
+                if (other->radius < 1.0 && (!best || !(best->radius < 1.0) || other->residual < best->residual)) {
+                    best = std::move(other);
+                }
+            }
         }
     }
-    double radius = std::numeric_limits<double>::infinity();
-    DenseMatrix closed;
-    if (refined) {
-        closed = closedLoopMatrix(scaled.A, scaled.B, refined->residual.K);
-        if (allFinite(closed)) radius = spectralRadius(closed);
-    }
-    if (!(radius < 1.0)) {
+
+    const double radius = best ? best->radius : std::numeric_limits<double>::infinity();
+    if (!(radius < 1.0) || !stableBeyondRounding(setting, *best)) {
         if (auto mode = unstabilisableMode(scaled)) failNoSolution(*mode);
-        if (auto mode = pencilCircleMode(scaled)) failNoSolution(*mode);
-        if (!refined) failIllConditioned("the Schur solver found no solution: " + why);
-        const double kappa = conditionEstimate(scaled.A, scaled.B, scaled.Q, scaled.R, refined->P, closed, nullptr);
-        failIllConditioned("estimated condition " + conditionText(kappa) +
-                           "; the computed solution leaves the closed loop with spectral radius " +
-                           shortNumber(radius));
+        // With Q >= 0 and R > 0 the pencil's circle eigenvalues are the modes just tested,
+        // and a pole a hair inside the circle is not taken for one on it.
+        if (!(radius < 1.0) || !definiteWeights(scaled)) {
+            if (auto mode = pencilCircleMode(scaled)) failNoSolution(*mode);
+        }
+        if (!best) failIllConditioned("the Schur solver found no solution: " + why);
+        if (!(radius < 1.0)) {
+            const double kappa =
+                conditionEstimate(scaled.A, scaled.B, scaled.Q, scaled.R, best->Ps, best->closed, nullptr);
+            failIllConditioned("estimated condition " + conditionText(kappa) +
+                               "; the computed solution leaves the closed loop with spectral radius " +
+                               shortNumber(radius));
+        }
     }
 
     DareSolution out;
-    out.P = unscaleStateMatrix(refined->P, scaling);
+    out.P = std::move(best->P);
     if (!allFinite(out.P)) failIllConditioned("the solution P overflows the double range");
-    out.residual = residualOf<long double>(original.A, original.B, original.Q, original.R, out.P).relative;
-    out.condition = conditionEstimate(scaled.A, scaled.B, scaled.Q, scaled.R, refined->P, closed,
-                                      refined->factor ? &*refined->factor : nullptr);
+    out.residual = best->residual;
+    out.condition = best->condition;
     out.closedLoopRadius = radius;
-    out.refinementSteps = refined->steps;
+    out.refinementSteps = best->steps;
     if (!(out.residual <= kResidualLimit)) {
         failIllConditioned("estimated condition " + conditionText(out.condition) + "; relative residual " +
                            residualText(out.residual) + " after refinement, needs < 1e-8");
+    }
+    if (!(best->error <= kErrorLimit)) {
+        failIllConditioned("estimated condition " + conditionText(out.condition) + "; relative residual " +
+                           residualText(out.residual) + " after refinement, estimated relative error of P " +
+                           conditionText(best->error) + ", needs < 0.01");
     }
     return out;
 }
