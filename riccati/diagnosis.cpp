@@ -99,6 +99,113 @@ double rankTolerance(std::int32_t n)
 constexpr double kPencilCircleWindow = 1e-10;
 constexpr double kCircleWindow = 1e-6;  // |z| within this of 1 counts as on the unit circle
 
+// Left singular vectors of W (rows x cols) whose singular value exceeds `tol`, as columns.
+DenseMatrix rangeOf(DenseMatrix W, double tol)
+{
+    const int rows = W.rows, cols = W.cols;
+    const int k = std::min(rows, cols);
+    if (k == 0) return DenseMatrix(rows, 0);
+    std::vector<double> sv(static_cast<std::size_t>(k));
+    DenseMatrix U(rows, k);
+    double dummy = 0.0;
+    const int one = 1;
+    int info = 0;
+    const int lwork = std::max(1, 5 * std::max(rows, cols) + 3 * k);
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    dgesvd_("S", "N", &rows, &cols, W.data.data(), &rows, sv.data(), U.data.data(), &rows, &dummy, &one, work.data(),
+            &lwork, &info, 1, 1);
+    if (info != 0) return DenseMatrix(rows, 0);
+    int rank = 0;
+    while (rank < k && sv[static_cast<std::size_t>(rank)] > tol) ++rank;
+    DenseMatrix out(rows, rank);
+    std::copy(U.data.begin(), U.data.begin() + static_cast<std::ptrdiff_t>(rows) * rank, out.data.begin());
+    return out;
+}
+
+// W minus its projection on the orthonormal columns of V, twice for orthogonality.
+DenseMatrix deflated(DenseMatrix W, const DenseMatrix& V)
+{
+    for (int pass = 0; pass < 2 && V.cols > 0; ++pass) {
+        const DenseMatrix C = multiplyTransposed(V, W);
+        const DenseMatrix VC = multiply(V, C);
+        for (std::size_t i = 0; i < W.data.size(); ++i) W.data[i] -= VC.data[i];
+    }
+    return W;
+}
+
+DenseMatrix joined(const DenseMatrix& V, const DenseMatrix& W)
+{
+    DenseMatrix out(V.rows, V.cols + W.cols);
+    std::copy(V.data.begin(), V.data.end(), out.data.begin());
+    std::copy(W.data.begin(), W.data.end(), out.data.begin() + static_cast<std::ptrdiff_t>(V.data.size()));
+    return out;
+}
+
+// Orthonormal basis of the smallest X-invariant subspace holding the columns of Y (the
+// reachable subspace of (X, Y)), grown one Krylov block at a time with rank decisions
+// at rounding level; Y's columns are normalised first so their units do not count.
+DenseMatrix reachableSubspace(const DenseMatrix& X, const DenseMatrix& Y)
+{
+    const std::int32_t n = X.rows;
+    const double xNorm = std::max(frobenius(X), 1.0);
+    const double tol = rankTolerance(n) * xNorm;
+    DenseMatrix V(n, 0);
+    DenseMatrix front = rangeOf(normalised(Y, xNorm, false), tol);
+    while (front.cols > 0 && V.cols < n) {
+        V = joined(V, front);
+        front = rangeOf(deflated(multiply(X, front), V), tol);
+    }
+    return V;
+}
+
+// Orthonormal basis of the complement of the orthonormal columns of V.
+DenseMatrix complementOf(const DenseMatrix& V)
+{
+    const std::int32_t n = V.rows;
+    DenseMatrix out(n, 0);
+    for (std::int32_t i = 0; i < n && V.cols + out.cols < n; ++i) {
+        DenseMatrix e(n, 1);
+        e.at(i, 0) = 1.0;
+        const DenseMatrix w = rangeOf(deflated(deflated(e, V), out), 0.5);
+        if (w.cols == 1) out = joined(out, w);
+    }
+    return out;
+}
+
+// Eigenvalues of X restricted to the invariant subspace with orthonormal basis W (W'XW).
+std::vector<Eigenvalue> restrictedEigenvalues(const DenseMatrix& X, const DenseMatrix& W)
+{
+    if (W.cols == 0) return {};
+    return eigenvaluesOf(multiplyTransposed(W, multiply(X, W)));
+}
+
+// The same decisions as the rank tests, on the modes of the unreachable part of (A, B)
+// and of the part of A that Q does not see: found through invariant subspaces, so a
+// defective eigenvalue of A, which its computed eigenvalues only approximate, is caught.
+std::optional<std::string> unstabilisableSubspaceMode(const Problem& p)
+{
+    const DenseMatrix reach = reachableSubspace(p.A, p.B);
+    for (const Eigenvalue& z : restrictedEigenvalues(p.A, complementOf(reach))) {
+        if (z.im < 0.0) continue;
+        const double radius = std::hypot(z.re, z.im);
+        if (radius >= 1.0 - kCircleWindow) {
+            return "(A, B) is not stabilisable: the mode of A at " + modeText(z) + " (|z| = " + shortNumber(radius) +
+                   ") cannot be moved by B";
+        }
+    }
+    DenseMatrix At(p.A.cols, p.A.rows);
+    for (std::int32_t c = 0; c < p.A.cols; ++c)
+        for (std::int32_t r = 0; r < p.A.rows; ++r) At.at(c, r) = p.A.at(r, c);
+    const DenseMatrix seen = reachableSubspace(At, p.Q);
+    for (const Eigenvalue& z : restrictedEigenvalues(p.A, complementOf(seen))) {
+        if (z.im < 0.0) continue;
+        if (std::fabs(std::hypot(z.re, z.im) - 1.0) <= kCircleWindow) {
+            return "the mode of A at " + modeText(z) + " on the unit circle is not seen by Q (unobservable)";
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // Which mode, if any, rules out a stabilising solution: a mode with |z| >= 1 that B
@@ -122,7 +229,7 @@ std::optional<std::string> unstabilisableMode(const Problem& p)
             return "the mode of A at " + modeText(z) + " on the unit circle is not seen by Q (unobservable)";
         }
     }
-    return std::nullopt;
+    return unstabilisableSubspaceMode(p);
 }
 
 // An eigenvalue on the unit circle of the extended symplectic pencil
@@ -199,24 +306,50 @@ bool definiteWeights(const Problem& p)
     return smallestEigenvalueRatio(p.Q) >= -tol && smallestEigenvalueRatio(p.R) > tol;
 }
 
-bool polesClearOfCircle(const DenseMatrix& closed, double perturbation)
+bool polesClearOfCircle(const DenseMatrix& closed, double rounding, const DenseMatrix& change)
 {
     const int n = closed.rows;
     const auto nz = static_cast<std::size_t>(n);
     DenseMatrix M = closed;
-    std::vector<double> wr(nz), wi(nz), vl(nz * nz), vr(nz * nz), scale(nz), rconde(nz), rcondv(nz);
+    DenseMatrix vl(n, n), vr(n, n);
+    std::vector<double> wr(nz), wi(nz), scale(nz), rconde(nz), rcondv(nz);
     int ilo = 0, ihi = 0, info = 0;
     double abnrm = 0.0;
     const int lwork = toFortranInt(nz * (nz + 6) + 64);
     std::vector<double> work(static_cast<std::size_t>(lwork));
     std::vector<int> iwork(2 * nz + 2);
-    dgeevx_("N", "V", "V", "E", &n, M.data.data(), &n, wr.data(), wi.data(), vl.data(), &n, vr.data(), &n, &ilo, &ihi,
-            scale.data(), &abnrm, rconde.data(), rcondv.data(), work.data(), &lwork, iwork.data(), &info, 1, 1, 1, 1);
+    dgeevx_("N", "V", "V", "E", &n, M.data.data(), &n, wr.data(), wi.data(), vl.data.data(), &n, vr.data.data(), &n,
+            &ilo, &ihi, scale.data(), &abnrm, rconde.data(), rcondv.data(), work.data(), &lwork, iwork.data(), &info,
+            1, 1, 1, 1);
     if (info != 0) return false;
-    for (std::size_t i = 0; i < nz; ++i) {
-        // rconde is 1 / (the eigenvalue's condition number); 0 for a defective one.
-        if (!(rconde[i] > 0.0)) return false;
-        if (!(std::hypot(wr[i], wi[i]) + perturbation / rconde[i] < 1.0)) return false;
+    // y^H E x for the unit eigenvectors; a complex pair keeps real and imaginary parts in
+    // columns j and j + 1.
+    const DenseMatrix Evr = multiply(change, vr);
+    const auto dot = [&](std::int32_t yc, std::int32_t xc) {
+        long double sum = 0.0L;
+        for (std::int32_t i = 0; i < n; ++i) sum += static_cast<long double>(vl.at(i, yc)) * Evr.at(i, xc);
+        return sum;
+    };
+    // A defective eigenvalue (a nilpotent block of the closed loop, say) has no first-order
+    // bound; any eigenvalue moves by at most the Ostrowski-Elsner bound
+    // (2 ||Ac|| + ||E||)^(1 - 1/n) ||E||^(1/n).
+    const double e = rounding + frobenius(change);
+    const double elsner = std::pow(2.0 * frobenius(closed) + e, 1.0 - 1.0 / n) * std::pow(e, 1.0 / n);
+    for (std::int32_t j = 0; j < n; ++j) {
+        const auto jz = static_cast<std::size_t>(j);
+        const double radius = std::hypot(wr[jz], wi[jz]);
+        if (radius + elsner < 1.0) continue;
+        // rconde is |y^H x|, 1 over the eigenvalue's condition number; 0 for a defective one.
+        if (!(rconde[jz] > 0.0)) return false;
+        long double moved = 0.0L;
+        if (wi[jz] == 0.0) {
+            moved = std::fabs(dot(j, j));
+        } else {
+            const std::int32_t k = wi[jz] > 0.0 ? j : j - 1;  // the real part's column
+            moved = std::hypot(dot(k, k) + dot(k + 1, k + 1), dot(k, k + 1) - dot(k + 1, k));
+        }
+        const double shift = rounding / rconde[jz] + static_cast<double>(moved) / rconde[jz];
+        if (!(radius + shift < 1.0)) return false;
     }
     return true;
 }

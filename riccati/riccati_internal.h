@@ -103,17 +103,23 @@ DenseMatrix unscaleStateMatrix(const DenseMatrix& Ps, const Scaling& s);
 DenseMatrix scaleStateMatrix(const DenseMatrix& P, const Scaling& s);  // D P D
 std::pair<Scaling, Problem> scaleProblem(const Problem& p);
 
+// ---- the solver (solve.cpp) ----
+
+// SB02OD's solution of p, unrefined (symmetrised), or nothing with the reason in `why`.
+std::optional<DenseMatrix> schurSolution(const Problem& p, std::string& why);
+
 // ---- diagnosis (diagnosis.cpp) ----
 
 std::string shortNumber(double x);
 std::string modeText(const Eigenvalue& z);
 std::optional<std::string> unstabilisableMode(const Problem& p);
 std::optional<std::string> pencilCircleMode(const Problem& p);
-// True when every eigenvalue of `closed` stays inside the unit circle under any
-// perturbation of norm `perturbation` (to first order, by its condition number).
 // Q positive semidefinite and R positive definite (to rounding).
 bool definiteWeights(const Problem& p);
-bool polesClearOfCircle(const DenseMatrix& closed, double perturbation);
+// True when every eigenvalue of `closed` stays inside the unit circle under any
+// perturbation of norm `rounding` (to first order, by its condition number) on top of
+// the first-order move that the perturbation `change` makes.
+bool polesClearOfCircle(const DenseMatrix& closed, double rounding, const DenseMatrix& change);
 std::string conditionText(double kappa);
 std::string rangeText(const char* what, std::int32_t from, std::int32_t count);
 

@@ -206,6 +206,7 @@ struct Candidate {
     double radius = std::numeric_limits<double>::infinity();
     double condition = std::numeric_limits<double>::infinity();
     double error = std::numeric_limits<double>::infinity();  // errorEstimate
+    std::optional<DenseMatrix> closedLoopChange;  // errorEstimate
 };
 
 double userResidual(const Setting& s, const DenseMatrix& P)
@@ -304,20 +305,41 @@ std::optional<Candidate> unscaledAttempt(const Setting& s, std::string& why)
 // the residual weighed by the conditioning of the Stein operator, without the
 // pessimism of the normwise condition estimate, which nearly uncontrollable modes
 // inflate even when P is accurate entry by entry.
-double errorEstimate(const Setting& s, const Candidate& c)
+// Also how that correction would change the closed loop, B (K(P) - K(P + X)): a P poorly
+// determined along a mode B cannot reach moves the gain but not that mode's pole.
+struct ErrorEstimate {
+    double error = std::numeric_limits<double>::infinity();
+    std::optional<DenseMatrix> closedLoopChange;
+};
+
+ErrorEstimate errorEstimate(const Setting& s, const Candidate& c)
 {
-    const double inf = std::numeric_limits<double>::infinity();
+    const Problem& p = s.scaled;
+    ErrorEstimate out;
     try {
-        const Residual r = residualOf<long double>(s.scaled.A, s.scaled.B, s.scaled.Q, s.scaled.R, c.Ps);
+        const Residual r = residualOf<long double>(p.A, p.B, p.Q, p.R, c.Ps);
+        DenseMatrix rhs = r.R;
+        for (double& v : rhs.data) v = -v;
         SchurFactor factor;
-        const auto X = solveStein(closedLoopMatrix(s.scaled.A, s.scaled.B, r.K), r.R, factor);
+        const auto X = solveStein(closedLoopMatrix(p.A, p.B, r.K), std::move(rhs), factor);
         const double pNorm = frobenius(c.Ps);
-        if (!X || !(pNorm > 0.0)) return frobenius(r.R) == 0.0 ? 0.0 : inf;
+        if (!X || !(pNorm > 0.0)) {
+            if (frobenius(r.R) == 0.0) out = {0.0, DenseMatrix(p.A.rows, p.A.rows)};
+            return out;
+        }
         const double e = frobenius(*X) / pNorm;
-        return std::isnan(e) ? inf : e;
+        if (std::isnan(e)) return out;
+        out.error = e;
+        DenseMatrix moved = c.Ps;
+        for (std::size_t i = 0; i < moved.data.size(); ++i) moved.data[i] += X->data[i];
+        DenseMatrix dK = r.K;
+        const DenseMatrix K1 = stepParts(p.A, p.B, p.R, moved).gain;
+        for (std::size_t i = 0; i < dK.data.size(); ++i) dK.data[i] -= K1.data[i];
+        DenseMatrix change = multiply(p.B, dK);
+        if (allFinite(change)) out.closedLoopChange = std::move(change);
     } catch (const RiccatiError&) {
-        return inf;
     }
+    return out;
 }
 
 void assess(const Setting& s, Candidate& c)
@@ -327,7 +349,9 @@ void assess(const Setting& s, Candidate& c)
     if (!(c.radius < 1.0)) return;
     c.condition = conditionEstimate(s.scaled.A, s.scaled.B, s.scaled.Q, s.scaled.R, c.Ps, c.closed,
                                     c.factor ? &*c.factor : nullptr);
-    c.error = errorEstimate(s, c);
+    const ErrorEstimate e = errorEstimate(s, c);
+    c.error = e.error;
+    c.closedLoopChange = e.closedLoopChange;
 }
 
 // Good enough to stop looking: refining further or trying the unscaled problem could only
@@ -337,18 +361,23 @@ bool passes(const Candidate& c)
     return c.radius < 1.0 && c.residual <= kResidualLimit && c.error <= kErrorTarget;
 }
 
-// No closed-loop pole is within what rounding, and the error the bound allows in K, can
-// move it by: otherwise the closed loop may sit on the unit circle.
+// No closed-loop pole is within what rounding, and the error left in P, can move it by:
+// otherwise the closed loop may sit on the unit circle.
 bool stableBeyondRounding(const Setting& s, const Candidate& c)
 {
+    if (!c.closedLoopChange) return false;
     const double eps = std::numeric_limits<double>::epsilon();
     const double bk = frobenius(s.scaled.B) * frobenius(c.K);
-    const double bound = std::min(c.error, 1.0);
-    const double perturbation = 2.0 * s.scaled.A.rows * eps * (frobenius(s.scaled.A) + bk) + bound * bk;
-    return polesClearOfCircle(c.closed, perturbation);
+    const double rounding = 2.0 * s.scaled.A.rows * eps * (frobenius(s.scaled.A) + bk);
+    return polesClearOfCircle(c.closed, rounding, *c.closedLoopChange);
 }
 
 }  // namespace
+
+std::optional<DenseMatrix> riccati_detail::schurSolution(const Problem& p, std::string& why)
+{
+    return schurSolve(p, why);
+}
 
 DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R)
 {
@@ -406,6 +435,10 @@ DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const D
                                "; the computed solution leaves the closed loop with spectral radius " +
                                shortNumber(radius));
         }
+        // No mode explains it, but a stable closed loop is not shown either.
+        failIllConditioned("estimated condition " + conditionText(best->condition) +
+                           "; the computed solution leaves the closed loop with spectral radius " +
+                           shortNumber(radius) + ", within rounding of the unit circle");
     }
 
     DareSolution out;
