@@ -23,11 +23,12 @@ namespace {
 
 const char* const kRiccatiUsage =
     "usage:\n"
-    "  blocksim riccati dare   --A M --B M --Q M --R M [--gain] [--poles] [--report]\n"
+    "  blocksim riccati dare   --A M --B M --Q M --R M [--cross M] [--gain] [--poles] [--report]\n"
     "                          [--format literal|csv|json] [--model FILE] [--write MODEL --entry NAME]\n"
     "                          [-o FILE.mat [--entry NAME] [--mat-version 5|7.3]]\n"
     "  blocksim riccati dare   --A M --B M --Q M --R M --N V --M V [...the same options]\n"
     "  blocksim riccati series --A M --B M --Q M --R M --F M --horizon K [--order forward|reversed]\n"
+    "                          [--N V --M V]\n"
     "                          [--format literal|csv|json] [--model FILE] [--write MODEL --entry NAME]\n"
     "                          [-o FILE.mat [--entry NAME] [--mat-version 5|7.3]]\n"
     "  blocksim riccati --help\n"
@@ -43,12 +44,18 @@ const char* const kRiccatiUsage =
     "        diagonal, its block i the solution of subsystem i's own equation (A_ii,\n"
     "        B_ii, Q_ii, R_ii), as stateblock reads it. A subsystem without a\n"
     "        stabilising solution is refused by number.\n"
+    "        With --cross S (n x m), the cost has the cross term 2x'Su: P = Q + A'PA\n"
+    "        - (A'PB + S)(R + B'PB)^-1 (B'PA + S') and K = (R + B'PB)^-1 (B'PA + S'),\n"
+    "        as dlqr(A, B, Q, R, S) gives them (not with --N and --M).\n"
     "series  the finite-horizon series P_K = F, P_k = Q + A'P_{k+1}A - A'P_{k+1}B\n"
     "        (R + B'P_{k+1}B)^-1 B'P_{k+1}A, laid out two columns per sample as the\n"
     "        time-varying blocks read it: --order forward (default) gives\n"
     "        [P_1 ... P_K] for stateblockTv, --order reversed [P_K ... P_1] for\n"
     "        adjblockTv. K = --horizon, a whole number >= 1; n must be 1 or 2 (for\n"
     "        n = 1 the odd columns are 0).\n"
+    "        With --N and --M, each subsystem's own series (A_ii, B_ii, Q_ii, R_ii,\n"
+    "        F_ii), stacked: the rows of subsystem i's states hold its layout, so\n"
+    "        block i takes those rows; every N(i) must be 1 or 2.\n"
     "\n"
     "--gain    also the gain K = (R + B'PB)^-1 B'PA (m x n; with --N and --M, block\n"
     "          diagonal, block i subsystem i's own gain)\n"
@@ -94,6 +101,7 @@ const std::vector<OptionSpec> kRiccatiOptions = {
     {{"--report"}, false, false},     {{"--format"}, true, false},
     {{"--help", "-h"}, false, false}, {{"--output", "-o", "--output-file"}, true, false},
     {{"--mat-version"}, true, false}, {{"--digits"}, true, false},
+    {{"--cross"}, true, false},
 };
 
 // ---- inputs ----
@@ -242,14 +250,20 @@ void addExtras(Result& out, const Wanted& w, const DenseMatrix& A, const DenseMa
 
 Result dare(const ParsedArgs& parsed)
 {
-    const auto in = readInputs(parsed, {"--A", "--B", "--Q", "--R"});
+    const bool cross = parsed.has("--cross");
+    const auto in = readInputs(parsed, cross ? std::vector<std::string>{"--A", "--B", "--Q", "--R", "--cross"}
+                                             : std::vector<std::string>{"--A", "--B", "--Q", "--R"});
     const DenseMatrix& A = in.at("--A");
     const DenseMatrix& B = in.at("--B");
     const DenseMatrix& R = in.at("--R");
-    DareSolution solution = solveDareReport(A, B, in.at("--Q"), R);
+    DareSolution solution =
+        cross ? solveDareReport(A, B, in.at("--Q"), R, in.at("--cross")) : solveDareReport(A, B, in.at("--Q"), R);
     Result out{solution.P, {}};
     const Wanted w = wanted(parsed);
-    if (w.gain || w.poles) addExtras(out, w, A, B, dareGain(A, B, R, solution.P), {solution}, false);
+    if (w.gain || w.poles) {
+        const DenseMatrix K = cross ? dareGain(A, B, R, solution.P, in.at("--cross")) : dareGain(A, B, R, solution.P);
+        addExtras(out, w, A, B, K, {solution}, false);
+    }
     return out;
 }
 
@@ -269,7 +283,9 @@ Result local(const ParsedArgs& parsed)
 
 Result series(const ParsedArgs& parsed)
 {
-    const auto in = readInputs(parsed, {"--A", "--B", "--Q", "--R", "--F"});
+    const bool local = parsed.has("--N");
+    const auto in = readInputs(parsed, local ? std::vector<std::string>{"--A", "--B", "--Q", "--R", "--F", "--N", "--M"}
+                                             : std::vector<std::string>{"--A", "--B", "--Q", "--R", "--F"});
     const DenseMatrix& A = in.at("--A");
     const auto horizonText = parsed.last("--horizon");
     if (!horizonText) throw UsageError("missing option '--horizon' (see blocksim riccati --help)");
@@ -279,8 +295,13 @@ Result series(const ParsedArgs& parsed)
     if (order != "forward" && order != "reversed") {
         throw UsageError("option '--order' must be 'forward' or 'reversed', got " + quotedForMessage(order));
     }
+    std::vector<std::int32_t> N, M;
+    if (local) {
+        N = partitionOption("--N", in.at("--N"), 1);
+        M = partitionOption("--M", in.at("--M"), 0);
+    }
     // Ask the layout first, so a subsystem it cannot hold fails before a long run.
-    if (A.rows == A.cols && A.rows > 2) {
+    if (!local && A.rows == A.cols && A.rows > 2) {
         layoutSeriesForward(std::vector<DenseMatrix>(2, DenseMatrix(A.rows, A.rows)));
     }
     // Beyond this a model file could not read the result back.
@@ -293,6 +314,11 @@ Result series(const ParsedArgs& parsed)
     if (K > static_cast<std::int64_t>(kMaxInputFileBytes - 65536) / (25 * 2 * n)) {
         throw UsageError("option '--horizon': a series of " + *horizonText +
                          " samples would not fit in a model file the loader reads back (at most 1 GiB)");
+    }
+    if (local) {
+        return {localSeriesLayout(A, in.at("--B"), in.at("--Q"), in.at("--R"), in.at("--F"), static_cast<int>(K), N, M,
+                                  order == "reversed"),
+                {}};
     }
     const auto all =
         riccatiDifferenceSeries(A, in.at("--B"), in.at("--Q"), in.at("--R"), in.at("--F"), static_cast<int>(K));
@@ -391,11 +417,14 @@ int riccati(const ParsedArgs& parsed)
             if (parsed.has(option)) throw UsageError(std::string("option '") + option + "' is for 'series' only");
         }
     } else {
-        for (const char* option : {"--gain", "--poles", "--report", "--N", "--M"}) {
+        for (const char* option : {"--gain", "--poles", "--report", "--cross"}) {
             if (parsed.has(option)) throw UsageError(std::string("option '") + option + "' is for 'dare' only");
         }
     }
     if (parsed.has("--N") != parsed.has("--M")) throw UsageError("options '--N' and '--M' go together");
+    if (parsed.has("--cross") && parsed.has("--N")) {
+        throw UsageError("option '--cross' is for the whole system's 'dare', not with '--N' and '--M'");
+    }
     const std::string format = parsed.last("--format").value_or("literal");
     if (format != "literal" && format != "csv" && format != "json") {
         throw UsageError("option '--format' must be 'literal', 'csv' or 'json', got " + quotedForMessage(format));

@@ -211,8 +211,29 @@ std::optional<std::string> unstabilisableSubspaceMode(const Problem& p)
 // Which mode, if any, rules out a stabilising solution: a mode with |z| >= 1 that B
 // cannot reach, or a mode on the unit circle that Q does not see. Run on the scaled
 // problem, whose balanced entries make the rank decisions meaningful.
-std::optional<std::string> unstabilisableMode(const Problem& p)
+std::optional<std::string> unstabilisableMode(const Problem& given)
 {
+    // x'Qx + 2x'Su + u'Ru is x'(Q - S R^-1 S')x + v'Rv with u = v - R^-1 S'x: the same
+    // problem for A - B R^-1 S', whose unreachable modes are those of A.
+    Problem p = given;
+    if (const DenseMatrix* S = crossWeight(given)) {
+        DenseMatrix St(S->cols, S->rows);
+        for (std::int32_t c = 0; c < S->cols; ++c)
+            for (std::int32_t r = 0; r < S->rows; ++r) St.at(c, r) = S->at(r, c);
+        DenseMatrix F;
+        try {
+            F = luSolve(given.R, St);
+        } catch (const RiccatiError&) {
+            return std::nullopt;
+        }
+        const DenseMatrix BF = multiply(given.B, F), SF = multiply(*S, F);
+        for (std::size_t i = 0; i < p.A.data.size(); ++i) {
+            p.A.data[i] -= BF.data[i];
+            p.Q.data[i] -= SF.data[i];
+        }
+        symmetrise(p.Q);
+        p.S = DenseMatrix();
+    }
     const std::int32_t n = p.A.rows;
     const double aNorm = std::max(frobenius(p.A), 1.0);
     const DenseMatrix Bn = normalised(p.B, aNorm, false);
@@ -257,6 +278,12 @@ std::optional<std::string> pencilCircleMode(const Problem& p)
             M.at(2 * n + k, n + r) = -p.B.at(r, k);
         }
         for (std::int32_t l = 0; l < m; ++l) L.at(2 * n + l, 2 * n + k) = p.R.at(l, k);
+        if (const DenseMatrix* S = crossWeight(p)) {
+            for (std::int32_t r = 0; r < n; ++r) {
+                L.at(n + r, 2 * n + k) = S->at(r, k);
+                L.at(2 * n + k, r) = S->at(r, k);
+            }
+        }
     }
     std::vector<double> ar(oz), ai(oz), be(oz);
     double dummy = 0.0;
@@ -303,7 +330,22 @@ double smallestEigenvalueRatio(DenseMatrix M)
 bool definiteWeights(const Problem& p)
 {
     const double tol = 100.0 * p.A.rows * std::numeric_limits<double>::epsilon();
-    return smallestEigenvalueRatio(p.Q) >= -tol && smallestEigenvalueRatio(p.R) > tol;
+    if (!(smallestEigenvalueRatio(p.R) > tol)) return false;
+    const DenseMatrix* S = crossWeight(p);
+    if (!S) return smallestEigenvalueRatio(p.Q) >= -tol;
+    // [Q S; S' R] >= 0.
+    const std::int32_t n = p.A.rows, m = p.B.cols;
+    DenseMatrix W(n + m, n + m);
+    for (std::int32_t c = 0; c < n; ++c)
+        for (std::int32_t r = 0; r < n; ++r) W.at(r, c) = p.Q.at(r, c);
+    for (std::int32_t c = 0; c < m; ++c) {
+        for (std::int32_t r = 0; r < m; ++r) W.at(n + r, n + c) = p.R.at(r, c);
+        for (std::int32_t r = 0; r < n; ++r) {
+            W.at(r, n + c) = S->at(r, c);
+            W.at(n + c, r) = S->at(r, c);
+        }
+    }
+    return smallestEigenvalueRatio(std::move(W)) >= -tol;
 }
 
 bool polesClearOfCircle(const DenseMatrix& closed, double rounding, const DenseMatrix& change)
@@ -364,6 +406,46 @@ std::string conditionText(double kappa)
 [[noreturn]] void failIllConditioned(const std::string& detail)
 {
     fail("the problem is too ill-conditioned for double precision (" + detail + ")");
+}
+
+void checkPartition(const DenseMatrix& A, const DenseMatrix& B, const std::vector<std::int32_t>& N,
+                    const std::vector<std::int32_t>& M)
+{
+    if (N.empty()) fail("the state partition N is empty");
+    if (N.size() != M.size()) {
+        fail("the partitions N and M must have one entry per subsystem (N has " + std::to_string(N.size()) +
+             ", M has " + std::to_string(M.size()) + ")");
+    }
+    std::int64_t nSum = 0, mSum = 0;
+    for (std::size_t i = 0; i < N.size(); ++i) {
+        if (N[i] < 1)
+            fail("N(" + std::to_string(i + 1) + ") is " + std::to_string(N[i]) +
+                 "; each subsystem needs at least 1 state");
+        if (M[i] < 0) fail("M(" + std::to_string(i + 1) + ") is " + std::to_string(M[i]) + "; must be >= 0");
+        nSum += N[i];
+        mSum += M[i];
+    }
+    if (nSum != A.rows) {
+        fail("the state partition N sums to " + std::to_string(nSum) + " but A is " + shapeOf(A));
+    }
+    if (mSum != B.cols) {
+        fail("the control partition M sums to " + std::to_string(mSum) + " but B is " + shapeOf(B));
+    }
+}
+
+DenseMatrix blockOf(const DenseMatrix& X, std::int32_t row, std::int32_t col, std::int32_t rows, std::int32_t cols)
+{
+    DenseMatrix Y(rows, cols);
+    for (std::int32_t c = 0; c < cols; ++c) {
+        for (std::int32_t r = 0; r < rows; ++r) Y.at(r, c) = X.at(row + r, col + c);
+    }
+    return Y;
+}
+
+std::string subsystemText(std::size_t i, std::int32_t r0, std::int32_t ni, std::int32_t c0, std::int32_t mi)
+{
+    return "subsystem " + std::to_string(i + 1) + " (" + rangeText("state", r0, ni) + ", " +
+           rangeText("control", c0, mi) + "): ";
 }
 
 // "states 3..4", "state 3", "no controls" (positions from 1).

@@ -14,14 +14,19 @@
 
 namespace blocksim::riccati_detail {
 
-StepParts stepParts(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P)
+StepParts stepParts(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P,
+                    const DenseMatrix* S)
 {
     const DenseMatrix PA = multiply(P, A);
     const DenseMatrix PB = multiply(P, B);
-    DenseMatrix S = multiplyTransposed(B, PB);
-    for (std::size_t i = 0; i < S.data.size(); ++i) S.data[i] += R.data[i];
+    DenseMatrix W = multiplyTransposed(B, PB);
+    for (std::size_t i = 0; i < W.data.size(); ++i) W.data[i] += R.data[i];
     StepParts parts{multiplyTransposed(A, PA), multiplyTransposed(B, PA), DenseMatrix()};
-    parts.gain = luSolve(std::move(S), parts.BtPA);
+    if (S) {
+        for (std::int32_t c = 0; c < parts.BtPA.cols; ++c)
+            for (std::int32_t r = 0; r < parts.BtPA.rows; ++r) parts.BtPA.at(r, c) += S->at(c, r);
+    }
+    parts.gain = luSolve(std::move(W), parts.BtPA);
     return parts;
 }
 
@@ -116,7 +121,7 @@ void wideSolve(Wide<T> S, std::size_t m, Wide<T>& Y, std::size_t c)
 
 template <class T>
 Residual residualOf(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
-                    const DenseMatrix& P)
+                    const DenseMatrix& P, const DenseMatrix* S)
 {
     const std::int32_t n = A.rows, m = B.cols;
     const auto nz = static_cast<std::size_t>(n), mz = static_cast<std::size_t>(m);
@@ -129,11 +134,15 @@ Residual residualOf(const DenseMatrix& A, const DenseMatrix& B, const DenseMatri
     out.K = DenseMatrix(m, n);
     if (m > 0) {
         const Wide<T> PB = wideProduct(p.data(), n, n, b.data(), m, false);
-        Wide<T> S = wideProduct(b.data(), n, m, PB.data(), m, true);
-        for (std::size_t i = 0; i < S.size(); ++i) S[i] += R.data[i];
-        const Wide<T> BtPA = wideProduct(b.data(), n, m, PA.data(), n, true);
+        Wide<T> W = wideProduct(b.data(), n, m, PB.data(), m, true);
+        for (std::size_t i = 0; i < W.size(); ++i) W[i] += R.data[i];
+        Wide<T> BtPA = wideProduct(b.data(), n, m, PA.data(), n, true);
+        if (S) {
+            for (std::size_t j = 0; j < nz; ++j)
+                for (std::size_t i = 0; i < mz; ++i) BtPA[i + mz * j] += S->data[j + nz * i];
+        }
         Wide<T> gain = BtPA;
-        wideSolve(std::move(S), mz, gain, nz);
+        wideSolve(std::move(W), mz, gain, nz);
         const Wide<T> cut = wideProduct(BtPA.data(), m, n, gain.data(), n, true);
         for (std::size_t i = 0; i < res.size(); ++i) res[i] -= cut[i];
         for (std::size_t i = 0; i < gain.size(); ++i) out.K.data[i] = static_cast<double>(gain[i]);
@@ -170,8 +179,8 @@ DenseMatrix closedLoopMatrix(const DenseMatrix& A, const DenseMatrix& B, const D
 }
 
 template Residual residualOf<double>(const DenseMatrix&, const DenseMatrix&, const DenseMatrix&, const DenseMatrix&,
-                                     const DenseMatrix&);
+                                     const DenseMatrix&, const DenseMatrix*);
 template Residual residualOf<long double>(const DenseMatrix&, const DenseMatrix&, const DenseMatrix&,
-                                          const DenseMatrix&, const DenseMatrix&);
+                                          const DenseMatrix&, const DenseMatrix&, const DenseMatrix*);
 
 }  // namespace blocksim::riccati_detail

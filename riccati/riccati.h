@@ -54,6 +54,12 @@ struct DareSolution {
 //     residual stays above 1e-8 or the closed loop is not stable.
 DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R);
 
+// The same with the cost x'Qx + 2x'Su + u'Ru, S (n x m) the cross weight:
+//     P = Q + A'PA - (A'PB + S)(R + B'PB)^-1 (B'PA + S'),
+// with gain K = (R + B'PB)^-1 (B'PA + S'). An all-zero S gives the bits of the form above.
+DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                             const DenseMatrix& S);
+
 // solveDareReport(...).P.
 DenseMatrix solveDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R);
 
@@ -75,6 +81,9 @@ double closedLoopSpectralRadius(const DenseMatrix& A, const DenseMatrix& B, cons
 // The state-feedback gain K = (R + B'PB)^-1 B'PA (m x n) that goes with P, as dlqr gives it.
 // Throws RiccatiError on bad shapes or a singular R + B'PB.
 DenseMatrix dareGain(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P);
+// With the cross weight S: K = (R + B'PB)^-1 (B'PA + S').
+DenseMatrix dareGain(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P,
+                     const DenseMatrix& S);
 
 // Eigenvalues of A - BK (n of them, LAPACK's order: complex pairs adjacent, positive
 // imaginary part first). Throws RiccatiError on bad shapes or non-finite entries.
@@ -107,6 +116,15 @@ LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const Dense
 // Throws RiccatiError on bad input, a singular R + B'P_{k+1}B, or overflow.
 std::vector<DenseMatrix> riccatiDifferenceSeries(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
                                                  const DenseMatrix& R, const DenseMatrix& F, int K);
+
+// Each subsystem's own series (subsystems as for solveLocalDare; A_ii, B_ii, Q_ii, R_ii and
+// F_ii, its diagonal block of F), laid out as layoutSeriesForward (or Reversed) and
+// stacked: rows a..b of the result, subsystem i's own states, hold its layout, so the
+// time-varying block of subsystem i takes those rows. Every N[i] must be 1 or 2. Returns
+// sum(N) x 2K. A failure of subsystem i throws "subsystem i (...): " followed by the message.
+DenseMatrix localSeriesLayout(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                              const DenseMatrix& F, int K, const std::vector<std::int32_t>& N,
+                              const std::vector<std::int32_t>& M, bool reversed);
 
 // Layouts for the time-varying blocks, which read the N x N block for hit k at
 // row 0, columns 2k onward: two columns per sample whatever N, so N must be 1 or 2

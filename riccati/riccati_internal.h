@@ -50,7 +50,9 @@ struct StepParts {
     DenseMatrix BtPA;  // B'PA
     DenseMatrix gain;  // (R + B'PB)^-1 B'PA
 };
-StepParts stepParts(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P);
+// With the cross weight S (n x m, nullptr for none) B'PA becomes B'PA + S'.
+StepParts stepParts(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P,
+                    const DenseMatrix* S = nullptr);
 
 // Q + A'PA - A'PB (R + B'PB)^-1 B'PA.
 DenseMatrix riccatiMap(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
@@ -63,10 +65,11 @@ struct Residual {
     double relative = 0.0;  // ||R||_F / max(||P||_F, ||Q||_F); +Inf on overflow
 };
 
-// Accumulated in T (double or long double).
+// Accumulated in T (double or long double). With the cross weight S, the residual is
+// Q + A'PA - (A'PB + S)(R + B'PB)^-1 (B'PA + S') - P and K = (R + B'PB)^-1 (B'PA + S').
 template <class T>
 Residual residualOf(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
-                    const DenseMatrix& P);
+                    const DenseMatrix& P, const DenseMatrix* S = nullptr);
 
 DenseMatrix closedLoopMatrix(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& K);
 
@@ -94,7 +97,19 @@ struct Scaling {
 
 struct Problem {
     DenseMatrix A, B, Q, R;
+    DenseMatrix S;  // cross weight x'Su, n x m; empty for none
 };
+
+inline const DenseMatrix* crossWeight(const Problem& p)
+{
+    return p.S.data.empty() ? nullptr : &p.S;
+}
+
+template <class T>
+Residual residualOf(const Problem& p, const DenseMatrix& P)
+{
+    return residualOf<T>(p.A, p.B, p.Q, p.R, P, crossWeight(p));
+}
 
 Scaling chooseScaling(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R);
 bool scaleExactly(double v, int e, double& out);
@@ -107,6 +122,9 @@ std::pair<Scaling, Problem> scaleProblem(const Problem& p);
 
 // SB02OD's solution of p, unrefined (symmetrised), or nothing with the reason in `why`.
 std::optional<DenseMatrix> schurSolution(const Problem& p, std::string& why);
+// solveDareReport with or without a cross weight (nullptr).
+DareSolution solveDareWith(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                           const DenseMatrix* S);
 
 // ---- diagnosis (diagnosis.cpp) ----
 
@@ -122,5 +140,12 @@ bool definiteWeights(const Problem& p);
 bool polesClearOfCircle(const DenseMatrix& closed, double rounding, const DenseMatrix& change);
 std::string conditionText(double kappa);
 std::string rangeText(const char* what, std::int32_t from, std::int32_t count);
+
+// Subsystem i owns N[i] >= 1 states and M[i] >= 0 controls, in order, adding up to A and B.
+void checkPartition(const DenseMatrix& A, const DenseMatrix& B, const std::vector<std::int32_t>& N,
+                    const std::vector<std::int32_t>& M);
+DenseMatrix blockOf(const DenseMatrix& X, std::int32_t row, std::int32_t col, std::int32_t rows, std::int32_t cols);
+// "subsystem 2 (state 3, control 2): " for messages.
+std::string subsystemText(std::size_t i, std::int32_t r0, std::int32_t ni, std::int32_t c0, std::int32_t mi);
 
 }  // namespace blocksim::riccati_detail

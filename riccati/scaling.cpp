@@ -127,7 +127,7 @@ bool scaleExactly(double v, int e, double& out)
 // Nothing when some entry would not scale exactly.
 std::optional<Problem> scaledProblem(const Problem& p, const Scaling& s)
 {
-    Problem out{p.A, p.B, p.Q, p.R};
+    Problem out{p.A, p.B, p.Q, p.R, p.S};
     const auto ds = [&](std::int32_t i) { return s.state[static_cast<std::size_t>(i)]; };
     const auto es = [&](std::int32_t k) { return s.input[static_cast<std::size_t>(k)]; };
     bool ok = true;
@@ -142,6 +142,10 @@ std::optional<Problem> scaledProblem(const Problem& p, const Scaling& s)
             ok = scaleExactly(p.B.at(r, c), es(c) - ds(r), out.B.at(r, c));
         for (std::int32_t r = 0; r < p.R.rows && ok; ++r)
             ok = scaleExactly(p.R.at(r, c), es(r) + es(c), out.R.at(r, c));
+    }
+    for (std::int32_t k = 0; k < p.S.cols && ok; ++k) {
+        for (std::int32_t r = 0; r < p.S.rows && ok; ++r)
+            ok = scaleExactly(p.S.at(r, k), ds(r) + es(k), out.S.at(r, k));
     }
     if (!ok) return std::nullopt;
     return out;

@@ -58,7 +58,7 @@ struct ScaledSolution {
 // once a step no longer halves it.
 ScaledSolution refine(const Problem& p, DenseMatrix P)
 {
-    ScaledSolution best{P, residualOf<double>(p.A, p.B, p.Q, p.R, P), 0, std::nullopt};
+    ScaledSolution best{P, residualOf<double>(p, P), 0, std::nullopt};
     constexpr double kRoundingLevel = 8 * std::numeric_limits<double>::epsilon();
     for (int step = 0; step < 12 && best.residual.relative > kRoundingLevel; ++step) {
         DenseMatrix rhs = best.residual.R;
@@ -72,7 +72,7 @@ ScaledSolution refine(const Problem& p, DenseMatrix P)
         if (!allFinite(next)) break;
         Residual r;
         try {
-            r = residualOf<double>(p.A, p.B, p.Q, p.R, next);
+            r = residualOf<double>(p, next);
         } catch (const RiccatiError&) {
             break;
         }
@@ -99,7 +99,8 @@ std::optional<DenseMatrix> schurSolve(const Problem& p, std::string& why)
     const int ldB = N;
     const int ldQ = N;
     const int ldR = std::max(1, M);
-    const int ldL = 1;
+    const bool cross = crossWeight(p) != nullptr;
+    const int ldL = cross ? N : 1;
     const int ldX = N;
     const int ldS = toFortranInt(order);
     const int ldT = ldS;
@@ -123,8 +124,8 @@ std::optional<DenseMatrix> schurSolve(const Problem& p, std::string& why)
     std::vector<int> bwork(2 * nz);
     int info = 0;
 
-    sb02od_("D", "B", "N", "U", "Z", "S", &N, &M, &P, p.A.data.data(), &ldA, bData.data(), &ldB, p.Q.data.data(), &ldQ,
-            rData.data(), &ldR, &lDummy, &ldL, &rcond, X.data.data(), &ldX, alfar.data(), alfai.data(), beta.data(),
+    sb02od_("D", "B", "N", "U", cross ? "N" : "Z", "S", &N, &M, &P, p.A.data.data(), &ldA, bData.data(), &ldB,
+            p.Q.data.data(), &ldQ, rData.data(), &ldR, cross ? p.S.data.data() : &lDummy, &ldL, &rcond, X.data.data(), &ldX, alfar.data(), alfai.data(), beta.data(),
             s.data(), &ldS, t.data(), &ldT, u.data(), &ldU, &tol, iwork.data(), dwork.data(), &ldWork, bwork.data(),
             &info, 1, 1, 1, 1, 1, 1);
 
@@ -163,7 +164,7 @@ constexpr double kErrorLimit = 1e-2;
 // double residual of an ill-conditioned P is mostly rounding, so steps on it stall early.
 ScaledSolution refineExtended(const Problem& p, const DenseMatrix& start, int steps)
 {
-    ScaledSolution best{start, residualOf<long double>(p.A, p.B, p.Q, p.R, start), steps, std::nullopt};
+    ScaledSolution best{start, residualOf<long double>(p, start), steps, std::nullopt};
     for (int step = 0; step < 40 && best.residual.relative > 0.0; ++step) {
         DenseMatrix rhs = best.residual.R;
         for (double& v : rhs.data) v = -v;
@@ -176,7 +177,7 @@ ScaledSolution refineExtended(const Problem& p, const DenseMatrix& start, int st
         if (!allFinite(next)) break;
         Residual r;
         try {
-            r = residualOf<long double>(p.A, p.B, p.Q, p.R, next);
+            r = residualOf<long double>(p, next);
         } catch (const RiccatiError&) {
             break;
         }
@@ -213,7 +214,7 @@ double userResidual(const Setting& s, const DenseMatrix& P)
 {
     if (!allFinite(P)) return std::numeric_limits<double>::infinity();
     try {
-        return residualOf<long double>(s.original.A, s.original.B, s.original.Q, s.original.R, P).relative;
+        return residualOf<long double>(s.original, P).relative;
     } catch (const RiccatiError&) {
         return std::numeric_limits<double>::infinity();
     }
@@ -259,7 +260,7 @@ std::optional<Candidate> balancedAttempt(const Setting& s, std::string& why)
             u.P = std::move(P0);
             u.residual = r0;
             u.Ps = *first;
-            u.K = residualOf<double>(s.scaled.A, s.scaled.B, s.scaled.Q, s.scaled.R, *first).K;
+            u.K = residualOf<double>(s.scaled, *first).K;
             return u;
         }
     }
@@ -292,7 +293,7 @@ std::optional<Candidate> unscaledAttempt(const Setting& s, std::string& why)
     c.steps = sol.steps;
     if (!allFinite(c.Ps)) return std::nullopt;
     try {
-        c.K = residualOf<double>(s.scaled.A, s.scaled.B, s.scaled.Q, s.scaled.R, c.Ps).K;
+        c.K = residualOf<double>(s.scaled, c.Ps).K;
     } catch (const RiccatiError& e) {
         why = e.what();
         return std::nullopt;
@@ -317,7 +318,7 @@ ErrorEstimate errorEstimate(const Setting& s, const Candidate& c)
     const Problem& p = s.scaled;
     ErrorEstimate out;
     try {
-        const Residual r = residualOf<long double>(p.A, p.B, p.Q, p.R, c.Ps);
+        const Residual r = residualOf<long double>(p, c.Ps);
         DenseMatrix rhs = r.R;
         for (double& v : rhs.data) v = -v;
         SchurFactor factor;
@@ -333,7 +334,7 @@ ErrorEstimate errorEstimate(const Setting& s, const Candidate& c)
         DenseMatrix moved = c.Ps;
         for (std::size_t i = 0; i < moved.data.size(); ++i) moved.data[i] += X->data[i];
         DenseMatrix dK = r.K;
-        const DenseMatrix K1 = stepParts(p.A, p.B, p.R, moved).gain;
+        const DenseMatrix K1 = stepParts(p.A, p.B, p.R, moved, crossWeight(p)).gain;
         for (std::size_t i = 0; i < dK.data.size(); ++i) dK.data[i] -= K1.data[i];
         DenseMatrix change = multiply(p.B, dK);
         if (allFinite(change)) out.closedLoopChange = std::move(change);
@@ -379,7 +380,38 @@ std::optional<DenseMatrix> riccati_detail::schurSolution(const Problem& p, std::
     return schurSolve(p, why);
 }
 
+namespace {
+
+// An all-zero S is no cross weight: the same arithmetic, and the same bits, as without.
+void checkCrossWeight(const DenseMatrix& S, const DenseMatrix& B)
+{
+    checkStorage(S, "S");
+    if (S.rows != B.rows || S.cols != B.cols) {
+        fail("S must be " + shapeOf(B.rows, B.cols) + " like B (is " + shapeOf(S) + ")");
+    }
+    checkFinite(S, "S");
+}
+
+bool isZero(const DenseMatrix& M)
+{
+    return std::all_of(M.data.begin(), M.data.end(), [](double v) { return v == 0.0; });
+}
+
+}  // namespace
+
 DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R)
+{
+    return solveDareWith(A, B, Q, R, nullptr);
+}
+
+DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
+                             const DenseMatrix& S)
+{
+    return solveDareWith(A, B, Q, R, &S);
+}
+
+DareSolution riccati_detail::solveDareWith(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q,
+                                           const DenseMatrix& R, const DenseMatrix* S)
 {
     checkSystem(A, B, R);
     const std::int32_t n = A.rows;
@@ -390,8 +422,9 @@ DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const D
     checkFinite(R, "R");
     checkSymmetric(Q, "Q");
     checkSymmetric(R, "R");
+    if (S) checkCrossWeight(*S, B);
 
-    Problem original{A, B, Q, R};
+    Problem original{A, B, Q, R, !S || isZero(*S) ? DenseMatrix() : *S};
     symmetrise(original.Q);
     symmetrise(original.R);
     const auto [scaling, scaled] = scaleProblem(original);
@@ -495,6 +528,15 @@ DenseMatrix dareGain(const DenseMatrix& A, const DenseMatrix& B, const DenseMatr
     return stepParts(A, B, R, P).gain;
 }
 
+DenseMatrix dareGain(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& R, const DenseMatrix& P,
+                     const DenseMatrix& S)
+{
+    checkSystem(A, B, R);
+    checkStateSquare(P, "P", A.rows);
+    checkCrossWeight(S, B);
+    return stepParts(A, B, R, P, isZero(S) ? nullptr : &S).gain;
+}
+
 std::vector<Eigenvalue> closedLoopPoles(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& K)
 {
     checkStorage(A, "A");
@@ -517,48 +559,20 @@ LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const Dense
 {
     checkSystem(A, B, R);
     checkStateSquare(Q, "Q", A.rows);
-    if (N.empty()) fail("the state partition N is empty");
-    if (N.size() != M.size()) {
-        fail("the partitions N and M must have one entry per subsystem (N has " + std::to_string(N.size()) +
-             ", M has " + std::to_string(M.size()) + ")");
-    }
-    std::int64_t nSum = 0, mSum = 0;
-    for (std::size_t i = 0; i < N.size(); ++i) {
-        if (N[i] < 1)
-            fail("N(" + std::to_string(i + 1) + ") is " + std::to_string(N[i]) +
-                 "; each subsystem needs at least 1 state");
-        if (M[i] < 0) fail("M(" + std::to_string(i + 1) + ") is " + std::to_string(M[i]) + "; must be >= 0");
-        nSum += N[i];
-        mSum += M[i];
-    }
-    if (nSum != A.rows) {
-        fail("the state partition N sums to " + std::to_string(nSum) + " but A is " + shapeOf(A));
-    }
-    if (mSum != B.cols) {
-        fail("the control partition M sums to " + std::to_string(mSum) + " but B is " + shapeOf(B));
-    }
+    checkPartition(A, B, N, M);
     LocalDare out{DenseMatrix(A.rows, A.rows), DenseMatrix(B.cols, A.rows), {}};
     std::int32_t r0 = 0, c0 = 0;
     for (std::size_t i = 0; i < N.size(); ++i) {
         const std::int32_t ni = N[i], mi = M[i];
-        auto block = [](const DenseMatrix& X, std::int32_t row, std::int32_t col, std::int32_t rows,
-                        std::int32_t cols) {
-            DenseMatrix Y(rows, cols);
-            for (std::int32_t c = 0; c < cols; ++c) {
-                for (std::int32_t r = 0; r < rows; ++r) Y.at(r, c) = X.at(row + r, col + c);
-            }
-            return Y;
-        };
-        const DenseMatrix Ai = block(A, r0, r0, ni, ni), Bi = block(B, r0, c0, ni, mi);
-        const DenseMatrix Qi = block(Q, r0, r0, ni, ni), Ri = block(R, c0, c0, mi, mi);
+        const DenseMatrix Ai = blockOf(A, r0, r0, ni, ni), Bi = blockOf(B, r0, c0, ni, mi);
+        const DenseMatrix Qi = blockOf(Q, r0, r0, ni, ni), Ri = blockOf(R, c0, c0, mi, mi);
         DareSolution sol;
         DenseMatrix Ki;
         try {
             sol = solveDareReport(Ai, Bi, Qi, Ri);
             Ki = mi > 0 ? dareGain(Ai, Bi, Ri, sol.P) : DenseMatrix(0, ni);
         } catch (const RiccatiError& e) {
-            fail("subsystem " + std::to_string(i + 1) + " (" + rangeText("state", r0, ni) + ", " +
-                 rangeText("control", c0, mi) + "): " + e.what());
+            fail(subsystemText(i, r0, ni, c0, mi) + e.what());
         }
         for (std::int32_t c = 0; c < ni; ++c) {
             for (std::int32_t r = 0; r < ni; ++r) out.P.at(r0 + r, r0 + c) = sol.P.at(r, c);

@@ -27,7 +27,7 @@ DenseMatrix mat(std::int32_t rows, std::int32_t cols, std::vector<double> rowMaj
 Problem badlyScaled()
 {
     return {mat(2, 2, {1, 1e-240, 0, 1}), mat(2, 1, {0.5e-210, 1e30}), mat(2, 2, {1e240, 0, 0, 1e-240}),
-            mat(1, 1, {1e-180})};
+            mat(1, 1, {1e-180}), DenseMatrix()};
 }
 
 TEST(Scaling, UndoneBitForBitAsLdexp)
@@ -90,12 +90,12 @@ TEST(Refinement, NeverReportsAResidualAboveTheUnrefinedSolution)
                      -5.5089734098792995,   -2.0361747985615346,  8.112978267757702,    0.045385632343618365,
                      -0.2565923167266211,   0.4444154611421849,   1.70745969561418,     0.045385632343618365,
                      3.429031146326335}),
-          mat(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, 1})}},
+          mat(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, 1}), DenseMatrix()}},
         {"slow mode through a tiny input",
          {mat(4, 4, {0.9999999999, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}), mat(4, 1, {1e-10, 0, 0, 0}),
-          mat(4, 4, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), mat(1, 1, {0.25})}},
+          mat(4, 4, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), mat(1, 1, {0.25}), DenseMatrix()}},
         {"lightly damped pair", {mat(2, 2, {0.9989, -0.0998, 0.0998, 0.9989}), mat(2, 1, {0, 0.1}),
-                                 mat(2, 2, {1, 0, 0, 1}), mat(1, 1, {0.01})}},
+                                 mat(2, 2, {1, 0, 0, 1}), mat(1, 1, {0.01}), DenseMatrix()}},
         {"badly scaled", badlyScaled()},
     };
     for (const Case& c : cases) {
