@@ -361,8 +361,8 @@ bool polesClearOfCircle(const DenseMatrix& closed, double rounding, const DenseM
     std::vector<double> work(static_cast<std::size_t>(lwork));
     std::vector<int> iwork(2 * nz + 2);
     dgeevx_("N", "V", "V", "E", &n, M.data.data(), &n, wr.data(), wi.data(), vl.data.data(), &n, vr.data.data(), &n,
-            &ilo, &ihi, scale.data(), &abnrm, rconde.data(), rcondv.data(), work.data(), &lwork, iwork.data(), &info,
-            1, 1, 1, 1);
+            &ilo, &ihi, scale.data(), &abnrm, rconde.data(), rcondv.data(), work.data(), &lwork, iwork.data(), &info, 1,
+            1, 1, 1);
     if (info != 0) return false;
     // y^H E x for the unit eigenvectors; a complex pair keeps real and imaginary parts in
     // columns j and j + 1.

@@ -103,10 +103,9 @@ DenseMatrix localSeriesLayout(const DenseMatrix& A, const DenseMatrix& B, const 
         const std::int32_t ni = N[i], mi = M[i];
         DenseMatrix layout;
         try {
-            const std::vector<DenseMatrix> series =
-                riccatiDifferenceSeries(blockOf(A, r0, r0, ni, ni), blockOf(B, r0, c0, ni, mi),
-                                        blockOf(Q, r0, r0, ni, ni), blockOf(R, c0, c0, mi, mi),
-                                        blockOf(F, r0, r0, ni, ni), K);
+            const std::vector<DenseMatrix> series = riccatiDifferenceSeries(
+                blockOf(A, r0, r0, ni, ni), blockOf(B, r0, c0, ni, mi), blockOf(Q, r0, r0, ni, ni),
+                blockOf(R, c0, c0, mi, mi), blockOf(F, r0, r0, ni, ni), K);
             layout = reversed ? layoutSeriesReversed(series) : layoutSeriesForward(series);
         } catch (const RiccatiError& e) {
             fail(subsystemText(i, r0, ni, c0, mi) + e.what());

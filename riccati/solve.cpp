@@ -125,9 +125,9 @@ std::optional<DenseMatrix> schurSolve(const Problem& p, std::string& why)
     int info = 0;
 
     sb02od_("D", "B", "N", "U", cross ? "N" : "Z", "S", &N, &M, &P, p.A.data.data(), &ldA, bData.data(), &ldB,
-            p.Q.data.data(), &ldQ, rData.data(), &ldR, cross ? p.S.data.data() : &lDummy, &ldL, &rcond, X.data.data(), &ldX, alfar.data(), alfai.data(), beta.data(),
-            s.data(), &ldS, t.data(), &ldT, u.data(), &ldU, &tol, iwork.data(), dwork.data(), &ldWork, bwork.data(),
-            &info, 1, 1, 1, 1, 1, 1);
+            p.Q.data.data(), &ldQ, rData.data(), &ldR, cross ? p.S.data.data() : &lDummy, &ldL, &rcond, X.data.data(),
+            &ldX, alfar.data(), alfai.data(), beta.data(), s.data(), &ldS, t.data(), &ldT, u.data(), &ldU, &tol,
+            iwork.data(), dwork.data(), &ldWork, bwork.data(), &info, 1, 1, 1, 1, 1, 1);
 
     if (info < 0) {
         fail("internal error: the Schur solver rejected argument " + std::to_string(-info));
@@ -196,8 +196,8 @@ struct Setting {
 
 // One answer, judged in the balanced coordinates whichever problem gave it.
 struct Candidate {
-    DenseMatrix Ps;  // balanced coordinates
-    DenseMatrix P;   // the user's units
+    DenseMatrix Ps;                                             // balanced coordinates
+    DenseMatrix P;                                              // the user's units
     double residual = std::numeric_limits<double>::infinity();  // the user's units
     int steps = 0;
     DenseMatrix K;  // gain in balanced coordinates
@@ -207,7 +207,7 @@ struct Candidate {
     double radius = std::numeric_limits<double>::infinity();
     double condition = std::numeric_limits<double>::infinity();
     double error = std::numeric_limits<double>::infinity();  // errorEstimate
-    std::optional<DenseMatrix> closedLoopChange;  // errorEstimate
+    std::optional<DenseMatrix> closedLoopChange;             // errorEstimate
 };
 
 double userResidual(const Setting& s, const DenseMatrix& P)
@@ -584,6 +584,5 @@ LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const Dense
     }
     return out;
 }
-
 
 }  // namespace blocksim

@@ -59,8 +59,6 @@ double steinSeparation(const DenseMatrix& Ac, const SchurFactor* factor)
     return sep;
 }
 
-
-
 // First-order relative condition number of P for perturbations of Q, A and the
 // effective G = B (R + B'PB)^-1 B' (Sun's bound with ||L^-1|| = 1 / sep):
 //   (||Q|| + 2 ||A|| ||P Ac|| + ||P Ac||^2 ||G||) / (sep ||P||).

@@ -551,3 +551,126 @@ TEST(RiccatiCommand, MatrixOptionsTakeExpressions)
 
 }  // namespace
 }  // namespace blocksim::test
+
+namespace blocksim::test {
+namespace {
+
+// The edge of solvability end to end: no P where a unit-circle mode rules one out, the
+// right P where the closed loop is a hair inside the circle.
+TEST(RiccatiDare, UnitCircleCasesRefusedOrAnswered)
+{
+    struct Refused {
+        const char* name;
+        const char *A, *B, *Q, *R;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {"unseen mode at 1", "[1 -0.875; 0 -0.0625]", "[-0.5625 -0.375; -1 -0.875]", "[0 0; 0 1.140625]",
+         "[1 0; 0 0.25]",
+         "blocksim: no stabilising solution of the Riccati equation exists: the mode of A at z = 1 on the unit "
+         "circle is not seen by Q (unobservable)\n"},
+        {"unreachable mode at 1", "[-2.1875 1.0625 0.625; -3.1875 2.0625 0.625; -1.4375 0.3125 0.75]",
+         "[-0.8125; -0.8125; -2.3125]",
+         "[31.15625 -11.640625 -6.703125; -11.640625 4.53125 2.46875; -6.703125 2.46875 1.453125]", "1.5",
+         "blocksim: no stabilising solution of the Riccati equation exists: (A, B) is not stabilisable: the mode of "
+         "A at z = 1 (|z| = 1) cannot be moved by B\n"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r =
+            runBlocksim({"riccati", "dare", "--A", c.A, "--B", c.B, "--Q", c.Q, "--R", c.R, "--report"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message);
+    }
+    // A slow mode seen three steps later: P11 is the scalar solution for (a, b, 1, r).
+    struct Answered {
+        const char* name;
+        const char *a, *b, *r;
+        double p11;  // to 16 digits, from a 60-digit evaluation of the closed form
+    };
+    const Answered answered[] = {
+        {"1 - 1e-10", "0.9999999999", "1e-10", "0.25", 3090169829.750588},
+        {"1 - 1e-12", "0.999999999999", "1e-12", "0.25", 309020051543.7102},
+        {"1 - 1e-8, R 1e6", "0.99999999", "1e-8", "1e6", 49999987.49876854},
+    };
+    for (const Answered& c : answered) {
+        SCOPED_TRACE(c.name);
+        const std::string A = std::string("[") + c.a + " 0 0 0; 1 0 0 0; 0 1 0 0; 0 0 1 0]";
+        const std::string B = std::string("[") + c.b + "; 0; 0; 0]";
+        const DenseMatrix P = resultOf(runBlocksim(
+            {"riccati", "dare", "--A", A, "--B", B, "--Q", "[0 0 0 0; 0 0 0 0; 0 0 0 0; 0 0 0 1]", "--R", c.r}));
+        ASSERT_EQ(P.rows, 4);
+        EXPECT_LT(std::fabs(P.at(0, 0) - c.p11) / c.p11, 1e-6) << P.at(0, 0);
+    }
+}
+
+TEST(RiccatiDare, CrossWeightAsDlqrGivesIt)
+{
+    const char *A = "[1.1 0.1; 0.2 0.9]", *B = "[1; 0]", *Q = "eye(2)", *R = "1", *S = "[0.1; 0.2]";
+    const ProcessResult r = runBlocksim(
+        {"riccati", "dare", "--A", A, "--B", B, "--Q", Q, "--R", R, "--cross", S, "--gain", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const YAML::Node doc = YAML::Load(r.out);
+    const DenseMatrix Am = parseMatrixLiteral(A), Bm = parseMatrixLiteral(B), Rm = parseMatrixLiteral(R);
+    const DenseMatrix Sm = parseMatrixLiteral(S);
+    const DareSolution s = solveDareReport(Am, Bm, parseMatrixLiteral(Q), Rm, Sm);
+    const DenseMatrix K = dareGain(Am, Bm, Rm, s.P, Sm);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(doc["K"][0][i].as<double>(), K.at(0, i));
+        for (int j = 0; j < 2; ++j) EXPECT_EQ(doc["P"][i][j].as<double>(), s.P.at(i, j));
+    }
+    // Different from the problem without it, and an all-zero S is that problem.
+    EXPECT_NE(s.P.data, solveDare(Am, Bm, parseMatrixLiteral(Q), Rm).data);
+    const ProcessResult zero =
+        runBlocksim({"riccati", "dare", "--A", A, "--B", B, "--Q", Q, "--R", R, "--cross", "[0; 0]"});
+    const ProcessResult none = runBlocksim({"riccati", "dare", "--A", A, "--B", B, "--Q", Q, "--R", R});
+    EXPECT_EQ(zero.out, none.out);
+    struct Bad {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {{"riccati", "dare", "--A", A, "--B", B, "--Q", Q, "--R", R, "--cross", "[1 2]"},
+         "blocksim: S must be 2x1 like B (is 1x2)\n"},
+        {{"riccati", "dare", "--A", A, "--B", B, "--Q", Q, "--R", R, "--cross", S, "--N", "[1 1]", "--M", "[1 0]"},
+         "blocksim: option '--cross' is for the whole system's 'dare', not with '--N' and '--M'\n"},
+        {{"riccati", "series", "--A", A, "--B", B, "--Q", Q, "--R", R, "--F", Q, "--horizon", "2", "--cross", S},
+         "blocksim: option '--cross' is for 'dare' only\n"},
+    };
+    for (const Bad& b : bad) {
+        const ProcessResult e = runBlocksim(b.args);
+        EXPECT_EQ(e.status, 2);
+        EXPECT_EQ(e.out, "");
+        EXPECT_EQ(e.err, b.message);
+    }
+}
+
+TEST(RiccatiSeries, LocalSeriesStackedBySubsystem)
+{
+    const char *A = "[1.1 0.1 0.3; 0.2 0.9 0.3; 0.4 0.1 1.05]", *B = "[1 0.7; 0 0.2; 0.3 1]";
+    const char *Q = "[2 0.5 0.1; 0.5 1 0.2; 0.1 0.2 3]", *R = "[1 0.4; 0.4 2]", *F = "[5 1 2; 1 4 0; 2 0 6]";
+    for (const char* order : {"forward", "reversed"}) {
+        SCOPED_TRACE(order);
+        const DenseMatrix got = resultOf(
+            runBlocksim({"riccati", "series", "--A",       A,   "--B",     B,     "--Q", Q,       "--R", R,
+                         "--F",     F,        "--horizon", "3", "--order", order, "--N", "[2 1]", "--M", "[1 1]"}));
+        const DenseMatrix expected = localSeriesLayout(
+            parseMatrixLiteral(A), parseMatrixLiteral(B), parseMatrixLiteral(Q), parseMatrixLiteral(R),
+            parseMatrixLiteral(F), 3, {2, 1}, {1, 1}, std::string(order) == "reversed");
+        EXPECT_TRUE(sameBits(got, expected));
+        // Subsystem 2's rows are its own scalar series.
+        const auto own =
+            riccatiDifferenceSeries(parseMatrixLiteral("1.05"), parseMatrixLiteral("1"), parseMatrixLiteral("3"),
+                                    parseMatrixLiteral("2"), parseMatrixLiteral("6"), 3);
+        EXPECT_EQ(got.at(2, 0), std::string(order) == "reversed" ? own[3].at(0, 0) : own[1].at(0, 0));
+    }
+    const ProcessResult e = runBlocksim({"riccati", "series", "--A", A, "--B", B, "--Q", Q, "--R", R, "--F", F,
+                                         "--horizon", "3", "--N", "[3]", "--M", "[2]"});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.err, "blocksim: subsystem 1 (states 1..3, controls 1..2): a series for a subsystem of 3 states cannot "
+                     "be laid out two columns per sample (only 1 or 2 states)\n");
+}
+
+}  // namespace
+}  // namespace blocksim::test

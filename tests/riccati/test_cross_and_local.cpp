@@ -131,7 +131,11 @@ TEST(CrossWeight, RefusalsNameTheFault)
         const char* message;
     };
     const Case cases[] = {
-        {"shape", [&] { solveDareReport(one, one, one, one, mat(1, 2, {1, 2})); }, "S must be 1x1 like B (is 1x2)"},
+        {"shape",
+         [&] {
+             solveDareReport(one, one, one, one, mat(1, 2, {1, 2}));
+         },
+         "S must be 1x1 like B (is 1x2)"},
         {"not finite", [&] { solveDareReport(one, one, one, one, mat(1, 1, {NAN})); }, "S(1,1) is NaN"},
         {"gain shape", [&] { dareGain(one, one, one, one, DenseMatrix(2, 1)); }, "S must be 1x1 like B (is 2x1)"},
     };
