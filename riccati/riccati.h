@@ -29,7 +29,7 @@ struct DareSolution {
     double residual = 0.0;   // final relative residual, as dareResidual gives it
     double condition = 0.0;  // estimated relative condition number of P
     double closedLoopRadius = 0.0;
-    int refinementSteps = 0;  // Newton steps that lowered the residual
+    int refinementSteps = 0;  // Newton steps that lowered the residual (0: the Schur solver's P)
 };
 
 // Stabilising solution P (n x n, symmetric) of the discrete algebraic Riccati equation
@@ -42,16 +42,21 @@ struct DareSolution {
 // symplectic pencil (so the scaling and its undoing are exact); the scaled problem is
 // solved by the generalised Schur method (SLICOT SB02OD), then refined by Newton steps
 // on the Riccati residual (each a Stein equation, SLICOT SB03MD) until the residual
-// stops falling.
+// stops falling. An answer that misses the gate (closed loop stable beyond rounding,
+// residual and estimated error at most 1e-8) is refined further with the residual in
+// long double, and the unscaled problem is tried too; the better by the residual in the
+// user's units is kept.
 //
 // Throws RiccatiError on bad input and when no acceptable solution is found:
 //   "no stabilising solution of the Riccati equation exists: ..." only when the
-//     closed loop is not stable and a test of (A, B) for stabilisability and of (Q, A)
-//     for unobservable modes on the unit circle, or of the symplectic pencil for
-//     eigenvalues on the unit circle, confirms it, naming the mode;
+//     closed loop is not stable beyond rounding and a test of (A, B) for
+//     stabilisability and of (Q, A) for unobservable modes on the unit circle, or of
+//     the symplectic pencil for eigenvalues on the unit circle, confirms it, naming
+//     the mode;
 //   "the problem is too ill-conditioned for double precision (...)" otherwise, with
 //     the estimated condition number where a solution was computed, when the refined
-//     residual stays above 1e-8 or the closed loop is not stable.
+//     residual stays above 1e-8, the estimated relative error of P above 1e-2, or the
+//     closed loop is not stable beyond rounding.
 DareSolution solveDareReport(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R);
 
 // The same with the cost x'Qx + 2x'Su + u'Ru, S (n x m) the cross weight:
