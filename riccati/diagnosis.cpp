@@ -348,6 +348,72 @@ bool definiteWeights(const Problem& p)
     return smallestEigenvalueRatio(std::move(W)) >= -tol;
 }
 
+namespace {
+
+// Smallest singular value of Ac - zI at z = e^(i theta), through the real embedding
+// [Re, -Im; Im, Re], whose singular values are the complex ones, each twice.
+double smallestSingularValueAt(const DenseMatrix& Ac, double theta)
+{
+    const std::int32_t n = Ac.rows;
+    const double c = std::cos(theta), s = std::sin(theta);
+    DenseMatrix M(2 * n, 2 * n);
+    for (std::int32_t j = 0; j < n; ++j) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            M.at(i, j) = Ac.at(i, j);
+            M.at(n + i, n + j) = Ac.at(i, j);
+        }
+        M.at(j, j) -= c;
+        M.at(n + j, n + j) -= c;
+        M.at(j, n + j) = s;
+        M.at(n + j, j) = -s;
+    }
+    const int rows = 2 * n;
+    std::vector<double> sv(static_cast<std::size_t>(rows));
+    double dummy = 0.0;
+    const int one = 1;
+    int info = 0;
+    const int lwork = 8 * rows + 16;
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    dgesvd_("N", "N", &rows, &rows, M.data.data(), &rows, sv.data(), &dummy, &one, &dummy, &one, work.data(), &lwork,
+            &info, 1, 1);
+    return info == 0 ? sv.back() : 0.0;
+}
+
+// No perturbation of norm e moves an eigenvalue of Ac (all inside the circle, the
+// largest of modulus `radius`) onto it: sigma_min(Ac - zI) > e all round the circle. It
+// changes by at most |dz|, so a point z where it is s proves the arc within s - e of z.
+// First a uniform grid of the upper half (Ac is real): proof when its lowest value clears
+// e by the spacing, or by a factor 1000 with the spacing below an eighth of the distance
+// 1 - radius to the spectrum (the resolvent is analytic at that distance, so no dip
+// narrower than the grid hides between its points); else a walk stepping by s - e,
+// given up where it would take too many steps.
+bool circleClearOf(const DenseMatrix& Ac, double radius, double e)
+{
+    const double pi = std::acos(-1.0);
+    const double n = Ac.rows;
+    const double budget = std::clamp(1e9 / (8.0 * n * n * n), 256.0, 2e4);
+    const double gap = 1.0 - radius;
+    const int samples = static_cast<int>(std::clamp(std::ceil(8.0 * pi / gap), 64.0, 1024.0));
+    const double h = pi / samples;
+    double lowest = std::numeric_limits<double>::infinity();
+    for (int k = 0; k <= samples; ++k) {
+        lowest = std::min(lowest, smallestSingularValueAt(Ac, k * h));
+        if (!(lowest > e)) return false;
+    }
+    if (lowest > e + h || (lowest > 1e3 * e && h <= gap / 8.0)) return true;
+    double theta = 0.0;
+    for (double steps = 0.0; steps < budget; ++steps) {
+        const double s = smallestSingularValueAt(Ac, theta);
+        if (!(s > e)) return false;
+        if (theta >= pi) return true;
+        // The chord of the step stays below s - e.
+        theta = std::min(pi, theta + 0.9 * (s - e));
+    }
+    return false;
+}
+
+}  // namespace
+
 bool polesClearOfCircle(const DenseMatrix& closed, double rounding, const DenseMatrix& change)
 {
     const int n = closed.rows;
@@ -372,17 +438,17 @@ bool polesClearOfCircle(const DenseMatrix& closed, double rounding, const DenseM
         for (std::int32_t i = 0; i < n; ++i) sum += static_cast<long double>(vl.at(i, yc)) * Evr.at(i, xc);
         return sum;
     };
-    // A defective eigenvalue (a nilpotent block of the closed loop, say) has no first-order
-    // bound; any eigenvalue moves by at most the Ostrowski-Elsner bound
-    // (2 ||Ac|| + ||E||)^(1 - 1/n) ||E||^(1/n).
-    const double e = rounding + frobenius(change);
-    const double elsner = std::pow(2.0 * frobenius(closed) + e, 1.0 - 1.0 / n) * std::pow(e, 1.0 / n);
+    // A defective or badly conditioned eigenvalue (a nilpotent part of the closed loop,
+    // say) has no useful first-order bound: then the circle itself is checked.
+    double radius = 0.0;
+    for (std::size_t j = 0; j < nz; ++j) radius = std::max(radius, std::hypot(wr[j], wi[j]));
+    if (!(radius < 1.0)) return false;
+    const auto onCircle = [&] { return circleClearOf(closed, radius, rounding + frobenius(change)); };
     for (std::int32_t j = 0; j < n; ++j) {
         const auto jz = static_cast<std::size_t>(j);
-        const double radius = std::hypot(wr[jz], wi[jz]);
-        if (radius + elsner < 1.0) continue;
+        const double modulus = std::hypot(wr[jz], wi[jz]);
         // rconde is |y^H x|, 1 over the eigenvalue's condition number; 0 for a defective one.
-        if (!(rconde[jz] > 0.0)) return false;
+        if (!(rconde[jz] > 0.0)) return onCircle();
         long double moved = 0.0L;
         if (wi[jz] == 0.0) {
             moved = std::fabs(dot(j, j));
@@ -391,7 +457,7 @@ bool polesClearOfCircle(const DenseMatrix& closed, double rounding, const DenseM
             moved = std::hypot(dot(k, k) + dot(k + 1, k + 1), dot(k, k + 1) - dot(k + 1, k));
         }
         const double shift = rounding / rconde[jz] + static_cast<double>(moved) / rconde[jz];
-        if (!(radius + shift < 1.0)) return false;
+        if (!(modulus + shift < 1.0)) return onCircle();
     }
     return true;
 }

@@ -453,7 +453,8 @@ DareSolution riccati_detail::solveDareWith(const DenseMatrix& A, const DenseMatr
     }
 
     const double radius = best ? best->radius : std::numeric_limits<double>::infinity();
-    if (!(radius < 1.0) || !stableBeyondRounding(setting, *best)) {
+    const bool clear = radius < 1.0 && stableBeyondRounding(setting, *best);
+    if (!clear) {
         if (auto mode = unstabilisableMode(scaled)) failNoSolution(*mode);
         // With Q >= 0 and R > 0 the pencil's circle eigenvalues are the modes just tested,
         // and a pole a hair inside the circle is not taken for one on it.
@@ -468,10 +469,6 @@ DareSolution riccati_detail::solveDareWith(const DenseMatrix& A, const DenseMatr
                                "; the computed solution leaves the closed loop with spectral radius " +
                                shortNumber(radius));
         }
-        // No mode explains it, but a stable closed loop is not shown either.
-        failIllConditioned("estimated condition " + conditionText(best->condition) +
-                           "; the computed solution leaves the closed loop with spectral radius " +
-                           shortNumber(radius) + ", within rounding of the unit circle");
     }
 
     DareSolution out;
@@ -489,6 +486,12 @@ DareSolution riccati_detail::solveDareWith(const DenseMatrix& A, const DenseMatr
         failIllConditioned("estimated condition " + conditionText(out.condition) + "; relative residual " +
                            residualText(out.residual) + " after refinement, estimated relative error of P " +
                            conditionText(best->error) + ", needs < 0.01");
+    }
+    if (!clear) {
+        // No mode explains it, but a stable closed loop is not shown either.
+        failIllConditioned("estimated condition " + conditionText(out.condition) +
+                           "; the computed solution leaves the closed loop with spectral radius " +
+                           shortNumber(radius) + ", within rounding of the unit circle");
     }
     return out;
 }
