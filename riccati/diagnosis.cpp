@@ -172,23 +172,91 @@ DenseMatrix complementOf(const DenseMatrix& V)
     return out;
 }
 
-// Eigenvalues of X restricted to the invariant subspace with orthonormal basis W (W'XW).
-std::vector<Eigenvalue> restrictedEigenvalues(const DenseMatrix& X, const DenseMatrix& W)
+// A mode of A and how close to the unit circle it must be to count as on it: kCircleWindow,
+// or with `tight` its own accuracy, 100 n eps ||M|| times its condition number (at most
+// kCircleWindow), so that a stable mode a hair inside the circle is not taken for one on
+// it while a defective one, which rounding splits, still is.
+struct Mode {
+    Eigenvalue z;
+    double window = kCircleWindow;
+};
+
+std::vector<Mode> modesOf(DenseMatrix M, bool tight)
+{
+    std::vector<Mode> out;
+    if (!tight) {
+        for (const Eigenvalue& z : eigenvaluesOf(std::move(M))) out.push_back({z, kCircleWindow});
+        return out;
+    }
+    const int n = M.rows;
+    const auto nz = static_cast<std::size_t>(n);
+    const double scale = frobenius(M);
+    DenseMatrix vl(n, n), vr(n, n);
+    std::vector<double> wr(nz), wi(nz), balance(nz), rconde(nz), rcondv(nz);
+    int ilo = 0, ihi = 0, info = 0;
+    double abnrm = 0.0;
+    const int lwork = toFortranInt(nz * (nz + 6) + 64);
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    std::vector<int> iwork(2 * nz + 2);
+    dgeevx_("N", "V", "V", "E", &n, M.data.data(), &n, wr.data(), wi.data(), vl.data.data(), &n, vr.data.data(), &n,
+            &ilo, &ihi, balance.data(), &abnrm, rconde.data(), rcondv.data(), work.data(), &lwork, iwork.data(), &info,
+            1, 1, 1, 1);
+    if (info != 0) fail("eigenvalues of A could not be computed (LAPACK dgeevx info " + std::to_string(info) + ")");
+    const double eps = std::numeric_limits<double>::epsilon();
+    for (std::size_t i = 0; i < nz; ++i) {
+        const double accuracy = 10.0 * eps * scale / rconde[i];
+        out.push_back({{wr[i], wi[i]}, rconde[i] > 0.0 ? std::min(accuracy, kCircleWindow) : kCircleWindow});
+    }
+    // Rounding splits a defective eigenvalue into a cluster about eps^(1/k) wide, but the
+    // cluster's mean stays accurate: a Jordan block just inside the circle is told from
+    // one on it by that mean.
+    std::vector<Mode> merged;
+    std::vector<bool> used(out.size(), false);
+    const auto close = [&](std::size_t i, std::size_t j) {
+        return std::hypot(out[j].z.re - out[i].z.re, out[j].z.im - out[i].z.im) <= out[i].window + out[j].window;
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (used[i]) continue;
+        std::vector<std::size_t> cluster{i};
+        for (std::size_t j = i + 1; j < out.size(); ++j) {
+            if (!used[j] && close(i, j)) cluster.push_back(j);
+        }
+        if (cluster.size() < 2) {
+            merged.push_back(out[i]);
+            used[i] = true;
+            continue;
+        }
+        long double re = 0.0L, im = 0.0L;
+        for (std::size_t j : cluster) {
+            used[j] = true;
+            re += out[j].z.re;
+            im += out[j].z.im;
+        }
+        const auto count = static_cast<long double>(cluster.size());
+        const Eigenvalue mean{static_cast<double>(re / count), static_cast<double>(im / count)};
+        merged.push_back({mean, std::min(kCircleWindow, 10.0 * static_cast<double>(count) * eps * scale)});
+    }
+    return merged;
+}
+
+// Modes of X restricted to the invariant subspace with orthonormal basis W (W'XW).
+std::vector<Mode> restrictedModes(const DenseMatrix& X, const DenseMatrix& W, bool tight)
 {
     if (W.cols == 0) return {};
-    return eigenvaluesOf(multiplyTransposed(W, multiply(X, W)));
+    return modesOf(multiplyTransposed(W, multiply(X, W)), tight);
 }
 
 // The same decisions as the rank tests, on the modes of the unreachable part of (A, B)
 // and of the part of A that Q does not see: found through invariant subspaces, so a
 // defective eigenvalue of A, which its computed eigenvalues only approximate, is caught.
-std::optional<std::string> unstabilisableSubspaceMode(const Problem& p)
+std::optional<std::string> unstabilisableSubspaceMode(const Problem& p, bool tight)
 {
     const DenseMatrix reach = reachableSubspace(p.A, p.B);
-    for (const Eigenvalue& z : restrictedEigenvalues(p.A, complementOf(reach))) {
+    for (const Mode& mode : restrictedModes(p.A, complementOf(reach), tight)) {
+        const Eigenvalue& z = mode.z;
         if (z.im < 0.0) continue;
         const double radius = std::hypot(z.re, z.im);
-        if (radius >= 1.0 - kCircleWindow) {
+        if (radius >= 1.0 - mode.window) {
             return "(A, B) is not stabilisable: the mode of A at " + modeText(z) + " (|z| = " + shortNumber(radius) +
                    ") cannot be moved by B";
         }
@@ -197,9 +265,10 @@ std::optional<std::string> unstabilisableSubspaceMode(const Problem& p)
     for (std::int32_t c = 0; c < p.A.cols; ++c)
         for (std::int32_t r = 0; r < p.A.rows; ++r) At.at(c, r) = p.A.at(r, c);
     const DenseMatrix seen = reachableSubspace(At, p.Q);
-    for (const Eigenvalue& z : restrictedEigenvalues(p.A, complementOf(seen))) {
+    for (const Mode& mode : restrictedModes(p.A, complementOf(seen), tight)) {
+        const Eigenvalue& z = mode.z;
         if (z.im < 0.0) continue;
-        if (std::fabs(std::hypot(z.re, z.im) - 1.0) <= kCircleWindow) {
+        if (std::fabs(std::hypot(z.re, z.im) - 1.0) <= mode.window) {
             return "the mode of A at " + modeText(z) + " on the unit circle is not seen by Q (unobservable)";
         }
     }
@@ -211,7 +280,7 @@ std::optional<std::string> unstabilisableSubspaceMode(const Problem& p)
 // Which mode, if any, rules out a stabilising solution: a mode with |z| >= 1 that B
 // cannot reach, or a mode on the unit circle that Q does not see. Run on the scaled
 // problem, whose balanced entries make the rank decisions meaningful.
-std::optional<std::string> unstabilisableMode(const Problem& given)
+std::optional<std::string> unstabilisableMode(const Problem& given, bool tight)
 {
     // x'Qx + 2x'Su + u'Ru is x'(Q - S R^-1 S')x + v'Rv with u = v - R^-1 S'x: the same
     // problem for A - B R^-1 S', whose unreachable modes are those of A.
@@ -238,19 +307,35 @@ std::optional<std::string> unstabilisableMode(const Problem& given)
     const double aNorm = std::max(frobenius(p.A), 1.0);
     const DenseMatrix Bn = normalised(p.B, aNorm, false);
     const DenseMatrix Qn = normalised(p.Q, aNorm, true);
-    for (const Eigenvalue& z : eigenvaluesOf(p.A)) {
+    for (const Mode& mode : modesOf(p.A, tight)) {
+        const Eigenvalue& z = mode.z;
         if (z.im < 0.0) continue;  // its conjugate was tested
         const double radius = std::hypot(z.re, z.im);
-        if (radius >= 1.0 - kCircleWindow && singularValueRatio(pencilAt(p.A, Bn, z, false)) <= rankTolerance(n)) {
+        if (radius >= 1.0 - mode.window && singularValueRatio(pencilAt(p.A, Bn, z, false)) <= rankTolerance(n)) {
             return "(A, B) is not stabilisable: the mode of A at " + modeText(z) + " (|z| = " + shortNumber(radius) +
                    ") cannot be moved by B";
         }
-        if (std::fabs(radius - 1.0) <= kCircleWindow &&
+        if (std::fabs(radius - 1.0) <= mode.window &&
             singularValueRatio(pencilAt(p.A, Qn, z, true)) <= rankTolerance(n)) {
             return "the mode of A at " + modeText(z) + " on the unit circle is not seen by Q (unobservable)";
         }
     }
-    return unstabilisableSubspaceMode(p);
+    return unstabilisableSubspaceMode(p, tight);
+}
+
+std::vector<FixedMode> structuralModes(const Problem& p)
+{
+    std::vector<FixedMode> out;
+    if (crossWeight(p)) return out;
+    const DenseMatrix reach = reachableSubspace(p.A, p.B);
+    for (const Mode& m : restrictedModes(p.A, complementOf(reach), true)) out.push_back({m.z, m.window});
+    DenseMatrix At(p.A.cols, p.A.rows);
+    for (std::int32_t c = 0; c < p.A.cols; ++c)
+        for (std::int32_t r = 0; r < p.A.rows; ++r) At.at(c, r) = p.A.at(r, c);
+    for (const Mode& m : restrictedModes(p.A, complementOf(reachableSubspace(At, p.Q)), true)) {
+        out.push_back({m.z, m.window});
+    }
+    return out;
 }
 
 // An eigenvalue on the unit circle of the extended symplectic pencil
@@ -414,7 +499,8 @@ bool circleClearOf(const DenseMatrix& Ac, double radius, double e)
 
 }  // namespace
 
-bool polesClearOfCircle(const DenseMatrix& closed, double rounding, const DenseMatrix& change)
+bool polesClearOfCircle(const DenseMatrix& closed, double rounding, const DenseMatrix& change,
+                        const std::vector<FixedMode>& fixed)
 {
     const int n = closed.rows;
     const auto nz = static_cast<std::size_t>(n);
@@ -457,7 +543,14 @@ bool polesClearOfCircle(const DenseMatrix& closed, double rounding, const DenseM
             moved = std::hypot(dot(k, k) + dot(k + 1, k + 1), dot(k, k + 1) - dot(k + 1, k));
         }
         const double shift = rounding / rconde[jz] + static_cast<double>(moved) / rconde[jz];
-        if (!(modulus + shift < 1.0)) return onCircle();
+        if (modulus + shift < 1.0) continue;
+        // A pole at a mode that B does not reach or Q does not see stays where that mode is
+        // (for the stabilising solution), whatever the error in P: certified when the mode is.
+        const bool fixedInside = std::any_of(fixed.begin(), fixed.end(), [&](const FixedMode& f) {
+            return std::hypot(wr[jz] - f.z.re, std::fabs(wi[jz]) - std::fabs(f.z.im)) <= shift + f.window &&
+                   std::hypot(f.z.re, f.z.im) + f.window < 1.0;
+        });
+        if (!fixedInside) return onCircle();
     }
     return true;
 }

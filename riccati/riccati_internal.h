@@ -130,14 +130,25 @@ DareSolution solveDareWith(const DenseMatrix& A, const DenseMatrix& B, const Den
 
 std::string shortNumber(double x);
 std::string modeText(const Eigenvalue& z);
-std::optional<std::string> unstabilisableMode(const Problem& p);
+// `tight`: a mode counts as on the circle only within its own accuracy (see modesOf), for
+// a closed loop that is inside the circle.
+std::optional<std::string> unstabilisableMode(const Problem& p, bool tight = false);
 std::optional<std::string> pencilCircleMode(const Problem& p);
 // Q positive semidefinite and R positive definite (to rounding).
 bool definiteWeights(const Problem& p);
 // True when every eigenvalue of `closed` stays inside the unit circle under any
 // perturbation of norm `rounding` (to first order, by its condition number) on top of
 // the first-order move that the perturbation `change` makes.
-bool polesClearOfCircle(const DenseMatrix& closed, double rounding, const DenseMatrix& change);
+// A mode of A that B does not reach or Q does not see, with its accuracy: for the
+// stabilising solution it is a closed-loop pole whatever the rest of P.
+struct FixedMode {
+    Eigenvalue z;
+    double window = 0.0;
+};
+std::vector<FixedMode> structuralModes(const Problem& p);
+// Poles at one of `fixed` (within rounding) that lies inside the circle need no margin.
+bool polesClearOfCircle(const DenseMatrix& closed, double rounding, const DenseMatrix& change,
+                        const std::vector<FixedMode>& fixed = {});
 std::string conditionText(double kappa);
 std::string rangeText(const char* what, std::int32_t from, std::int32_t count);
 

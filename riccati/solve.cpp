@@ -159,6 +159,8 @@ constexpr double kResidualLimit = 1e-8;
 // refined further, above the limit it is refused.
 constexpr double kErrorTarget = 1e-8;
 constexpr double kErrorLimit = 1e-2;
+// A closed-loop radius within this of 1 has its unit-circle modes tested even when stable.
+constexpr double kNearCircle = 1e-6;
 
 // Newton steps with the residual formed in long double, kept while they lower it: the
 // double residual of an ill-conditioned P is mostly rounding, so steps on it stall early.
@@ -370,7 +372,8 @@ bool stableBeyondRounding(const Setting& s, const Candidate& c)
     const double eps = std::numeric_limits<double>::epsilon();
     const double bk = frobenius(s.scaled.B) * frobenius(c.K);
     const double rounding = 2.0 * s.scaled.A.rows * eps * (frobenius(s.scaled.A) + bk);
-    return polesClearOfCircle(c.closed, rounding, *c.closedLoopChange);
+    if (polesClearOfCircle(c.closed, rounding, *c.closedLoopChange)) return true;
+    return polesClearOfCircle(c.closed, rounding, *c.closedLoopChange, structuralModes(s.scaled));
 }
 
 }  // namespace
@@ -454,8 +457,13 @@ DareSolution riccati_detail::solveDareWith(const DenseMatrix& A, const DenseMatr
 
     const double radius = best ? best->radius : std::numeric_limits<double>::infinity();
     const bool clear = radius < 1.0 && stableBeyondRounding(setting, *best);
+    // Rounding alone cannot put a pole this close to the circle, but a unit-circle
+    // eigenvalue of the pencil, split by rounding, leaves one about sqrt(eps) inside.
+    if (clear && radius >= 1.0 - kNearCircle) {
+        if (auto mode = unstabilisableMode(scaled, true)) failNoSolution(*mode);
+    }
     if (!clear) {
-        if (auto mode = unstabilisableMode(scaled)) failNoSolution(*mode);
+        if (auto mode = unstabilisableMode(scaled, radius < 1.0)) failNoSolution(*mode);
         // With Q >= 0 and R > 0 the pencil's circle eigenvalues are the modes just tested,
         // and a pole a hair inside the circle is not taken for one on it.
         if (!(radius < 1.0) || !definiteWeights(scaled)) {
