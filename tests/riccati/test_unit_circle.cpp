@@ -141,6 +141,12 @@ TEST(UnitCircle, NoStabilisingSolutionIsNeverAnsweredAndNamesTheMode)
          conjugated(mat(3, 3, {-1, 0, 0, 0, 0.5, 0, 0, 0, 2}), mat(3, 1, {1, 1, 1}),
                     mat(3, 3, {0, 0, 0, 0, 1, 0, 0, 0, 1}), eye(1)),
          "on the unit circle is not seen by Q"},
+        // A stable-looking closed loop here: the pencil's double eigenvalue at +-i, split
+        // by rounding, leaves a pole about 1e-8 inside the circle.
+        {"unobservable at +-i",
+         conjugated(mat(3, 3, {0, -1, 0, 1, 0, 0, 0, 0, 2}), mat(3, 1, {1, 1, 1}),
+                    mat(3, 3, {0, 0, 0, 0, 0, 0, 0, 0, 1}), eye(1)),
+         "on the unit circle is not seen by Q"},
         {"Jordan block at 1, unreachable",
          conjugated(mat(3, 3, {1, 1, 0, 0, 1, 0, 0, 0, 0.5}), mat(3, 1, {0, 0, 1}), I3, eye(1)),
          "cannot be moved by B"},
@@ -208,6 +214,31 @@ TEST(UnitCircle, SlowModesReachedThroughTinyInputsAreAnsweredAccurately)
     }
     // The first case's reference to 60 digits, so the closed form above is checked too.
     EXPECT_NEAR(static_cast<double>(scalarDare(0.9999999999, 1e-10, 1, 0.25)), 3090169829.75, 1e-3);
+}
+
+TEST(UnitCircle, UnseenModesJustInsideTheCircleAreStillSolvable)
+{
+    // A rotation of radius 1 - 2^-30 that Q does not see, next to an unstable mode at 2 it
+    // does: P0 = diag(0, 0, p) in the block coordinates, p the scalar solution at 2.
+    const double r = 1 - std::ldexp(1.0, -30);
+    const Problem4 p = conjugated(mat(3, 3, {0, -r, 0, r, 0, 0, 0, 0, 2}), mat(3, 1, {1, 1, 1}),
+                                  mat(3, 3, {0, 0, 0, 0, 0, 0, 0, 0, 1}), eye(1));
+    DareSolution s;
+    try {
+        s = solveDareReport(p.A, p.B, p.Q, p.R);
+    } catch (const RiccatiError& e) {
+        FAIL() << e.what();
+    }
+    const Transform t = dyadicTransform(3);
+    const DenseMatrix P0 = mul(mul(tr(t.T), s.P), t.T);
+    const LD p33 = scalarDare(2, 1, 1, 1);
+    for (std::int32_t i = 0; i < 3; ++i) {
+        for (std::int32_t j = 0; j < 3; ++j) {
+            const LD expected = i == 2 && j == 2 ? p33 : 0.0L;
+            EXPECT_LT(std::fabs(P0.at(i, j) - expected), 1e-6L * p33) << i << "," << j;
+        }
+    }
+    EXPECT_LT(s.closedLoopRadius, 1.0);
 }
 
 TEST(UnitCircle, UnreachableModesJustInsideTheCircleAreStillSolvable)
