@@ -1,5 +1,6 @@
 // The Riccati map and its residual, in double or in long double.
 #include <algorithm>
+#include <type_traits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,27 @@ DenseMatrix riccatiMap(const DenseMatrix& A, const DenseMatrix& B, const DenseMa
 
 namespace {
 
+// |x| and a finite test that also serve the software quad type.
+template <class T>
+T magnitude(T x)
+{
+    if constexpr (std::is_same_v<T, Quad>) {
+        return x < T(0) ? -x : x;
+    } else {
+        return std::fabs(x);
+    }
+}
+
+template <class T>
+bool finiteValue(T x)
+{
+    if constexpr (std::is_same_v<T, Quad>) {
+        return x - x == T(0);
+    } else {
+        return std::isfinite(x);
+    }
+}
+
 template <class T>
 using Wide = std::vector<T>;  // column-major like DenseMatrix
 
@@ -90,10 +112,10 @@ void wideSolve(Wide<T> S, std::size_t m, Wide<T>& Y, std::size_t c)
     for (std::size_t k = 0; k < m; ++k) {
         std::size_t piv = k;
         for (std::size_t i = k + 1; i < m; ++i) {
-            if (std::fabs(S[i + m * k]) > std::fabs(S[piv + m * k])) piv = i;
+            if (magnitude(S[i + m * k]) > magnitude(S[piv + m * k])) piv = i;
         }
         const T pivot = S[piv + m * k];
-        if (pivot == T(0) || !std::isfinite(pivot)) fail("R + B'PB is singular");
+        if (pivot == T(0) || !finiteValue(pivot)) fail("R + B'PB is singular");
         if (piv != k) {
             for (std::size_t j = 0; j < m; ++j) std::swap(S[k + m * j], S[piv + m * j]);
             for (std::size_t j = 0; j < c; ++j) std::swap(Y[k + m * j], Y[piv + m * j]);
@@ -151,10 +173,15 @@ Residual residualOf(const DenseMatrix& A, const DenseMatrix& B, const DenseMatri
     long double rr = 0.0L, pp = 0.0L, qq = 0.0L;
     for (std::size_t j = 0; j < nz; ++j) {
         for (std::size_t i = 0; i < nz; ++i) {
-            const long double v = 0.5L * (static_cast<long double>(res[i + nz * j]) + res[j + nz * i]);
+            long double v = 0.0L;
+            if constexpr (std::is_same_v<T, Quad>) {
+                v = static_cast<long double>(Quad(0.5) * (res[i + nz * j] + res[j + nz * i]));
+            } else {
+                v = 0.5L * (static_cast<long double>(res[i + nz * j]) + res[j + nz * i]);
+            }
             out.R.data[i + nz * j] = static_cast<double>(v);
             rr += v * v;
-            pp += static_cast<long double>(p[i + nz * j]) * p[i + nz * j];
+            pp += static_cast<long double>(p[i + nz * j]) * static_cast<long double>(p[i + nz * j]);
             qq += static_cast<long double>(Q.data[i + nz * j]) * Q.data[i + nz * j];
         }
     }
@@ -180,6 +207,8 @@ DenseMatrix closedLoopMatrix(const DenseMatrix& A, const DenseMatrix& B, const D
 
 template Residual residualOf<double>(const DenseMatrix&, const DenseMatrix&, const DenseMatrix&, const DenseMatrix&,
                                      const DenseMatrix&, const DenseMatrix*);
+template Residual residualOf<Quad>(const DenseMatrix&, const DenseMatrix&, const DenseMatrix&, const DenseMatrix&,
+                                   const DenseMatrix&, const DenseMatrix*);
 template Residual residualOf<long double>(const DenseMatrix&, const DenseMatrix&, const DenseMatrix&,
                                           const DenseMatrix&, const DenseMatrix&, const DenseMatrix*);
 

@@ -65,7 +65,10 @@ struct Residual {
     double relative = 0.0;  // ||R||_F / max(||P||_F, ||Q||_F); +Inf on overflow
 };
 
-// Accumulated in T (double or long double). With the cross weight S, the residual is
+// Software quadruple precision (113-bit significand), for residuals of ill-conditioned P.
+using Quad = __float128;
+
+// Accumulated in T (double, long double or Quad). With the cross weight S, the residual is
 // Q + A'PA - (A'PB + S)(R + B'PB)^-1 (B'PA + S') - P and K = (R + B'PB)^-1 (B'PA + S').
 template <class T>
 Residual residualOf(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,

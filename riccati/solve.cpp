@@ -162,11 +162,13 @@ constexpr double kErrorLimit = 1e-2;
 // A closed-loop radius within this of 1 has its unit-circle modes tested even when stable.
 constexpr double kNearCircle = 1e-6;
 
-// Newton steps with the residual formed in long double, kept while they lower it: the
-// double residual of an ill-conditioned P is mostly rounding, so steps on it stall early.
-ScaledSolution refineExtended(const Problem& p, const DenseMatrix& start, int steps)
+// Newton steps with the residual formed in long double (in quad precision up to 64
+// states, where its cost stays small), kept while they lower it: the double residual of
+// an ill-conditioned P is mostly rounding, so steps on it stall early.
+template <class T>
+ScaledSolution refineExtendedIn(const Problem& p, const DenseMatrix& start, int steps)
 {
-    ScaledSolution best{start, residualOf<long double>(p, start), steps, std::nullopt};
+    ScaledSolution best{start, residualOf<T>(p, start), steps, std::nullopt};
     for (int step = 0; step < 40 && best.residual.relative > 0.0; ++step) {
         DenseMatrix rhs = best.residual.R;
         for (double& v : rhs.data) v = -v;
@@ -179,7 +181,7 @@ ScaledSolution refineExtended(const Problem& p, const DenseMatrix& start, int st
         if (!allFinite(next)) break;
         Residual r;
         try {
-            r = residualOf<long double>(p, next);
+            r = residualOf<T>(p, next);
         } catch (const RiccatiError&) {
             break;
         }
@@ -187,6 +189,12 @@ ScaledSolution refineExtended(const Problem& p, const DenseMatrix& start, int st
         best = {std::move(next), std::move(r), best.steps + 1, std::move(factor)};
     }
     return best;
+}
+
+ScaledSolution refineExtended(const Problem& p, const DenseMatrix& start, int steps)
+{
+    if (p.A.rows <= 64) return refineExtendedIn<Quad>(p, start, steps);
+    return refineExtendedIn<long double>(p, start, steps);
 }
 
 // The problem in the user's units and in the balanced coordinates it is solved in.

@@ -601,7 +601,7 @@ TEST(RiccatiDare, UnitCircleCasesRefusedOrAnswered)
         const DenseMatrix P = resultOf(runBlocksim(
             {"riccati", "dare", "--A", A, "--B", B, "--Q", "[0 0 0 0; 0 0 0 0; 0 0 0 0; 0 0 0 1]", "--R", c.r}));
         ASSERT_EQ(P.rows, 4);
-        EXPECT_LT(std::fabs(P.at(0, 0) - c.p11) / c.p11, 1e-6) << P.at(0, 0);
+        EXPECT_LT(std::fabs(P.at(0, 0) - c.p11) / c.p11, 1e-15) << P.at(0, 0);
     }
 }
 

@@ -187,11 +187,12 @@ TEST(UnitCircle, SlowModesReachedThroughTinyInputsAreAnsweredAccurately)
     struct Case {
         const char* name;
         double a, b, r;
+        double absolute;  // tolerance on P11
     };
     const Case cases[] = {
-        {"1 - 1e-10, B 1e-10 (was 62% wrong)", 0.9999999999, 1e-10, 0.25},
-        {"1 - 1e-12, B 1e-12 (was refused)", 0.999999999999, 1e-12, 0.25},
-        {"1 - 1e-8, B 1e-8, R 1e6 (was refused)", 0.99999999, 1e-8, 1e6},
+        {"1 - 1e-10, B 1e-10 (was 62% wrong)", 0.9999999999, 1e-10, 0.25, 1e-6},
+        {"1 - 1e-12, B 1e-12 (was refused)", 0.999999999999, 1e-12, 0.25, 1e-3},
+        {"1 - 1e-8, B 1e-8, R 1e6 (was refused)", 0.99999999, 1e-8, 1e6, 1e-6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,7 +209,8 @@ TEST(UnitCircle, SlowModesReachedThroughTinyInputsAreAnsweredAccurately)
             continue;
         }
         const LD p = scalarDare(c.a, c.b, 1, c.r);
-        EXPECT_LT(std::fabs((s.P.at(0, 0) - p) / p), 1e-6L) << s.P.at(0, 0) << " against " << static_cast<double>(p);
+        EXPECT_LT(std::fabs(s.P.at(0, 0) - p), static_cast<LD>(c.absolute))
+            << s.P.at(0, 0) << " against " << static_cast<double>(p);
         for (std::int32_t i = 1; i < 4; ++i) EXPECT_NEAR(s.P.at(i, i), 1.0, 1e-9);
         EXPECT_LT(s.closedLoopRadius, 1.0);
     }
