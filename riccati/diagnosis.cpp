@@ -204,8 +204,8 @@ std::vector<Mode> modesOf(DenseMatrix M, bool tight)
     if (info != 0) fail("eigenvalues of A could not be computed (LAPACK dgeevx info " + std::to_string(info) + ")");
     const double eps = std::numeric_limits<double>::epsilon();
     for (std::size_t i = 0; i < nz; ++i) {
-        const double accuracy = 10.0 * eps * scale / rconde[i];
-        out.push_back({{wr[i], wi[i]}, rconde[i] > 0.0 ? std::min(accuracy, kCircleWindow) : kCircleWindow});
+        const double window = rconde[i] > 0.0 ? std::min(10.0 * eps * scale / rconde[i], kCircleWindow) : kCircleWindow;
+        out.push_back({{wr[i], wi[i]}, window});
     }
     // Rounding splits a defective eigenvalue into a cluster about eps^(1/k) wide, but the
     // cluster's mean stays accurate: a Jordan block just inside the circle is told from

@@ -44,8 +44,8 @@ struct DareSolution {
 // on the Riccati residual (each a Stein equation, SLICOT SB03MD) until the residual
 // stops falling. An answer that misses the gate (closed loop stable beyond rounding,
 // residual and estimated error at most 1e-8) is refined further with the residual in
-// long double, and the unscaled problem is tried too; the better by the residual in the
-// user's units is kept.
+// extended precision, and the unscaled problem is tried too; the better by the residual
+// in the user's units is kept.
 //
 // Throws RiccatiError on bad input and when no acceptable solution is found:
 //   "no stabilising solution of the Riccati equation exists: ..." only when the
