@@ -384,6 +384,33 @@ bool stableBeyondRounding(const Setting& s, const Candidate& c)
     return polesClearOfCircle(c.closed, rounding, *c.closedLoopChange, structuralModes(s.scaled));
 }
 
+// The balanced answer when it passes the gate; else the better of it refined in
+// extended precision and the whole method on the unscaled problem.
+std::optional<Candidate> bestCandidate(const Setting& setting, std::string& why)
+{
+    std::optional<Candidate> best = balancedAttempt(setting, why);
+    if (best) assess(setting, *best);
+    if (best && passes(*best)) return best;
+    if (best) {
+        Candidate more = extended(setting, *best);
+        if (more.residual < best->residual) {
+            assess(setting, more);
+            if (more.radius < 1.0) best = std::move(more);
+        }
+    }
+    if ((best && passes(*best)) || isIdentity(setting.scaling)) return best;
+    std::string unscaledWhy;
+    if (std::optional<Candidate> other = unscaledAttempt(setting, unscaledWhy)) {
+        assess(setting, *other);
+        if (other->radius < 1.0 && (!best || !(best->radius < 1.0) || other->residual < best->residual)) {
+            best = std::move(other);
+        }
+    }
+    return best;
+}
+
+DareSolution accepted(const Setting& setting, std::optional<Candidate> best, const std::string& why);
+
 }  // namespace
 
 std::optional<DenseMatrix> riccati_detail::schurSolution(const Problem& p, std::string& why)
@@ -442,27 +469,15 @@ DareSolution riccati_detail::solveDareWith(const DenseMatrix& A, const DenseMatr
     const Setting setting{original, scaled, scaling};
 
     std::string why;
-    std::optional<Candidate> best = balancedAttempt(setting, why);
-    if (best) assess(setting, *best);
-    if (!best || !passes(*best)) {
-        if (best) {
-            Candidate more = extended(setting, *best);
-            if (more.residual < best->residual) {
-                assess(setting, more);
-                if (more.radius < 1.0) best = std::move(more);
-            }
-        }
-        if ((!best || !passes(*best)) && !isIdentity(scaling)) {
-            std::string unscaledWhy;
-            if (std::optional<Candidate> other = unscaledAttempt(setting, unscaledWhy)) {
-                assess(setting, *other);
-                if (other->radius < 1.0 && (!best || !(best->radius < 1.0) || other->residual < best->residual)) {
-                    best = std::move(other);
-                }
-            }
-        }
-    }
+    std::optional<Candidate> best = bestCandidate(setting, why);
+    return accepted(setting, std::move(best), why);
+}
 
+namespace {
+
+DareSolution accepted(const Setting& setting, std::optional<Candidate> best, const std::string& why)
+{
+    const Problem& scaled = setting.scaled;
     const double radius = best ? best->radius : std::numeric_limits<double>::infinity();
     const bool clear = radius < 1.0 && stableBeyondRounding(setting, *best);
     // Rounding alone cannot put a pole this close to the circle, but a unit-circle
@@ -511,6 +526,8 @@ DareSolution riccati_detail::solveDareWith(const DenseMatrix& A, const DenseMatr
     }
     return out;
 }
+
+}  // namespace
 
 DenseMatrix solveDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R)
 {
