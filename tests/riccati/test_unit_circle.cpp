@@ -243,6 +243,31 @@ TEST(UnitCircle, UnseenModesJustInsideTheCircleAreStillSolvable)
     EXPECT_LT(s.closedLoopRadius, 1.0);
 }
 
+TEST(UnitCircle, UnreachableJordanBlocksInsideTheCircleAreSolvedExactly)
+{
+    // x1, x2 a Jordan block at r < 1 that B cannot reach, x3 a stable mode it drives:
+    // with Q = I the block's part of P solves P = J'PJ + I, p11 = 1 / (1 - r^2),
+    // p12 = r p11 / (1 - r^2), p22 = (1 + p11 + 2 r p12) / (1 - r^2).
+    for (int k : {4, 8, 12}) {
+        SCOPED_TRACE(k);
+        const LD r = 1 - std::ldexp(1.0L, -k);
+        const DenseMatrix A = mat(3, 3, {static_cast<double>(r), 1, 0, 0, static_cast<double>(r), 0, 0, 0, 0.5});
+        DareSolution s;
+        try {
+            s = solveDareReport(A, mat(3, 1, {0, 0, 1}), eye(3), eye(1));
+        } catch (const RiccatiError& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        const LD g = (1 - r) * (1 + r);
+        const LD p11 = 1 / g, p12 = r * p11 / g, p22 = (1 + p11 + 2 * r * p12) / g;
+        EXPECT_LT(std::fabs(s.P.at(0, 0) - p11) / p22, 1e-12L);
+        EXPECT_LT(std::fabs(s.P.at(0, 1) - p12) / p22, 1e-12L);
+        EXPECT_LT(std::fabs(s.P.at(1, 1) - p22) / p22, 1e-12L);
+        EXPECT_LT(std::fabs(s.P.at(0, 2)) / p22, 1e-12L);
+    }
+}
+
 TEST(UnitCircle, UnreachableModesJustInsideTheCircleAreStillSolvable)
 {
     // x1 is a mode at +-(1 - 2^-40) that B cannot reach: P11 = q / (1 - a^2), the rest the
