@@ -468,24 +468,25 @@ double smallestSingularValueAt(const DenseMatrix& Ac, double theta)
 // largest of modulus `radius`) onto it: sigma_min(Ac - zI) > e all round the circle. It
 // changes by at most |dz|, so a point z where it is s proves the arc within s - e of z.
 // First a uniform grid of the upper half (Ac is real): proof when its lowest value clears
-// e by the spacing, or by a factor 1000 with the spacing below an eighth of the distance
-// 1 - radius to the spectrum (the resolvent is analytic at that distance, so no dip
-// narrower than the grid hides between its points); else a walk stepping by s - e,
-// given up where it would take too many steps.
+// e by the spacing. With the spectrum at distance `gap` from the circle, the resolvent
+// there is a ratio of polynomials of degree n whose poles are that far away, so it cannot
+// dip between grid points spaced below gap / 8n: then clearing e four times over is
+// taken as enough. Else a walk stepping by s - e, given up where it would take too many
+// steps.
 bool circleClearOf(const DenseMatrix& Ac, double radius, double e)
 {
     const double pi = std::acos(-1.0);
     const double n = Ac.rows;
     const double budget = std::clamp(1e9 / (8.0 * n * n * n), 256.0, 2e4);
     const double gap = 1.0 - radius;
-    const int samples = static_cast<int>(std::clamp(std::ceil(8.0 * pi / gap), 64.0, 1024.0));
+    const int samples = static_cast<int>(std::clamp(std::ceil(8.0 * n * pi / gap), 64.0, 1024.0));
     const double h = pi / samples;
     double lowest = std::numeric_limits<double>::infinity();
     for (int k = 0; k <= samples; ++k) {
         lowest = std::min(lowest, smallestSingularValueAt(Ac, k * h));
         if (!(lowest > e)) return false;
     }
-    if (lowest > e + h || (lowest > 1e3 * e && h <= gap / 8.0)) return true;
+    if (lowest > e + h || (lowest > 4.0 * e && h <= gap / (8.0 * n))) return true;
     double theta = 0.0;
     for (double steps = 0.0; steps < budget; ++steps) {
         const double s = smallestSingularValueAt(Ac, theta);

@@ -158,24 +158,32 @@ constexpr double kResidualLimit = 1e-8;
 // The estimated relative error of P (errorEstimate): above the target the answer is
 // refined further, above the limit it is refused.
 constexpr double kErrorTarget = 1e-8;
+// A residual above this (about 45 eps) is not the rounding of a good P: refined further.
+constexpr double kResidualTarget = 1e-14;
+// Up to this many states the extended steps and the error estimate accumulate in quad.
+constexpr std::int32_t kQuadStates = 64;
 constexpr double kErrorLimit = 1e-2;
 // A closed-loop radius within this of 1 has its unit-circle modes tested even when stable.
 constexpr double kNearCircle = 1e-6;
 
 // Newton steps with the residual formed in long double (in quad precision up to 64
-// states, where its cost stays small), kept while they lower it: the double residual of
-// an ill-conditioned P is mostly rounding, so steps on it stall early.
+// states, where its cost stays small): the double residual of an ill-conditioned P is
+// mostly rounding, so steps on it stall early. Far from the solution a Newton step can
+// raise the residual before the iteration settles, so a few steps that do not lower it
+// are taken too; the best P seen is kept.
 template <class T>
 ScaledSolution refineExtendedIn(const Problem& p, const DenseMatrix& start, int steps)
 {
     ScaledSolution best{start, residualOf<T>(p, start), steps, std::nullopt};
-    for (int step = 0; step < 40 && best.residual.relative > 0.0; ++step) {
-        DenseMatrix rhs = best.residual.R;
+    ScaledSolution current = best;
+    int idle = 0;
+    for (int step = 0; step < 40 && idle < 4 && best.residual.relative > 0.0; ++step) {
+        DenseMatrix rhs = current.residual.R;
         for (double& v : rhs.data) v = -v;
         SchurFactor factor;
-        auto correction = solveStein(closedLoopMatrix(p.A, p.B, best.residual.K), std::move(rhs), factor);
+        auto correction = solveStein(closedLoopMatrix(p.A, p.B, current.residual.K), std::move(rhs), factor);
         if (!correction) break;
-        DenseMatrix next = best.P;
+        DenseMatrix next = current.P;
         for (std::size_t i = 0; i < next.data.size(); ++i) next.data[i] += correction->data[i];
         symmetrise(next);
         if (!allFinite(next)) break;
@@ -185,15 +193,20 @@ ScaledSolution refineExtendedIn(const Problem& p, const DenseMatrix& start, int 
         } catch (const RiccatiError&) {
             break;
         }
-        if (!(r.relative < best.residual.relative)) break;
-        best = {std::move(next), std::move(r), best.steps + 1, std::move(factor)};
+        current = {std::move(next), std::move(r), current.steps + 1, std::move(factor)};
+        if (current.residual.relative < best.residual.relative) {
+            best = current;
+            idle = 0;
+        } else {
+            ++idle;
+        }
     }
     return best;
 }
 
 ScaledSolution refineExtended(const Problem& p, const DenseMatrix& start, int steps)
 {
-    if (p.A.rows <= 64) return refineExtendedIn<Quad>(p, start, steps);
+    if (p.A.rows <= kQuadStates) return refineExtendedIn<Quad>(p, start, steps);
     return refineExtendedIn<long double>(p, start, steps);
 }
 
@@ -228,6 +241,27 @@ double userResidual(const Setting& s, const DenseMatrix& P)
     } catch (const RiccatiError&) {
         return std::numeric_limits<double>::infinity();
     }
+}
+
+// The same with quad accumulation up to 64 states: what decides between two answers whose
+// long double residuals are both at that precision's rounding level (or 0).
+double preciseResidual(const Setting& s, const DenseMatrix& P)
+{
+    if (s.original.A.rows > kQuadStates) return userResidual(s, P);
+    if (!allFinite(P)) return std::numeric_limits<double>::infinity();
+    try {
+        return residualOf<Quad>(s.original, P).relative;
+    } catch (const RiccatiError&) {
+        return std::numeric_limits<double>::infinity();
+    }
+}
+
+// Better by the residual in the user's units, and never worse by the one reported unless
+// that one is past the limit (where long double rounding alone can put it).
+bool improves(const Setting& s, const Candidate& c, const Candidate& over)
+{
+    return (c.residual <= over.residual || !(over.residual <= kResidualLimit)) &&
+           preciseResidual(s, c.P) < preciseResidual(s, over.P);
 }
 
 Candidate fromBalanced(const Setting& s, ScaledSolution sol)
@@ -328,7 +362,7 @@ ErrorEstimate errorEstimate(const Setting& s, const Candidate& c)
     const Problem& p = s.scaled;
     ErrorEstimate out;
     try {
-        const Residual r = residualOf<long double>(p, c.Ps);
+        const Residual r = p.A.rows <= kQuadStates ? residualOf<Quad>(p, c.Ps) : residualOf<long double>(p, c.Ps);
         DenseMatrix rhs = r.R;
         for (double& v : rhs.data) v = -v;
         SchurFactor factor;
@@ -369,7 +403,7 @@ void assess(const Setting& s, Candidate& c)
 // change bits.
 bool passes(const Candidate& c)
 {
-    return c.radius < 1.0 && c.residual <= kResidualLimit && c.error <= kErrorTarget;
+    return c.radius < 1.0 && c.residual <= kResidualTarget && c.error <= kErrorTarget;
 }
 
 // No closed-loop pole is within what rounding, and the error left in P, can move it by:
@@ -393,7 +427,7 @@ std::optional<Candidate> bestCandidate(const Setting& setting, std::string& why)
     if (best && passes(*best)) return best;
     if (best) {
         Candidate more = extended(setting, *best);
-        if (more.residual < best->residual) {
+        if (improves(setting, more, *best)) {
             assess(setting, more);
             if (more.radius < 1.0) best = std::move(more);
         }
@@ -402,7 +436,7 @@ std::optional<Candidate> bestCandidate(const Setting& setting, std::string& why)
     std::string unscaledWhy;
     if (std::optional<Candidate> other = unscaledAttempt(setting, unscaledWhy)) {
         assess(setting, *other);
-        if (other->radius < 1.0 && (!best || !(best->radius < 1.0) || other->residual < best->residual)) {
+        if (other->radius < 1.0 && (!best || !(best->radius < 1.0) || improves(setting, *other, *best))) {
             best = std::move(other);
         }
     }
@@ -509,6 +543,8 @@ DareSolution accepted(const Setting& setting, std::optional<Candidate> best, con
     out.condition = best->condition;
     out.closedLoopRadius = radius;
     out.refinementSteps = best->steps;
+    // Terms far larger than P can leave the long double residual at its own rounding.
+    if (!(out.residual <= kResidualLimit)) out.residual = std::min(out.residual, preciseResidual(setting, out.P));
     if (!(out.residual <= kResidualLimit)) {
         failIllConditioned("estimated condition " + conditionText(out.condition) + "; relative residual " +
                            residualText(out.residual) + " after refinement, needs < 1e-8");
