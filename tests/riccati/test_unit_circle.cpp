@@ -177,7 +177,8 @@ TEST(UnitCircle, NoStabilisingSolutionIsNeverAnsweredAndNamesTheMode)
 LD scalarDare(LD a, LD b, LD q, LD r)
 {
     const LD h = q * b * b + r * (a - 1) * (a + 1);
-    return 2 * q * r / (std::sqrt(h * h + 4 * b * b * q * r) - h);
+    const LD root = std::sqrt(h * h + 4 * b * b * q * r);
+    return h < 0 ? 2 * q * r / (root - h) : (h + root) / (2 * b * b);
 }
 
 TEST(UnitCircle, SlowModesReachedThroughTinyInputsAreAnsweredAccurately)
@@ -193,6 +194,8 @@ TEST(UnitCircle, SlowModesReachedThroughTinyInputsAreAnsweredAccurately)
         {"1 - 1e-10, B 1e-10 (was 62% wrong)", 0.9999999999, 1e-10, 0.25, 1e-6},
         {"1 - 1e-12, B 1e-12 (was refused)", 0.999999999999, 1e-12, 0.25, 1e-3},
         {"1 - 1e-8, B 1e-8, R 1e6 (was refused)", 0.99999999, 1e-8, 1e6, 1e-6},
+        // A fast unstable mode cancelled by a large B: A - BK sums terms near 1e8.
+        {"-(1e8 - 1), B 3e7 (was refused)", -99999999, 3e7, 1, 1e-12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
