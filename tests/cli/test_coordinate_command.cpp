@@ -201,7 +201,7 @@ TEST(Coordinate, StrongCouplingDivergesAndRelaxationConverges)
     TempDir dir;
     const std::string path = dir.path() + "/strong.yaml";
     writeFile(path, kStrong);
-    const ProcessResult r = runBlocksim({"coordinate", path, "-o", dir.path() + "/r.csv"});
+    const ProcessResult r = runBlocksim({"coordinate", path, "-o", dir.path() + "/r.csv", "--method", "passes"});
     EXPECT_EQ(r.status, 1);
     const std::size_t at = r.err.find("diverging");
     ASSERT_NE(at, std::string::npos) << r.err;
@@ -343,8 +343,17 @@ TEST(Coordinate, BadProblemFilesGiveOneErrorWithItsLine)
         {"three states in a time-varying subsystem",
          replace(replace(sys, "N: [2, 1, 1]", "N: [3, 1]"), "M: [1, 1, 1]", "M: [2, 1]") + w + "pair: time-varying\n",
          "4:", "subsystem 1 has 3 states"},
-        {"terminal weight whose diagonal block is not P_ii", sys + w + "  F: eye(4)\n",
-         "11:", "the diagonal block of subsystem 1 differs from its Riccati solution P_ii"},
+        {"Q indefinite with positive definite diagonal blocks",
+         sys + replace(w, "Q: \"[1 0.1 0 0; 0.1 2 0.2 0; 0 0.2 1 0.1; 0 0 0.1 1]\"",
+                       "Q: \"[1 0 0.9 0.9; 0 1 0.9 -0.9; 0.9 0.9 1 0; 0.9 -0.9 0 1]\""),
+         "9:", "field 'weights.Q': must be positive semidefinite (else the cost has no minimum); its most negative "
+               "eigenvalue is -0.273"},
+        {"F indefinite", sys + w + "  F: \"[1 2 0 0; 2 1 0 0; 0 0 1 0; 0 0 0 1]\"\n",
+         "11:", "field 'weights.F': must be positive semidefinite (else the cost has no minimum); its most negative "
+                "eigenvalue is -1"},
+        {"R + Q2u indefinite", sys + w + "  Q2u: \"[-2 0 0; 0 0 0; 0 0 0]\"\n",
+         "11:", "R + Q2u must be positive definite (the cost must grow with every control); its smallest eigenvalue "
+                "is -1"},
         {"unstabilisable subsystem",
          replace(replace(sys, "0.1 0 0.95 0.2", "0.1 0 2 0.2"), "[1 0 0; 0.2 0.1 0; 0 1 0; 0.1 0 1]",
                  "[1 0 0; 0.2 0.1 0; 0 0 0; 0.1 0 1]") +
@@ -405,12 +414,18 @@ namespace {
 TEST(Coordinate, ExampleReachesTheCentralisedOptimumAsDocumented)
 {
     const std::string path = std::string(BLOCKSIM_TEST_SOURCE_DIR) + "/examples/coordination.yaml";
-    const ProcessResult r = runBlocksim({"coordinate", path});
+    const ProcessResult r = runBlocksim({"coordinate", path, "--method", "passes"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("blocksim: converged after 42 passes; J = 90.3270837030"), std::string::npos) << r.err;
     const Result res = readResult(r.out, 6, 3);
     ASSERT_EQ(res.X.rows, 41);
     expectCentralOptimum(path, res, 1e-12);
+
+    // The default, GMRES on the pass map, in about half the passes.
+    const ProcessResult g = runBlocksim({"coordinate", path});
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_NE(g.err.find("blocksim: converged after 22 passes; J = 90.3270837030"), std::string::npos) << g.err;
+    expectCentralOptimum(path, readResult(g.out, 6, 3), 1e-12);
 }
 
 }  // namespace

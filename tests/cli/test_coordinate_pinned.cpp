@@ -32,7 +32,7 @@ TEST(CoordinatePinned, PlainPassesKeepTheirBits)
         SCOPED_TRACE(std::string(c.problem) + " -> " + c.expected);
         const std::string problem = std::string(c.problem).find('/') != std::string::npos ? src + "/" + c.problem
                                                                                           : dir + c.problem;
-        std::vector<std::string> args{"coordinate", problem};
+        std::vector<std::string> args{"coordinate", problem, "--method", "passes"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const ProcessResult r = runBlocksim(args);
         EXPECT_EQ(r.status, c.status) << r.err;
