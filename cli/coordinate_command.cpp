@@ -43,7 +43,7 @@ const char* const kCoordinateUsage =
     "--tolerance T     default 1e-13, or the file's 'tolerance'\n"
     "--relax W         plain passes: 0 < W <= 1, records <- (1 - W) old + W new after\n"
     "                  each pass (default 1); implies --method passes\n"
-    "--restart S       gmres: at most S Krylov steps between true residuals (default 40)\n"
+    "--restart S       gmres: at most S Krylov steps between true residuals (default 300)\n"
     "--forward WIRING  jacobi (default): the state blocks read the previous pass's x and u;\n"
     "                  coupled: each other's outputs, as in a plain model\n"
     "--estimate        after the first pass, estimate the pass map's spectral radius and\n"

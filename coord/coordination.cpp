@@ -13,6 +13,7 @@
 #include "coord/centralised.h"
 #include "coord/dense.h"
 #include "coord/passes.h"
+#include "engine/model/element_budget.h"
 #include "engine/output_file.h"
 #include "engine/model/matrix_format.h"
 #include "riccati/riccati.h"
@@ -293,7 +294,7 @@ double windowMax(const std::vector<double>& changes, std::size_t w)
 
 // Below this relative change a pass's own rounding dominates: the records of a pass
 // are sums of many products, each rounded.
-constexpr double kRoundOffLevel = 1e-12;
+constexpr double kRoundOffLevel = 1e-11;
 // Passes without a new smallest change before a change at the round-off level counts
 // as the end of the descent.
 constexpr int kStallPasses = 20;
@@ -615,7 +616,7 @@ private:
                 // Growth alone also comes with a converging iteration (transient growth of a
                 // non-normal map): the spectrum decides.
                 Spectrum sp;
-                if (!runaway) {
+                if (finite) {
                     weighFrom(fresh);
                     sp = estimateFromChange(fresh, current_);
                     estimated = true;
@@ -678,7 +679,7 @@ private:
                 return outcome_;
             }
             stalled = rep.residual > 0.5 * lastResidual ? stalled + 1 : 0;
-            if (!first && stalled >= 1 && rep.residual <= kRoundOffLevel) {
+            if (!first && stalled >= 1 && std::fmin(rep.residual, lastResidual) <= kRoundOffLevel) {
                 outcome_.status = Outcome::Status::RoundOff;
                 return outcome_;
             }
@@ -693,7 +694,7 @@ private:
             first = false;
             lastChange = std::fmax(rep.changeX, std::fmax(rep.changeU, rep.changeLambda));
             lastResidual = std::fmin(lastResidual, rep.residual);
-            const int steps = std::min(s_.restart, s_.passes - pass_ - 1);
+            const int steps = std::min({s_.restart, s_.passes - pass_ - 1, basisLimit()});
             if (steps <= 0) {
                 // No room for a Krylov step and the pass after it: a plain pass.
                 current_ = fresh;
@@ -705,6 +706,14 @@ private:
             krylovCycle(g, steps, r0, in, out, w);
             layout_.unpack(r0, current_);
         }
+    }
+
+    // Krylov vectors that fit the element budget beside what the passes hold.
+    int basisLimit() const
+    {
+        const long long room = kDefaultMaxElements - passElements(p_);
+        const long long vectors = room / static_cast<long long>(layout_.size()) - 1;
+        return static_cast<int>(std::clamp<long long>(vectors, 1, 1000000));
     }
 
     // Up to `steps` Arnoldi steps from the residual `res`; r0 += V y.
