@@ -1,6 +1,5 @@
 #include "coord/problem.h"
 
-#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "engine/files.h"
 #include "engine/model/element_budget.h"
 #include "engine/model/message_text.h"
+#include "engine/model/yaml_location.h"
 #include "engine/number_text.h"
 #include "riccati/riccati.h"
 
@@ -33,18 +33,6 @@ DenseMatrix Problem::blockDiagonalP(int k) const
 namespace {
 
 constexpr int kMaxHorizon = 1000000;
-
-SourceLocation locationOf(const YAML::Node& node)
-{
-    const YAML::Mark mark = node.Mark();
-    if (mark.line < 0) return {};
-    return {mark.line + 1, mark.column + 1};
-}
-
-std::string quoted(const std::string& s)
-{
-    return quotedForMessage(s);
-}
 
 std::string numberText(double v)
 {
@@ -121,8 +109,8 @@ private:
             const std::string full = prefix.empty() ? name : prefix + "." + name;
             bool ok = false;
             for (const std::string& k : known) ok = ok || k == name;
-            if (!ok) self.fail(keyAt, prefix, "unknown field " + quoted(name));
-            if (!seen.insert(name).second) self.fail(keyAt, prefix, "duplicate field " + quoted(name));
+            if (!ok) self.fail(keyAt, prefix, "unknown field " + quotedForMessage(name));
+            if (!seen.insert(name).second) self.fail(keyAt, prefix, "duplicate field " + quotedForMessage(name));
             const YAML::Node value = it->second;
             out.push_back({full, value, value.IsNull() ? keyAt : locationOf(value)});
         }
@@ -140,7 +128,7 @@ private:
     const Field& require(const std::vector<Field>& fields, const std::string& name, SourceLocation at) const
     {
         const Field* f = find(fields, name);
-        if (f == nullptr) fail(at, "", "missing field " + quoted(name));
+        if (f == nullptr) fail(at, "", "missing field " + quotedForMessage(name));
         return *f;
     }
 
@@ -427,7 +415,7 @@ private:
         for (const std::string& a : allowed) {
             if (f.node.Scalar() == a) return a;
         }
-        fail(f.at, f.name, "expected " + list + ", got " + quoted(f.node.Scalar()));
+        fail(f.at, f.name, "expected " + list + ", got " + quotedForMessage(f.node.Scalar()));
     }
 
     double number(const Field& f) const
