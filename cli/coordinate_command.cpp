@@ -1,5 +1,4 @@
 // blocksim coordinate: the decomposition-coordination iteration of a problem file.
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>

@@ -675,7 +675,7 @@ private:
                 return outcome_;
             }
             if (!std::isfinite(rep.residual)) {
-                outcome_.status = Outcome::Status::PassLimit;
+                outcome_.status = Outcome::Status::Stalled;
                 return outcome_;
             }
             stalled = rep.residual > 0.5 * lastResidual ? stalled + 1 : 0;
