@@ -709,3 +709,26 @@ TEST(Coordinate, RecordsBeyondTheBudgetAreRefusedBeforeAnyPass)
 
 }  // namespace
 }  // namespace blocksim::test
+
+namespace blocksim::test {
+namespace {
+
+TEST(Coordinate, BlockFaultNamesThePassOnceAndNoFileNeverWritten)
+{
+    // A library that is not an adjoint block under the adjoint block's name.
+    TempDir dir;
+    const std::string fake = dir.path() + "/lib";
+    ASSERT_EQ(mkdir(fake.c_str(), 0755), 0);
+    writeFile(fake + "/adjblock.so", readFile(std::string(BLOCKSIM_TEST_FIXTURE_DIR) + "/updatefault.so"));
+    const std::string path = dir.path() + "/p.yaml";
+    writeFile(path, problemText({"", ""}));
+    const ProcessResult r = runBlocksim({"coordinate", path, "--sfunction-path", fake});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "blocksim: setting up the passes: backward run: block 'adj1', field 'parameters': S-function "
+              "'adjblock' expects 8 parameters, 13 given\n");
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace blocksim::test
