@@ -38,7 +38,8 @@ const char* const kCoordinateUsage =
     "                  variables time, x, u (rows k = 0 .. K) and J (MAT level 5)\n"
     "--method M        gmres (default): restarted GMRES on the pass map's fixed-point\n"
     "                  equation, one pass per Krylov step; passes: plain passes\n"
-    "--passes N        at most N passes (default 500, or the file's 'passes')\n"
+    "--passes N        at most N passes (default 2000 with gmres, 500 with passes, or the\n"
+    "                  file's 'passes')\n"
     "--tolerance T     default 1e-13, or the file's 'tolerance'\n"
     "--relax W         plain passes: 0 < W <= 1, records <- (1 - W) old + W new after\n"
     "                  each pass (default 1); implies --method passes\n"
@@ -264,6 +265,10 @@ int coordinate(const ParsedArgs& parsed)
         if (settings.method == coord::Method::Gmres && parsed.has("--relax")) {
             throw UsageError("option '--relax' goes with --method passes (gmres needs no relaxation)");
         }
+    }
+    // A Krylov step cannot diverge, so GMRES gets the longer default.
+    if (!problem.passes && !parsed.has("--passes") && settings.method == coord::Method::Gmres) {
+        settings.passes = coord::kDefaultGmresPasses;
     }
     if (parsed.has("--restart")) settings.restart = wholeOption(parsed, "--restart", 1, 10000);
     if (auto f = parsed.last("--forward")) {

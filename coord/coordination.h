@@ -26,8 +26,10 @@ struct Spectrum {
     double bestRho = 0;
 };
 
+inline constexpr int kDefaultGmresPasses = 2000;
+
 struct Settings {
-    int passes = 500;
+    int passes = 500;  // kDefaultGmresPasses when the command picks GMRES
     double tolerance = 1e-13;  // on each record's largest change, relative to max(1, its largest element)
     double relax = 1.0;        // omega, plain passes only
     ForwardWiring forward = ForwardWiring::Jacobi;
