@@ -299,6 +299,10 @@ constexpr double kRoundOffLevel = 1e-11;
 // as the end of the descent.
 constexpr int kStallPasses = 20;
 constexpr int kArnoldiSteps = 20;
+// GMRES aims its estimate this far below the tolerance: the error is the residual
+// times the norm of (I - M)^-1, so a residual just within the tolerance can leave the
+// records further from the optimum than it.
+constexpr double kKrylovTarget = 0.01;
 
 double relativeChange(const DenseMatrix& fresh, const DenseMatrix& old)
 {
@@ -760,7 +764,7 @@ private:
             // A weighted 2-norm bounds the largest weighted element.
             r.residual = std::fabs(gv[index(j)]);
             report(r);
-            if (!(h > 0) || !std::isfinite(h) || r.residual <= 0.5 * s_.tolerance) break;
+            if (!(h > 0) || !std::isfinite(h) || r.residual <= kKrylovTarget * s_.tolerance) break;
             V.emplace_back(w);
             for (double& e : V.back()) e /= h;
         }

@@ -425,10 +425,10 @@ TEST(Coordinate, ExampleReachesTheCentralisedOptimumAsDocumented)
     ASSERT_EQ(res.X.rows, 41);
     expectCentralOptimum(path, res, 1e-12);
 
-    // The default, GMRES on the pass map, in about half the passes.
+    // The default, GMRES on the pass map, in little more than half the passes.
     const ProcessResult g = runBlocksim({"coordinate", path});
     ASSERT_EQ(g.status, 0) << g.err;
-    EXPECT_NE(g.err.find("blocksim: converged after 22 passes; J = 90.3270837030"), std::string::npos) << g.err;
+    EXPECT_NE(g.err.find("blocksim: converged after 24 passes; J = 90.3270837030"), std::string::npos) << g.err;
     expectCentralOptimum(path, readResult(g.out, 6, 3), 1e-12);
 }
 
