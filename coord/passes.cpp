@@ -94,16 +94,6 @@ ModelBlock mux(const std::string& name, std::vector<SignalRef> parts)
     return b;
 }
 
-ModelBlock gain(const std::string& name, const ModelValue& G, const std::string& input)
-{
-    ModelBlock b;
-    b.name = name;
-    b.kind = BlockKind::Gain;
-    b.value = G;
-    b.input = signalRef(input);
-    return b;
-}
-
 std::vector<SignalRef> bothPorts(int nsub, const std::string& prefix)
 {
     std::vector<SignalRef> out;
@@ -134,6 +124,47 @@ struct Shared {
 void copyInto(DenseMatrix& to, const DenseMatrix& from)
 {
     std::copy(from.data.begin(), from.data.end(), to.data.begin());
+}
+
+// A gain's elements that are not zero, row by row in ascending column order. y = G u
+// summed over them alone, from 0.0 in ascending column, has the bits of the engine's
+// gain, which sums every column so: a product with an exact zero adds nothing to a sum
+// of finite terms (and the sum starts at +0.0, which +-0 leaves +0.0).
+struct SparseRows {
+    std::vector<std::size_t> start;  // rows + 1
+    std::vector<std::size_t> column;
+    std::vector<double> value;
+};
+
+SparseRows sparseRows(const DenseMatrix& G)
+{
+    SparseRows out;
+    out.start.push_back(0);
+    for (int r = 0; r < G.rows; ++r) {
+        for (int c = 0; c < G.cols; ++c) {
+            if (G.at(r, c) != 0.0) {
+                out.column.push_back(index(c));
+                out.value.push_back(G.at(r, c));
+            }
+        }
+        out.start.push_back(out.column.size());
+    }
+    return out;
+}
+
+// Row tau of `out` = G times the vector `in(tau)`.
+template <typename Input>
+void applyRows(const SparseRows& G, int hits, const Input& in, DenseMatrix& out)
+{
+    for (int tau = 0; tau < hits; ++tau) {
+        for (int r = 0; r < out.cols; ++r) {
+            double sum = 0.0;
+            for (std::size_t k = G.start[index(r)]; k < G.start[index(r) + 1]; ++k) {
+                sum += G.value[k] * in(tau, G.column[k]);
+            }
+            out.at(tau, r) = sum;
+        }
+    }
 }
 
 }  // namespace
@@ -222,6 +253,10 @@ struct PassModels::Runs {
     std::vector<std::vector<double>> x0;  // per subsystem
     // What the runs read, changed in place between passes.
     Shared X, U, Lambda, z, costate;
+    // The coupling signals e and g the backward run plays, formed here from the records
+    // with the gains' nonzero elements alone (the written models keep the gains).
+    Shared eSignal, gSignal;
+    SparseRows eGain, gGain;
     std::vector<Shared> v;
     std::unique_ptr<Simulation> backward, forward;
 
@@ -300,17 +335,8 @@ struct PassModels::Runs {
                                           ModelValue(DenseMatrix(1, p.N[index(i)])), c.zero, c.one},
                                          {signalRef("e"), signalRef("x"), signalRef("g"), signalRef("u"), signalRef("d")}));
         }
-        if (!tv) {
-            m.blocks.push_back(signal("X_next", X.value, true));
-            m.blocks.push_back(signal("Lambda_now", Lambda.value));
-            m.blocks.push_back(mux("records", {signalRef("X_next"), signalRef("Lambda_now")}));
-            m.blocks.push_back(gain("e", ModelValue(costateGainE(p)), "records"));
-            m.blocks.push_back(gain("g", ModelValue(costateGainG(p)), "records"));
-        } else {
-            m.blocks.push_back(signal("p", costate.value));
-            m.blocks.push_back(gain("e", ModelValue(offDiagonalStatesT(p)), "p"));
-            m.blocks.push_back(gain("g", ModelValue(offDiagonalControlsT(p)), "p"));
-        }
+        m.blocks.push_back(signal("e", eSignal.value));
+        m.blocks.push_back(signal("g", gSignal.value));
         m.blocks.push_back(signal("x", X.value, true, 1));
         m.blocks.push_back(signal("u", U.value, true, 1));
         m.blocks.push_back(signal("d", z.value, true));
@@ -370,6 +396,10 @@ PassModels::PassModels(const Problem& p, const Settings& settings) : runs_(std::
     r.Lambda = Shared(DenseMatrix(K, n));
     r.z = Shared(p.z);
     if (r.tv) r.costate = Shared(DenseMatrix(K, n));
+    r.eSignal = Shared(DenseMatrix(K, n));
+    r.gSignal = Shared(DenseMatrix(K, m));
+    r.eGain = sparseRows(r.tv ? offDiagonalStatesT(p) : costateGainE(p));
+    r.gGain = sparseRows(r.tv ? offDiagonalControlsT(p) : costateGainG(p));
     std::vector<ModelValue> feed;
     for (int i = 0; i < p.subsystems(); ++i) {
         r.v.emplace_back(DenseMatrix(K + 1, p.M[index(i)]));
@@ -422,7 +452,22 @@ void PassModels::pass(const Records& previous, bool homogeneous, int number, Rec
     } else {
         copyInto(*r.z.matrix, p.z);
     }
-    if (r.tv) formCostate(p, previous.X, previous.Lambda, *r.costate.matrix);
+    if (r.tv) {
+        const DenseMatrix& pc = *r.costate.matrix;
+        formCostate(p, previous.X, previous.Lambda, *r.costate.matrix);
+        auto in = [&](int tau, std::size_t c) { return pc.at(tau, static_cast<int>(c)); };
+        applyRows(r.eGain, p.K, in, *r.eSignal.matrix);
+        applyRows(r.gGain, p.K, in, *r.gSignal.matrix);
+    } else {
+        // [X(K - tau); Lambda(tau)], as the written model's mux of the two records.
+        const int n = p.n();
+        auto in = [&](int tau, std::size_t c) {
+            const int col = static_cast<int>(c);
+            return col < n ? previous.X.at(p.K - tau, col) : previous.Lambda.at(tau, col - n);
+        };
+        applyRows(r.eGain, p.K, in, *r.eSignal.matrix);
+        applyRows(r.gGain, p.K, in, *r.gSignal.matrix);
+    }
     const DenseMatrix terminal = terminalConditions(p, r.FmP, previous.X);
     runInto(*r.backward, name, p.n(), out.Lambda, out.Y, [&](Simulation& sim) {
         for (int i = 0; i < p.subsystems(); ++i) {
