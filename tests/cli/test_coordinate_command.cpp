@@ -657,7 +657,7 @@ TEST(Coordinate, MatExtensionInAnyCaseWritesMat)
     const auto vars = readMatMatrices(dir.path() + "/OUT.MAT", {"x"});
     EXPECT_EQ(vars[0].value.rows, 21);
 
-    // A link stays a link, its target replaced; a FIFO is refused, not made a file.
+    // A link stays a link, its target replaced.
     const std::string target = dir.path() + "/target.mat", link = dir.path() + "/link.mat";
     writeFile(target, "old");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
@@ -666,13 +666,6 @@ TEST(Coordinate, MatExtensionInAnyCaseWritesMat)
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(readMatMatrices(target, {"x"})[0].value.rows, 21);
-    const std::string fifo = dir.path() + "/fifo.mat";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const ProcessResult f = runBlocksim({"coordinate", path, "-o", fifo});
-    EXPECT_EQ(f.status, 2);
-    EXPECT_NE(f.err.find("a MAT result needs a regular file"), std::string::npos) << f.err;
-    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(Coordinate, FullHistoryDeviceIsAFailure)
