@@ -4,22 +4,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "coord/centralised.h"
 #include "coord/coordination.h"
 #include "engine/csv.h"
+#include "engine/files.h"
+#include "engine/output_file.h"
 #include "engine/mat/mat_file.h"
+#include "engine/number_text.h"
 
 namespace blocksim::cli {
 namespace {
 
 const char* const kCoordinateUsage =
     "usage:\n"
-    "  blocksim coordinate PROBLEM.yaml [-o RESULT.csv|.mat] [--passes N] [--tolerance T] [--relax W]\n"
-    "                      [--forward jacobi|coupled] [--history FILE] [--write-models DIR]\n"
-    "                      [--centralised FILE] [--sfunction-path DIR]...\n"
+    "  blocksim coordinate PROBLEM.yaml [-o RESULT.csv|.mat] [--method gmres|passes] [--passes N]\n"
+    "                      [--tolerance T] [--relax W] [--restart S] [--forward jacobi|coupled]\n"
+    "                      [--estimate] [--history FILE] [--write-models DIR] [--centralised FILE]\n"
+    "                      [--sfunction-path DIR]...\n"
     "  blocksim coordinate --help\n"
     "\n"
     "Solves the coupled LQ problem of PROBLEM.yaml subsystem by subsystem: each pass runs\n"
@@ -31,12 +36,20 @@ const char* const kCoordinateUsage =
     "-o FILE           the result as CSV (default standard output): time, x[0..n-1],\n"
     "                  u[0..m-1] for k = 0 .. K and J, the cost, in every row; FILE.mat:\n"
     "                  variables time, x, u (rows k = 0 .. K) and J (MAT level 5)\n"
-    "--passes N        at most N passes (default 500, or the file's 'passes')\n"
+    "--method M        gmres (default): restarted GMRES on the pass map's fixed-point\n"
+    "                  equation, one pass per Krylov step; passes: plain passes\n"
+    "--passes N        at most N passes (default 2000 with gmres, 500 with passes, or the\n"
+    "                  file's 'passes')\n"
     "--tolerance T     default 1e-13, or the file's 'tolerance'\n"
-    "--relax W         0 < W <= 1: records <- (1 - W) old + W new after each pass (default 1)\n"
+    "--relax W         plain passes: 0 < W <= 1, records <- (1 - W) old + W new after\n"
+    "                  each pass (default 1); implies --method passes\n"
+    "--restart S       gmres: at most S Krylov steps between true residuals (default 300)\n"
     "--forward WIRING  jacobi (default): the state blocks read the previous pass's x and u;\n"
     "                  coupled: each other's outputs, as in a plain model\n"
-    "--history FILE    one CSV row per pass: pass, changes of x, u and lambda, J, rate\n"
+    "--estimate        after the first pass, estimate the pass map's spectral radius and\n"
+    "                  the plain passes it predicts, and print them before going on\n"
+    "--history FILE    one CSV row per pass: pass, changes of x, u and lambda, J, rate,\n"
+    "                  residual (NaN where a Krylov step does not know them)\n"
     "--write-models DIR  every pass's two runs as model files (passNNN_backward.yaml,\n"
     "                  passNNN_forward.yaml; pass000_forward.yaml is the start) whose\n"
     "                  blocksim run gives the same records\n"
@@ -46,8 +59,8 @@ const char* const kCoordinateUsage =
     "                  (default full: 17 significant digits)\n"
     "\n"
     "One progress line per pass goes to standard error.\n"
-    "Exit status: 0 converged, 1 not converged (pass limit or diverging) or a block\n"
-    "error, 2 a usage or problem-file error.\n";
+    "Exit status: 0 converged, 1 not converged (pass limit, stalled or diverging) or a\n"
+    "block error, 2 a usage or problem-file error.\n";
 
 const std::vector<OptionSpec> kCoordinateOptions = {
     {{"--output", "-o", "--output-file"}, true, false},
@@ -55,6 +68,9 @@ const std::vector<OptionSpec> kCoordinateOptions = {
     {{"--tolerance"}, true, false},
     {{"--relax"}, true, false},
     {{"--forward"}, true, false},
+    {{"--method"}, true, false},
+    {{"--restart"}, true, false},
+    {{"--estimate"}, false, false},
     {{"--history"}, true, false},
     {{"--write-models"}, true, false},
     {{"--centralised"}, true, false},
@@ -94,24 +110,48 @@ double numberOption(const ParsedArgs& parsed, const std::string& option)
     return v;
 }
 
-FILE* openOutput(const std::string& path)
+int wholeOption(const ParsedArgs& parsed, const std::string& option, int low, int high)
 {
-    if (path == "-") return stdout;
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) throw UsageError("cannot write '" + path + "': " + std::strerror(errno));
-    return f;
+    const double v = numberOption(parsed, option);
+    if (v != std::floor(v) || v < low || v > high) {
+        throw UsageError("option '" + option + "': expected a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high));
+    }
+    return static_cast<int>(v);
 }
 
-bool endsWith(const std::string& s, const std::string& tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
+// A CSV output through the engine's output file: never over an input, written beside
+// its target and renamed into place (devices and FIFOs written in place).
+class CsvOutput {
+public:
+    CsvOutput(const std::string& path, const std::vector<FileId>& inputs)
+        : file_(path, inputs), writer_(file_.stream(), gDigits)
+    {
+    }
+    CsvWriter& writer() { return writer_; }
+    // Throws InputError naming the file when any write failed.
+    void finish()
+    {
+        writer_.flush();
+        const int err = file_.commit();
+        const int first = writer_.failed() ? writer_.error() : err;
+        if (first != 0) throw InputError("cannot write " + file_.shownName() + ": " + std::strerror(first));
+    }
+    void checkWrites()
+    {
+        if (writer_.failed()) throw InputError("cannot write " + file_.shownName() + ": " + std::strerror(writer_.error()));
+    }
+
+private:
+    OutputFile file_;
+    CsvWriter writer_;
+};
 
 // time, x[..], u[..], J; u has K+1 rows (the result) or K (the centralised solution,
 // whose u(K) does not exist: written as the feedback's value 0 would be a guess, so NaN).
-void writeTrajectory(FILE* out, const coord::Problem& p, const DenseMatrix& X, const DenseMatrix& U, double J)
+void writeTrajectory(CsvOutput& out, const coord::Problem& p, const DenseMatrix& X, const DenseMatrix& U, double J)
 {
-    CsvWriter writer(out, gDigits);
+    CsvWriter& writer = out.writer();
     std::vector<std::string> header{"time"};
     for (int r = 0; r < p.n(); ++r) header.push_back("x[" + std::to_string(r) + "]");
     for (int r = 0; r < p.m(); ++r) header.push_back("u[" + std::to_string(r) + "]");
@@ -127,13 +167,13 @@ void writeTrajectory(FILE* out, const coord::Problem& p, const DenseMatrix& X, c
         row[c] = J;
         writer.row(static_cast<double>(k), ptrs);
     }
-    writer.flush();
-    if (writer.failed()) throw UsageError("writing the output failed");
+    out.finish();
 }
 
-// time (K+1) x 1, x (K+1) x n, u (K+1 or K rows) x m, J 1 x 1; written beside the
-// target and renamed over it, so a reader never sees half a file.
-void writeMat(const std::string& path, const coord::Problem& p, const DenseMatrix& X, const DenseMatrix& U, double J)
+// time (K+1) x 1, x (K+1) x n, u (K+1 or K rows) x m, J 1 x 1, through the engine's
+// MAT output (never over an input; a link's target replaced).
+void writeMat(const std::string& path, const std::vector<FileId>& inputs, const coord::Problem& p,
+              const DenseMatrix& X, const DenseMatrix& U, double J)
 {
     DenseMatrix time(p.K + 1, 1);
     for (int k = 0; k <= p.K; ++k) time.at(k, 0) = k;
@@ -141,12 +181,47 @@ void writeMat(const std::string& path, const coord::Problem& p, const DenseMatri
     for (int k = 0; k < U.rows && k <= p.K; ++k) {
         for (int r = 0; r < p.m(); ++r) u.at(k, r) = U.at(k, r);
     }
-    writeMatOutput(path, MatVersion::Level5, {}, [&](MatWriter& writer) {
+    writeMatOutput(path, MatVersion::Level5, inputs, [&](MatWriter& writer) {
         writer.matrix("time", time);
         writer.matrix("x", X);
         writer.matrix("u", u);
         writer.matrix("J", DenseMatrix(1, 1, J));
     });
+}
+
+void writeResult(const std::string& path, const std::vector<FileId>& inputs, const coord::Problem& p,
+                 const DenseMatrix& X, const DenseMatrix& U, double J)
+{
+    if (hasMatExtension(path)) {
+        writeMat(path, inputs, p, X, U, J);
+        return;
+    }
+    CsvOutput out(path, inputs);
+    writeTrajectory(out, p, X, U, J);
+}
+
+// Two outputs naming one file would each replace the other.
+void refuseSameOutputs(const std::vector<std::pair<std::string, std::string>>& outputs)
+{
+    for (std::size_t a = 0; a < outputs.size(); ++a) {
+        for (std::size_t b = a + 1; b < outputs.size(); ++b) {
+            const std::string& pa = outputs[a].second;
+            const std::string& pb = outputs[b].second;
+            if (pa == "-" || pb == "-") continue;
+            FileId ia, ib;
+            const bool same = pa == pb || (fileIdOf(pa, ia) && fileIdOf(pb, ib) && ia.sameFile(ib));
+            if (same) {
+                throw UsageError("options '" + outputs[a].first + "' and '" + outputs[b].first +
+                                 "' name the same file '" + pb + "'");
+            }
+        }
+    }
+}
+
+std::string spectrumText(const coord::Spectrum& sp)
+{
+    return "the pass map's largest eigenvalue modulus is about " + shortText(sp.rho) + " (largest real part " +
+           shortText(sp.maxReal) + ")";
 }
 
 int coordinate(const ParsedArgs& parsed)
@@ -167,13 +242,9 @@ int coordinate(const ParsedArgs& parsed)
     if (problem.tolerance) settings.tolerance = *problem.tolerance;
     if (problem.relax) settings.relax = *problem.relax;
     if (problem.forward) settings.forward = *problem.forward;
-    if (parsed.has("--passes")) {
-        const double v = numberOption(parsed, "--passes");
-        if (v != std::floor(v) || v < 1 || v > 1000000) {
-            throw UsageError("option '--passes': expected a whole number from 1 to 1000000");
-        }
-        settings.passes = static_cast<int>(v);
-    }
+    if (problem.plainPasses) settings.method = *problem.plainPasses ? coord::Method::Passes : coord::Method::Gmres;
+    if (problem.relax && !problem.plainPasses) settings.method = coord::Method::Passes;
+    if (parsed.has("--passes")) settings.passes = wholeOption(parsed, "--passes", 1, 1000000);
     if (parsed.has("--tolerance")) {
         settings.tolerance = numberOption(parsed, "--tolerance");
         if (!(settings.tolerance > 0)) throw UsageError("option '--tolerance': must be above 0");
@@ -181,7 +252,25 @@ int coordinate(const ParsedArgs& parsed)
     if (parsed.has("--relax")) {
         settings.relax = numberOption(parsed, "--relax");
         if (!(settings.relax > 0 && settings.relax <= 1)) throw UsageError("option '--relax': must lie in (0, 1]");
+        settings.method = coord::Method::Passes;
     }
+    if (auto f = parsed.last("--method")) {
+        if (*f == "gmres") {
+            settings.method = coord::Method::Gmres;
+        } else if (*f == "passes") {
+            settings.method = coord::Method::Passes;
+        } else {
+            throw UsageError("option '--method': expected gmres or passes, got '" + *f + "'");
+        }
+        if (settings.method == coord::Method::Gmres && parsed.has("--relax")) {
+            throw UsageError("option '--relax' goes with --method passes (gmres needs no relaxation)");
+        }
+    }
+    // A Krylov step cannot diverge, so GMRES gets the longer default.
+    if (!problem.passes && !parsed.has("--passes") && settings.method == coord::Method::Gmres) {
+        settings.passes = coord::kDefaultGmresPasses;
+    }
+    if (parsed.has("--restart")) settings.restart = wholeOption(parsed, "--restart", 1, 10000);
     if (auto f = parsed.last("--forward")) {
         if (*f == "jacobi") {
             settings.forward = coord::ForwardWiring::Jacobi;
@@ -194,6 +283,16 @@ int coordinate(const ParsedArgs& parsed)
     settings.writeModelsDir = parsed.last("--write-models").value_or("");
     settings.sfunctionPath = parsed.all("--sfunction-path");
 
+    // Every output is checked before anything runs or is written.
+    const std::vector<FileId>& inputs = problem.inputFiles;
+    std::vector<std::pair<std::string, std::string>> outputs{{"--output", outputPath}};
+    if (auto h = parsed.last("--history")) outputs.emplace_back("--history", *h);
+    if (auto c = parsed.last("--centralised")) outputs.emplace_back("--centralised", *c);
+    refuseSameOutputs(outputs);
+    for (const auto& o : outputs) {
+        if (o.second != "-") refuseOutputOverInputs(o.second, inputs);
+    }
+
     if (auto c = parsed.last("--centralised")) {
         coord::Trajectory t;
         try {
@@ -201,72 +300,107 @@ int coordinate(const ParsedArgs& parsed)
         } catch (const std::runtime_error& e) {
             throw UsageError(std::string("--centralised: ") + e.what());
         }
-        const double J = coord::cost(problem, t.X, t.U);
-        if (endsWith(*c, ".mat")) {
-            writeMat(*c, problem, t.X, t.U, J);
-        } else {
-            FILE* f = openOutput(*c);
-            writeTrajectory(f, problem, t.X, t.U, J);
-            if (f != stdout) std::fclose(f);
-        }
+        writeResult(*c, inputs, problem, t.X, t.U, coord::cost(problem, t.X, t.U));
     }
-    FILE* history = nullptr;
+    std::unique_ptr<CsvOutput> history;
+    std::vector<double> historyRow(6);
+    std::vector<const double*> historyPtrs;
+    for (double& v : historyRow) historyPtrs.push_back(&v);
     if (auto h = parsed.last("--history")) {
-        history = openOutput(*h);
-        std::fputs("pass,change_x,change_u,change_lambda,J,rate\n", history);
+        history = std::make_unique<CsvOutput>(*h, inputs);
+        history->writer().header({"pass", "change_x", "change_u", "change_lambda", "J", "rate", "residual"});
+        history->checkWrites();
     }
-    const bool mat = endsWith(outputPath, ".mat");
-    FILE* out = mat ? nullptr : openOutput(outputPath);
+    std::unique_ptr<CsvOutput> out;
+    if (!hasMatExtension(outputPath)) out = std::make_unique<CsvOutput>(outputPath, inputs);
 
+    if (parsed.has("--estimate")) settings.onEstimate = [&](const coord::Spectrum& sp) {
+        if (!sp.known) {
+            printLine("estimate: the pass map's spectrum could not be estimated");
+            return;
+        }
+        std::string text = "estimate (" + std::to_string(sp.steps) + " runs of the pass map's linear part): " +
+                           spectrumText(sp);
+        if (sp.relaxedRho < 1) {
+            const double passes = std::ceil(std::log(settings.tolerance) / std::log(sp.relaxedRho));
+            text += "; plain passes" + std::string(settings.relax != 1.0 ? " with --relax " + shortText(settings.relax) : "") +
+                    " shrink the change about " + shortText(sp.relaxedRho) + "x per pass: about " +
+                    std::to_string(static_cast<long long>(passes)) + " passes to " + shortText(settings.tolerance);
+        } else if (sp.relaxable) {
+            text += "; plain passes diverge; --relax " + shortText(sp.bestRelax) + " gives about " +
+                    shortText(sp.bestRho) + "x per pass";
+        } else {
+            text += "; plain passes diverge for every --relax: use --method gmres";
+        }
+        printLine(text);
+    };
     auto onPass = [&](const coord::PassReport& r) {
         if (r.pass == 0) {
             std::fprintf(stderr, "blocksim: start (each subsystem's own feedback): J = %s\n", fullText(r.cost).c_str());
+        } else if (r.krylovStep) {
+            std::fprintf(stderr, "blocksim: pass %d (gmres step): residual %s (estimated)\n", r.pass,
+                         shortText(r.residual).c_str());
         } else {
-            std::fprintf(stderr, "blocksim: pass %d: change x %s, u %s, lambda %s; J = %s; rate %s\n", r.pass,
-                         shortText(r.changeX).c_str(), shortText(r.changeU).c_str(), shortText(r.changeLambda).c_str(),
-                         fullText(r.cost).c_str(), r.rate > 0 ? shortText(r.rate).c_str() : "-");
+            std::fprintf(stderr, "blocksim: pass %d: change x %s, u %s, lambda %s; J = %s; rate %s; residual %s\n",
+                         r.pass, shortText(r.changeX).c_str(), shortText(r.changeU).c_str(),
+                         shortText(r.changeLambda).c_str(), fullText(r.cost).c_str(),
+                         r.rate > 0 ? shortText(r.rate).c_str() : "-", shortText(r.residual).c_str());
         }
         std::fflush(stderr);
-        if (history != nullptr) {
-            std::fprintf(history, "%d,%s,%s,%s,%s,%s\n", r.pass, fullText(r.changeX).c_str(),
-                         fullText(r.changeU).c_str(), fullText(r.changeLambda).c_str(), fullText(r.cost).c_str(),
-                         fullText(r.rate).c_str());
-            std::fflush(history);
+        if (history) {
+            historyRow = {r.changeX, r.changeU, r.changeLambda, r.cost, r.rate, r.residual};
+            history->writer().row(static_cast<double>(r.pass), historyPtrs);
+            history->writer().flush();
+            history->checkWrites();
         }
     };
-    coord::Outcome outcome;
-    try {
-        outcome = coord::coordinate(problem, settings, onPass);
-    } catch (...) {
-        if (history != nullptr && history != stdout) std::fclose(history);
-        if (out != nullptr && out != stdout) std::fclose(out);
-        throw;
-    }
-    if (history != nullptr && history != stdout) std::fclose(history);
-    if (mat) {
-        writeMat(outputPath, problem, outcome.result.X, outcome.result.U, outcome.cost);
+    const coord::Outcome outcome = coord::coordinate(problem, settings, onPass);
+    if (history) history->finish();
+    if (out) {
+        writeTrajectory(*out, problem, outcome.result.X, outcome.result.U, outcome.cost);
     } else {
-        writeTrajectory(out, problem, outcome.result.X, outcome.result.U, outcome.cost);
-        if (out != stdout) std::fclose(out);
+        writeMat(outputPath, inputs, problem, outcome.result.X, outcome.result.U, outcome.cost);
     }
 
     const std::string J = fullText(outcome.cost);
+    const std::string passes = std::to_string(outcome.passes);
     switch (outcome.status) {
         case coord::Outcome::Status::Converged:
             std::fprintf(stderr, "blocksim: converged after %d passes; J = %s\n", outcome.passes, J.c_str());
             return 0;
+        case coord::Outcome::Status::RoundOff:
+            printLine("converged to round-off after " + passes + " passes, change " + shortText(outcome.residual) +
+                      " (it stopped falling above the tolerance " + shortText(settings.tolerance) + "); J = " + J);
+            return 0;
         case coord::Outcome::Status::PassLimit:
-            printLine("not converged after " + std::to_string(outcome.passes) +
-                      " passes (the pass limit); the result is the last pass's; J = " + J);
+            printLine("not converged after " + passes + " passes (the pass limit); the result is the last pass's; J = " +
+                      J);
             return 1;
-        case coord::Outcome::Status::Diverging:
-            printLine("diverging after " + std::to_string(outcome.passes) + " passes (the change grows about " +
-                      shortText(outcome.rate) + "x per pass); try --relax " + shortText(outcome.suggestedRelax) +
-                      (settings.forward == coord::ForwardWiring::Coupled ? " or --forward jacobi" : "") +
-                      (outcome.suggestedRelax < 0.01 ? " (so small a W converges very slowly: see docs/coordination.md "
-                                                       "for regrouping the subsystems)"
-                                                     : ""));
+        case coord::Outcome::Status::Stalled:
+            printLine("not converged after " + passes + " passes: the residual stopped falling at " +
+                      shortText(outcome.residual) + "; the result is the last pass's; J = " + J);
             return 1;
+        case coord::Outcome::Status::Diverging: {
+            const coord::Spectrum& sp = outcome.spectrum;
+            std::string text = "diverging after " + passes + " passes (the change grows about " +
+                               shortText(outcome.rate) + "x per pass)";
+            if (sp.known) text += "; " + spectrumText(sp);
+            if (outcome.suggestedRelax > 0) {
+                text += "; try --relax " + shortText(outcome.suggestedRelax);
+                if (settings.forward == coord::ForwardWiring::Coupled) text += " or --forward jacobi";
+                if (sp.known) text += " (about " + shortText(sp.bestRho) + "x per pass)";
+                text += " or --method gmres";
+                if (outcome.suggestedRelax < 0.01) {
+                    text += " (so small a W converges very slowly: see docs/coordination.md for regrouping the "
+                            "subsystems)";
+                }
+            } else {
+                text += ": an eigenvalue with real part at or above 1 stays outside the unit circle for every "
+                        "--relax; use --method gmres";
+            }
+            printLine(text);
+            return 1;
+        }
     }
     return 1;
 }

@@ -6,12 +6,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "coord/centralised.h"
 #include "coord/dense.h"
-#include "engine/simulation.h"
+#include "coord/passes.h"
+#include "engine/model/element_budget.h"
+#include "engine/output_file.h"
 #include "engine/model/matrix_format.h"
 #include "riccati/riccati.h"
 
@@ -33,19 +36,6 @@ DenseMatrix rowVector(const std::vector<int>& v)
 {
     DenseMatrix out(1, static_cast<int>(v.size()));
     for (std::size_t k = 0; k < v.size(); ++k) out.data[k] = v[k];
-    return out;
-}
-
-// A and B with their diagonal blocks zeroed.
-DenseMatrix offDiagonal(const Problem& p, const DenseMatrix& X, bool controlColumns)
-{
-    DenseMatrix out = X;
-    for (int i = 0; i < p.subsystems(); ++i) {
-        const int r0 = p.stateOffset[index(i)];
-        const int c0 = controlColumns ? p.controlOffset[index(i)] : p.stateOffset[index(i)];
-        const int cols = controlColumns ? p.M[index(i)] : p.N[index(i)];
-        setBlock(out, r0, c0, DenseMatrix(p.N[index(i)], cols));
-    }
     return out;
 }
 
@@ -72,19 +62,6 @@ std::string subsystemLog(int nsub, const std::string& prefix)
 std::string timeVaryingNote(const Problem& p)
 {
     return p.pair == Pair::Stationary ? "stationary pair" : "time-varying pair";
-}
-
-// The state blocks' series: hit k reads P_i,k+1 at columns 2k; hit K (logged for x(K))
-// reads P_i,K again.
-DenseMatrix forwardSeries(const Problem& p, int i)
-{
-    const auto& s = p.series[index(i)];
-    const int Ni = p.N[index(i)];
-    DenseMatrix laid = layoutSeriesForward(s);
-    DenseMatrix out(Ni, 2 * (p.K + 1));
-    setBlock(out, 0, 0, laid);
-    setBlock(out, 0, 2 * p.K, s[index(p.K)]);
-    return out;
 }
 
 void workspaceCommon(std::string& t, const Problem& p)
@@ -151,17 +128,11 @@ std::string backwardModelText(const Problem& p, const Records& prev, int pass)
 {
     const int n = p.n(), m = p.m(), K = p.K, nsub = p.subsystems();
     const bool tv = p.pair == Pair::TimeVarying;
-    const DenseMatrix AoffT = transpose(offDiagonal(p, p.A, false));
-    const DenseMatrix BoffT = transpose(offDiagonal(p, p.B, true));
+    const DenseMatrix AoffT = offDiagonalStatesT(p);
+    const DenseMatrix BoffT = offDiagonalControlsT(p);
 
-    // Terminal conditions ((F - P_d(K)) X(K))_i: only F's off-diagonal blocks remain.
-    const DenseMatrix FmP = subtract(p.F, p.blockDiagonalP(tv ? K : 0));
-    DenseMatrix terminal(n, 1);
-    for (int r = 0; r < n; ++r) {
-        double s = 0.0;
-        for (int c = 0; c < n; ++c) s += FmP.at(r, c) * prev.X.at(K, c);
-        terminal.at(r, 0) = s;
-    }
+    // Terminal conditions ((F - P_d(K)) X(K))_i.
+    const DenseMatrix terminal = terminalConditions(p, terminalCoupling(p), prev.X);
 
     std::string t;
     t += "# blocksim coordinate, pass " + std::to_string(pass) + ", backward run: one adjoint block per subsystem\n";
@@ -178,12 +149,7 @@ std::string backwardModelText(const Problem& p, const Records& prev, int pass)
     if (!tv) {
         t += "  P: " + literal(p.blockDiagonalP(0)) + "\n";
         // e = [A_off' P_d, A_off'] [X(K-tau); Lambda(tau)], and g alike.
-        DenseMatrix eGain(n, 2 * n), gGain(m, 2 * n);
-        const DenseMatrix Pd = p.blockDiagonalP(0);
-        setBlock(eGain, 0, 0, multiply(AoffT, Pd));
-        setBlock(eGain, 0, n, AoffT);
-        setBlock(gGain, 0, 0, multiply(BoffT, Pd));
-        setBlock(gGain, 0, n, BoffT);
+        const DenseMatrix eGain = costateGainE(p), gGain = costateGainG(p);
         t += "  Ge: " + literal(eGain) + "   # [A_off' P_d, A_off']\n";
         t += "  Gg: " + literal(gGain) + "   # [B_off' P_d, B_off']\n";
     } else {
@@ -200,14 +166,7 @@ std::string backwardModelText(const Problem& p, const Records& prev, int pass)
     if (tv) {
         // P_d changes with tau, so the costate is formed here: row tau is p(tau).
         DenseMatrix costate(K, n);
-        for (int tau = 0; tau < K; ++tau) {
-            const DenseMatrix Pd = p.blockDiagonalP(K - tau);
-            for (int r = 0; r < n; ++r) {
-                double s = 0.0;
-                for (int c = 0; c < n; ++c) s += Pd.at(r, c) * prev.X.at(K - tau, c);
-                costate.at(tau, r) = s + prev.Lambda.at(tau, r);
-            }
-        }
+        formCostate(p, prev.X, prev.Lambda, costate);
         t += "  costate: " + literal(costate) + "   # p(tau) = P_d(K-tau) X(K-tau) + Lambda(tau)\n";
     }
     t += "blocks:\n";
@@ -265,11 +224,8 @@ std::string forwardModelText(const Problem& p, const Settings& settings, const R
     }
     t += "blocks:\n" + stateBlocks(p);
     for (int i = 0; i < nsub; ++i) {
-        const int Mi = p.M[index(i)], co = p.controlOffset[index(i)];
-        DenseMatrix v(K + 1, Mi);
-        for (int k = 0; k < K; ++k) {
-            for (int c = 0; c < Mi; ++c) v.at(k, c) = Y.at(K - 1 - k, co + c);
-        }
+        DenseMatrix v(K + 1, p.M[index(i)]);
+        formFeedforward(p, Y, i, v);
         t += "  - {name: v" + std::to_string(i + 1) + ", signal: " + literal(v) + "}\n";
     }
     if (jacobi) {
@@ -291,63 +247,11 @@ std::string forwardModelText(const Problem& p, const Settings& settings, const R
 
 namespace {
 
-// Runs model text through the loader and the engine; returns the logged rows, one
-// matrix row per hit.
-DenseMatrix runModelText(const std::string& text, const std::string& name, const Settings& settings, int width)
-{
-    Model model = parseModel(text, name, "");
-    SimulationOptions options;
-    options.sfunctionPath = settings.sfunctionPath;
-    Simulation sim(std::move(model), options);
-    DenseMatrix rows(static_cast<int>(sim.hitCount()), width);
-    try {
-        sim.size();
-        sim.connect();
-        sim.initialize();
-        int hit = 0;
-        sim.runHits(sim.hitCount(), [&](double, const std::vector<const double*>& values) {
-            for (int c = 0; c < width; ++c) rows.at(hit, c) = *values[index(c)];
-            ++hit;
-        });
-        sim.terminate();
-    } catch (const RunError& e) {
-        sim.terminate();
-        throw RunError(name + ": " + e.what());
-    } catch (const InputError& e) {
-        sim.terminate();
-        throw InputError(name + ": " + e.what());
-    }
-    return rows;
-}
-
-void writeText(const std::string& dir, const std::string& file, const std::string& text)
-{
-    const std::string path = dir + "/" + file;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
-}
-
 std::string passName(int pass, const char* run)
 {
     char buf[64];
     std::snprintf(buf, sizeof buf, "pass%03d_%s.yaml", pass, run);
     return buf;
-}
-
-void splitForward(const Problem& p, const DenseMatrix& rows, Records& r)
-{
-    const int n = p.n(), m = p.m();
-    r.X = block(rows, 0, 0, rows.rows, n);
-    r.U = block(rows, 0, n, rows.rows, m);
-}
-
-void splitBackward(const Problem& p, const DenseMatrix& rows, Records& r)
-{
-    const int n = p.n(), m = p.m();
-    r.Lambda = block(rows, 0, 0, rows.rows, n);
-    r.Y = block(rows, 0, n, rows.rows, m);
 }
 
 DenseMatrix relaxed(const DenseMatrix& old, const DenseMatrix& fresh, double omega)
@@ -360,12 +264,18 @@ DenseMatrix relaxed(const DenseMatrix& old, const DenseMatrix& fresh, double ome
 
 // An omega that damps every eigenvalue mu with Re mu <= 0 and |mu| <= the growth seen
 // (back out of the relaxation already in use): |1 - omega (1 - mu)| < 1 for all of them
-// needs omega < 2 / (1 + |mu|^2); this takes half of that bound.
+// needs omega < 2 / (1 + |mu|^2); this takes half of that bound. For when no estimate
+// of the spectrum could be made.
 double suggestRelax(double growth, double omega)
 {
     const double mu = (growth + std::fabs(1.0 - omega)) / omega;
-    double s = 1.0 / (1.0 + mu * mu);
-    // Two significant digits, rounded down.
+    return 1.0 / (1.0 + mu * mu);
+}
+
+// Two significant digits, rounded down.
+double twoDigitsDown(double s)
+{
+    if (!(s > 0)) return 0;
     const double scale = std::pow(10.0, std::floor(std::log10(s)) - 1.0);
     s = std::floor(s / scale) * scale;
     return s > 0 ? s : 1e-6;
@@ -382,104 +292,500 @@ double windowMax(const std::vector<double>& changes, std::size_t w)
     return m;
 }
 
+// Below this relative change a pass's own rounding dominates: the records of a pass
+// are sums of many products, each rounded.
+constexpr double kRoundOffLevel = 1e-11;
+// Passes without a new smallest change before a change at the round-off level counts
+// as the end of the descent.
+constexpr int kStallPasses = 20;
+constexpr int kArnoldiSteps = 20;
+// GMRES aims its estimate this far below the tolerance: the error is the residual
+// times the norm of (I - M)^-1, so a residual just within the tolerance can leave the
+// records further from the optimum than it.
+constexpr double kKrylovTarget = 0.01;
+
+double relativeChange(const DenseMatrix& fresh, const DenseMatrix& old)
+{
+    return maxAbsDifference(fresh, old) / std::fmax(1.0, maxAbs(fresh));
+}
+
+// Records as one vector (X, U, Lambda), each record scaled by its weight, and back.
+struct Layout {
+    int K = 0, n = 0, m = 0;
+    double wX = 1, wU = 1, wL = 1;
+    std::size_t size() const
+    {
+        return static_cast<std::size_t>(K + 1) * static_cast<std::size_t>(n + m) +
+               static_cast<std::size_t>(K) * static_cast<std::size_t>(n);
+    }
+    void pack(const Records& r, std::vector<double>& v) const
+    {
+        v.resize(size());
+        std::size_t k = 0;
+        for (double e : r.X.data) v[k++] = wX * e;
+        for (double e : r.U.data) v[k++] = wU * e;
+        for (double e : r.Lambda.data) v[k++] = wL * e;
+    }
+    void unpack(const std::vector<double>& v, Records& r) const
+    {
+        std::size_t k = 0;
+        for (double& e : r.X.data) e = v[k++] / wX;
+        for (double& e : r.U.data) e = v[k++] / wU;
+        for (double& e : r.Lambda.data) e = v[k++] / wL;
+    }
+};
+
+double dot(const std::vector<double>& a, const std::vector<double>& b)
+{
+    double s = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k) s += a[k] * b[k];
+    return s;
+}
+
+double norm(const std::vector<double>& a)
+{
+    return std::sqrt(dot(a, a));
+}
+
+// |1 - W + W mu| at its largest over the Ritz values.
+double relaxedRadius(const std::vector<double>& re, const std::vector<double>& im, double w)
+{
+    double r = 0;
+    for (std::size_t k = 0; k < re.size(); ++k) r = std::fmax(r, std::hypot(1.0 - w + w * re[k], w * im[k]));
+    return r;
+}
+
+class Iteration {
+public:
+    Iteration(const Problem& p, const Settings& s, const std::function<void(const PassReport&)>& onPass)
+        : p_(p), s_(s), onPass_(onPass), runs_(p, s)
+    {
+        writing_ = !s.writeModelsDir.empty();
+        layout_.K = p.K;
+        layout_.n = p.n();
+        layout_.m = p.m();
+    }
+
+    Outcome run()
+    {
+        if (writing_) prepareModelsDir();
+        current_ = runs_.start();
+        if (writing_) write(0, "forward", startModelText(p_));
+        outcome_.result = current_;
+        outcome_.cost = cost(p_, current_.X, current_.U);
+        report(PassReport{0, 0, 0, 0, outcome_.cost, 0, 0, false});
+        return s_.method == Method::Passes ? plainPasses() : gmres();
+    }
+
+private:
+    const Problem& p_;
+    const Settings& s_;
+    const std::function<void(const PassReport&)>& onPass_;
+    PassModels runs_;
+    Layout layout_;
+    bool writing_ = false;
+    Records current_;
+    Outcome outcome_;
+    int pass_ = 0;
+    std::unique_ptr<Problem> homogeneousProblem_;
+
+    void report(const PassReport& r) const
+    {
+        if (onPass_) onPass_(r);
+    }
+
+    Records sized() const
+    {
+        return Records{DenseMatrix(p_.K + 1, p_.n()), DenseMatrix(p_.K + 1, p_.m()), DenseMatrix(p_.K, p_.n()),
+                       DenseMatrix(p_.K, p_.m())};
+    }
+
+    void prepareModelsDir() const
+    {
+        const std::string& dir = s_.writeModelsDir;
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) {
+            if (::mkdir(dir.c_str(), 0777) != 0) {
+                throw std::runtime_error("cannot create '" + dir + "': " + std::strerror(errno));
+            }
+        } else if (!S_ISDIR(st.st_mode)) {
+            throw std::runtime_error("'" + dir + "' is not a directory");
+        }
+    }
+
+    void write(int pass, const char* run, const std::string& text) const
+    {
+        const std::string path = s_.writeModelsDir + "/" + passName(pass, run);
+        OutputFile out(path, p_.inputFiles);
+        if (std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size()) {
+            throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
+        }
+        if (const int err = out.commit()) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(err));
+    }
+
+    const Problem& modelProblem(bool homogeneous)
+    {
+        if (!homogeneous) return p_;
+        if (!homogeneousProblem_) {
+            homogeneousProblem_ = std::make_unique<Problem>(p_);
+            std::fill(homogeneousProblem_->x0.begin(), homogeneousProblem_->x0.end(), 0.0);
+            std::fill(homogeneousProblem_->z.data.begin(), homogeneousProblem_->z.data.end(), 0.0);
+        }
+        return *homogeneousProblem_;
+    }
+
+    // One pass from `from` into `out`, numbered and written as the next pass; a run for
+    // the spectrum's estimate is neither.
+    void pass(const Records& from, bool homogeneous, Records& out, bool forEstimate = false)
+    {
+        if (forEstimate) {
+            runs_.pass(from, homogeneous, pass_, out);
+            return;
+        }
+        ++pass_;
+        runs_.pass(from, homogeneous, pass_, out);
+        if (writing_) {
+            const Problem& mp = modelProblem(homogeneous);
+            write(pass_, "backward", backwardModelText(mp, from, pass_));
+            write(pass_, "forward", forwardModelText(mp, s_, from, out.Y, pass_));
+        }
+    }
+
+    // A real pass from current_; its report; true when converged.
+    PassReport realPass(Records& fresh, double lastChange)
+    {
+        pass(current_, false, fresh);
+        PassReport r;
+        r.pass = pass_;
+        r.changeX = maxAbsDifference(fresh.X, current_.X);
+        r.changeU = maxAbsDifference(fresh.U, current_.U);
+        r.changeLambda = maxAbsDifference(fresh.Lambda, current_.Lambda);
+        r.cost = cost(p_, fresh.X, fresh.U);
+        const double change = std::fmax(r.changeX, std::fmax(r.changeU, r.changeLambda));
+        r.rate = lastChange > 0 ? change / lastChange : 0;
+        r.residual = std::fmax(relativeChange(fresh.X, current_.X),
+                               std::fmax(relativeChange(fresh.U, current_.U), relativeChange(fresh.Lambda, current_.Lambda)));
+        report(r);
+        outcome_.passes = pass_;
+        outcome_.result = fresh;
+        outcome_.cost = r.cost;
+        outcome_.residual = r.residual;
+        return r;
+    }
+
+    bool converged(const PassReport& r, const Records& fresh) const
+    {
+        const bool finite = std::isfinite(r.changeX) && std::isfinite(r.changeU) && std::isfinite(r.changeLambda);
+        // Each record against its own size: lambda may be far larger than x.
+        return finite && r.changeX <= s_.tolerance * std::fmax(1.0, maxAbs(fresh.X)) &&
+               r.changeU <= s_.tolerance * std::fmax(1.0, maxAbs(fresh.U)) &&
+               r.changeLambda <= s_.tolerance * std::fmax(1.0, maxAbs(fresh.Lambda));
+    }
+
+    void weighFrom(const Records& r)
+    {
+        layout_.wX = 1.0 / std::fmax(1.0, maxAbs(r.X));
+        layout_.wU = 1.0 / std::fmax(1.0, maxAbs(r.U));
+        layout_.wL = 1.0 / std::fmax(1.0, maxAbs(r.Lambda));
+        if (!std::isfinite(layout_.wX) || !std::isfinite(layout_.wU) || !std::isfinite(layout_.wL)) {
+            layout_.wX = layout_.wU = layout_.wL = 1.0;
+        }
+    }
+
+    // M v for the linear part of the pass map, in the layout's scaled coordinates.
+    void applyLinearPart(const std::vector<double>& v, std::vector<double>& out, Records& scratchIn, Records& scratchOut,
+                         bool forEstimate = false)
+    {
+        layout_.unpack(v, scratchIn);
+        pass(scratchIn, true, scratchOut, forEstimate);
+        layout_.pack(scratchOut, out);
+    }
+
+    // A few Arnoldi steps on the linear part from `start`: its dominant eigenvalues.
+    Spectrum estimate(std::vector<double> start)
+    {
+        Spectrum sp;
+        const int steps = static_cast<int>(std::min<std::size_t>(kArnoldiSteps, layout_.size()));
+        double beta = norm(start);
+        if (!(beta > 0) || !std::isfinite(beta)) return sp;
+        std::vector<std::vector<double>> V{start};
+        for (double& e : V[0]) e /= beta;
+        DenseMatrix H(steps + 1, steps);
+        Records in = sized(), out = sized();
+        std::vector<double> w;
+        int j = 0;
+        for (; j < steps; ++j) {
+            applyLinearPart(V[index(j)], w, in, out, true);
+            ++sp.steps;
+            for (int twice = 0; twice < 2; ++twice) {
+                for (int i = 0; i <= j; ++i) {
+                    const double h = dot(w, V[index(i)]);
+                    H.at(i, j) += h;
+                    for (std::size_t k = 0; k < w.size(); ++k) w[k] -= h * V[index(i)][k];
+                }
+            }
+            const double h = norm(w);
+            if (!std::isfinite(h)) return sp;
+            H.at(j + 1, j) = h;
+            if (h <= 1e-14 * std::fabs(H.at(0, 0)) || h == 0) {
+                ++j;
+                break;
+            }
+            for (double& e : w) e /= h;
+            V.push_back(w);
+        }
+        DenseMatrix square(j, j);
+        for (int c = 0; c < j; ++c) {
+            for (int r = 0; r < j; ++r) square.at(r, c) = H.at(r, c);
+        }
+        std::vector<double> re, im;
+        if (!eigenvalues(square, re, im)) return sp;
+        sp.known = true;
+        sp.maxReal = -INFINITY;
+        for (std::size_t k = 0; k < re.size(); ++k) {
+            sp.rho = std::fmax(sp.rho, std::hypot(re[k], im[k]));
+            sp.maxReal = std::fmax(sp.maxReal, re[k]);
+        }
+        sp.relaxedRho = relaxedRadius(re, im, s_.relax);
+        sp.relaxable = sp.maxReal < 1.0;
+        if (sp.relaxable) {
+            sp.bestRho = INFINITY;
+            for (int k = 1; k <= 1000; ++k) {
+                const double omega = k / 1000.0;
+                const double r = relaxedRadius(re, im, omega);
+                if (r < sp.bestRho) {
+                    sp.bestRho = r;
+                    sp.bestRelax = omega;
+                }
+            }
+            sp.relaxable = sp.bestRho < 1.0;
+        }
+        return sp;
+    }
+
+    Spectrum estimateFromChange(const Records& fresh, const Records& old)
+    {
+        Records d = sized();
+        d.X = subtract(fresh.X, old.X);
+        d.U = subtract(fresh.U, old.U);
+        d.Lambda = subtract(fresh.Lambda, old.Lambda);
+        std::vector<double> v;
+        layout_.pack(d, v);
+        return estimate(v);
+    }
+
+    void announceEstimate(const Records& fresh)
+    {
+        if (!s_.onEstimate) return;
+        weighFrom(fresh);
+        s_.onEstimate(estimateFromChange(fresh, current_));
+    }
+
+    Outcome plainPasses()
+    {
+        std::vector<double> changes;
+        double best = INFINITY, bestResidual = INFINITY;
+        int grown = 0, sinceBest = 0;
+        bool estimated = false;
+        Records fresh = sized();
+        for (int k = 1; k <= s_.passes; ++k) {
+            const PassReport r = realPass(fresh, changes.empty() ? 0 : changes.back());
+            if (k == 1) announceEstimate(fresh);
+            if (converged(r, fresh)) {
+                outcome_.status = Outcome::Status::Converged;
+                return outcome_;
+            }
+            const double change = std::fmax(r.changeX, std::fmax(r.changeU, r.changeLambda));
+            const bool finite = std::isfinite(change);
+            if (r.residual < bestResidual) {
+                bestResidual = r.residual;
+                sinceBest = 0;
+            } else {
+                ++sinceBest;
+            }
+            if (finite && sinceBest >= kStallPasses && bestResidual <= kRoundOffLevel) {
+                outcome_.status = Outcome::Status::RoundOff;
+                return outcome_;
+            }
+            grown = !changes.empty() && change > changes.back() ? grown + 1 : 0;
+            best = std::fmin(best, change);
+            changes.push_back(change);
+            // Grown in each of the last passes, or (the change may oscillate) its largest
+            // value in each of the last three windows of passes above the window before.
+            const bool steady = grown >= 4 && change > changes.front();
+            const bool windows = changes.size() >= 3 * kWindow && windowMax(changes, 0) > windowMax(changes, 1) &&
+                                 windowMax(changes, 1) > windowMax(changes, 2) && change > changes.front();
+            const bool runaway = !finite || change > 1e8 * std::fmax(best, 1e-300);
+            if (runaway || ((steady || windows) && !estimated)) {
+                // Growth alone also comes with a converging iteration (transient growth of a
+                // non-normal map): the spectrum decides.
+                Spectrum sp;
+                if (finite) {
+                    weighFrom(fresh);
+                    sp = estimateFromChange(fresh, current_);
+                    estimated = true;
+                }
+                if (!sp.known || sp.relaxedRho >= 1.0) {
+                    diverging(changes, windows, finite, sp);
+                    return outcome_;
+                }
+            }
+            current_.X = relaxed(current_.X, fresh.X, s_.relax);
+            current_.U = relaxed(current_.U, fresh.U, s_.relax);
+            current_.Lambda = relaxed(current_.Lambda, fresh.Lambda, s_.relax);
+        }
+        outcome_.status = Outcome::Status::PassLimit;
+        return outcome_;
+    }
+
+    void diverging(const std::vector<double>& changes, bool windows, bool finite, const Spectrum& sp)
+    {
+        const double change = changes.back();
+        // The growth per pass over the last few passes.
+        const std::size_t span = windows ? 2 * kWindow : std::min<std::size_t>(4, changes.size() - 1);
+        double growth = 2.0;
+        const double from = windows ? windowMax(changes, 2) : changes[changes.size() - 1 - span];
+        const double to = windows ? windowMax(changes, 0) : change;
+        if (finite && span > 0 && from > 0) growth = std::pow(to / from, 1.0 / static_cast<double>(span));
+        if (!(growth > 1.0) || !std::isfinite(growth)) growth = 2.0;
+        outcome_.status = Outcome::Status::Diverging;
+        outcome_.rate = growth;
+        outcome_.spectrum = sp;
+        if (!sp.known) {
+            outcome_.suggestedRelax = twoDigitsDown(suggestRelax(growth, s_.relax));
+        } else if (sp.relaxable) {
+            outcome_.suggestedRelax = twoDigitsDown(sp.bestRelax);
+        }
+    }
+
+    // Restarted GMRES on (I - M) r = c, c the pass map's constant part: every Krylov step
+    // is a run of the linear part, every restart a real pass whose change is the true
+    // residual, and the last real pass gives the result.
+    Outcome gmres()
+    {
+        Records fresh = sized(), in = sized(), out = sized();
+        std::vector<double> r0, g, w;
+        double lastChange = 0, lastResidual = INFINITY;
+        bool first = true;
+        int stalled = 0;
+        for (;;) {
+            const PassReport rep = realPass(fresh, lastChange);
+            if (first) announceEstimate(fresh);
+            // Each cycle weighs the records by their size now: they may shrink by orders
+            // of magnitude from the start.
+            weighFrom(fresh);
+            if (converged(rep, fresh)) {
+                outcome_.status = Outcome::Status::Converged;
+                return outcome_;
+            }
+            if (!std::isfinite(rep.residual)) {
+                outcome_.status = Outcome::Status::Stalled;
+                return outcome_;
+            }
+            stalled = rep.residual > 0.5 * lastResidual ? stalled + 1 : 0;
+            if (!first && stalled >= 1 && std::fmin(rep.residual, lastResidual) <= kRoundOffLevel) {
+                outcome_.status = Outcome::Status::RoundOff;
+                return outcome_;
+            }
+            if (pass_ >= s_.passes) {
+                outcome_.status = Outcome::Status::PassLimit;
+                return outcome_;
+            }
+            if (stalled >= 3) {
+                outcome_.status = Outcome::Status::Stalled;
+                return outcome_;
+            }
+            first = false;
+            lastChange = std::fmax(rep.changeX, std::fmax(rep.changeU, rep.changeLambda));
+            lastResidual = std::fmin(lastResidual, rep.residual);
+            const int steps = std::min({s_.restart, s_.passes - pass_ - 1, basisLimit()});
+            if (steps <= 0) {
+                // No room for a Krylov step and the pass after it: a plain pass.
+                current_ = fresh;
+                continue;
+            }
+            layout_.pack(current_, r0);
+            layout_.pack(fresh, g);
+            for (std::size_t k = 0; k < g.size(); ++k) g[k] -= r0[k];  // c - (I - M) r0
+            krylovCycle(g, steps, r0, in, out, w);
+            layout_.unpack(r0, current_);
+        }
+    }
+
+    // Krylov vectors that fit the element budget beside what the passes hold.
+    int basisLimit() const
+    {
+        const long long room = kDefaultMaxElements - passElements(p_);
+        const long long vectors = room / static_cast<long long>(layout_.size()) - 1;
+        return static_cast<int>(std::clamp<long long>(vectors, 1, 1000000));
+    }
+
+    // Up to `steps` Arnoldi steps from the residual `res`; r0 += V y.
+    void krylovCycle(const std::vector<double>& res, int steps, std::vector<double>& r0, Records& in, Records& out,
+                     std::vector<double>& w)
+    {
+        const double beta = norm(res);
+        if (!(beta > 0)) return;
+        std::vector<std::vector<double>> V{res};
+        for (double& e : V[0]) e /= beta;
+        DenseMatrix H(steps + 1, steps);
+        std::vector<double> cs(index(steps)), sn(index(steps)), gv(index(steps + 1), 0.0);
+        gv[0] = beta;
+        int j = 0;
+        while (j < steps) {
+            applyLinearPart(V[index(j)], w, in, out);
+            for (std::size_t k = 0; k < w.size(); ++k) w[k] = V[index(j)][k] - w[k];
+            for (int twice = 0; twice < 2; ++twice) {
+                for (int i = 0; i <= j; ++i) {
+                    const double h = dot(w, V[index(i)]);
+                    H.at(i, j) += h;
+                    for (std::size_t k = 0; k < w.size(); ++k) w[k] -= h * V[index(i)][k];
+                }
+            }
+            const double h = norm(w);
+            H.at(j + 1, j) = h;
+            for (int i = 0; i < j; ++i) {
+                const double a = H.at(i, j), b = H.at(i + 1, j);
+                H.at(i, j) = cs[index(i)] * a + sn[index(i)] * b;
+                H.at(i + 1, j) = -sn[index(i)] * a + cs[index(i)] * b;
+            }
+            const double d = std::hypot(H.at(j, j), H.at(j + 1, j));
+            cs[index(j)] = d > 0 ? H.at(j, j) / d : 1.0;
+            sn[index(j)] = d > 0 ? H.at(j + 1, j) / d : 0.0;
+            H.at(j, j) = d;
+            H.at(j + 1, j) = 0.0;
+            gv[index(j + 1)] = -sn[index(j)] * gv[index(j)];
+            gv[index(j)] = cs[index(j)] * gv[index(j)];
+            ++j;
+            PassReport r;
+            r.pass = pass_;
+            r.changeX = r.changeU = r.changeLambda = r.cost = r.rate = NAN;
+            r.krylovStep = true;
+            // A weighted 2-norm bounds the largest weighted element.
+            r.residual = std::fabs(gv[index(j)]);
+            report(r);
+            if (!(h > 0) || !std::isfinite(h) || r.residual <= kKrylovTarget * s_.tolerance) break;
+            V.emplace_back(w);
+            for (double& e : V.back()) e /= h;
+        }
+        std::vector<double> y(index(j), 0.0);
+        for (int i = j - 1; i >= 0; --i) {
+            double s = gv[index(i)];
+            for (int c = i + 1; c < j; ++c) s -= H.at(i, c) * y[index(c)];
+            y[index(i)] = H.at(i, i) != 0 ? s / H.at(i, i) : 0.0;
+        }
+        for (int i = 0; i < j; ++i) {
+            for (std::size_t k = 0; k < r0.size(); ++k) r0[k] += y[index(i)] * V[index(i)][k];
+        }
+    }
+};
+
 }  // namespace
 
 Outcome coordinate(const Problem& p, const Settings& settings, const std::function<void(const PassReport&)>& onPass)
 {
-    const int n = p.n(), m = p.m();
-    const bool writing = !settings.writeModelsDir.empty();
-    if (writing) {
-        struct stat st {};
-        if (::stat(settings.writeModelsDir.c_str(), &st) != 0) {
-            if (::mkdir(settings.writeModelsDir.c_str(), 0777) != 0) {
-                throw std::runtime_error("cannot create '" + settings.writeModelsDir + "': " + std::strerror(errno));
-            }
-        } else if (!S_ISDIR(st.st_mode)) {
-            throw std::runtime_error("'" + settings.writeModelsDir + "' is not a directory");
-        }
-    }
-
-    Records current;
-    {
-        const std::string text = startModelText(p);
-        const std::string file = passName(0, "forward");
-        if (writing) writeText(settings.writeModelsDir, file, text);
-        splitForward(p, runModelText(text, "start (" + file + ")", settings, n + m), current);
-    }
-    current.Lambda = DenseMatrix(p.K, n);
-    current.Y = DenseMatrix(p.K, m);
-    Outcome outcome;
-    outcome.result = current;
-    outcome.cost = cost(p, current.X, current.U);
-    if (onPass) onPass(PassReport{0, 0, 0, 0, outcome.cost, 0});
-
-    std::vector<double> changes;
-    double best = INFINITY;
-    int grown = 0;
-    for (int pass = 1; pass <= settings.passes; ++pass) {
-        Records fresh;
-        const std::string backText = backwardModelText(p, current, pass);
-        const std::string backFile = passName(pass, "backward");
-        if (writing) writeText(settings.writeModelsDir, backFile, backText);
-        splitBackward(
-            p, runModelText(backText, "pass " + std::to_string(pass) + " (" + backFile + ")", settings, n + m), fresh);
-        const std::string foreText = forwardModelText(p, settings, current, fresh.Y, pass);
-        const std::string foreFile = passName(pass, "forward");
-        if (writing) writeText(settings.writeModelsDir, foreFile, foreText);
-        splitForward(p, runModelText(foreText, "pass " + std::to_string(pass) + " (" + foreFile + ")", settings, n + m),
-                     fresh);
-
-        PassReport report;
-        report.pass = pass;
-        report.changeX = maxAbsDifference(fresh.X, current.X);
-        report.changeU = maxAbsDifference(fresh.U, current.U);
-        report.changeLambda = maxAbsDifference(fresh.Lambda, current.Lambda);
-        const double change = std::fmax(report.changeX, std::fmax(report.changeU, report.changeLambda));
-        const bool finite =
-            std::isfinite(report.changeX) && std::isfinite(report.changeU) && std::isfinite(report.changeLambda);
-        report.cost = cost(p, fresh.X, fresh.U);
-        report.rate = !changes.empty() && changes.back() > 0 ? change / changes.back() : 0;
-        if (onPass) onPass(report);
-
-        outcome.passes = pass;
-        outcome.result = fresh;
-        outcome.cost = report.cost;
-        // Each record against its own size: lambda may be far larger than x.
-        const bool small = report.changeX <= settings.tolerance * std::fmax(1.0, maxAbs(fresh.X)) &&
-                           report.changeU <= settings.tolerance * std::fmax(1.0, maxAbs(fresh.U)) &&
-                           report.changeLambda <= settings.tolerance * std::fmax(1.0, maxAbs(fresh.Lambda));
-        if (finite && small) {
-            outcome.status = Outcome::Status::Converged;
-            return outcome;
-        }
-        grown = !changes.empty() && change > changes.back() ? grown + 1 : 0;
-        best = std::fmin(best, change);
-        changes.push_back(change);
-        // Grown in each of the last passes, or (the change may oscillate) its largest
-        // value in each of the last three windows of passes above the window before.
-        const bool steady = grown >= 4 && change > changes.front();
-        const bool windows = changes.size() >= 3 * kWindow && windowMax(changes, 0) > windowMax(changes, 1) &&
-                             windowMax(changes, 1) > windowMax(changes, 2) && change > changes.front();
-        const bool diverging = !finite || steady || windows || change > 1e8 * std::fmax(best, 1e-300);
-        if (diverging) {
-            // The growth per pass over the last few passes.
-            const std::size_t span = windows ? 2 * kWindow : std::min<std::size_t>(4, changes.size() - 1);
-            double growth = 2.0;
-            const double from = windows ? windowMax(changes, 2) : changes[changes.size() - 1 - span];
-            const double to = windows ? windowMax(changes, 0) : change;
-            if (finite && span > 0 && from > 0) growth = std::pow(to / from, 1.0 / static_cast<double>(span));
-            if (!(growth > 1.0) || !std::isfinite(growth)) growth = 2.0;
-            outcome.status = Outcome::Status::Diverging;
-            outcome.rate = growth;
-            outcome.suggestedRelax = suggestRelax(growth, settings.relax);
-            return outcome;
-        }
-        current.X = relaxed(current.X, fresh.X, settings.relax);
-        current.U = relaxed(current.U, fresh.U, settings.relax);
-        current.Lambda = relaxed(current.Lambda, fresh.Lambda, settings.relax);
-    }
-    outcome.status = Outcome::Status::PassLimit;
-    return outcome;
+    Iteration iteration(p, settings, onPass);
+    return iteration.run();
 }
 
 }  // namespace blocksim::coord

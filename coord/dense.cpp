@@ -7,6 +7,11 @@
 extern "C" {
 void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b, const int* ldb, int* info);
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t uplo_len);
+void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w, double* work,
+            const int* lwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
+void dgeev_(const char* jobvl, const char* jobvr, const int* n, double* a, const int* lda, double* wr, double* wi,
+            double* vl, const int* ldvl, double* vr, const int* ldvr, double* work, const int* lwork, int* info,
+            std::size_t jobvl_len, std::size_t jobvr_len);
 }
 
 namespace blocksim::coord {
@@ -113,6 +118,41 @@ bool positiveDefinite(const DenseMatrix& X)
     DenseMatrix a = X;
     int info = 0;
     dpotrf_("L", &n, a.data.data(), &n, &info, 1);
+    return info == 0;
+}
+
+bool symmetricEigenvalues(const DenseMatrix& X, std::vector<double>& values)
+{
+    const int n = X.rows;
+    values.assign(static_cast<std::size_t>(n), 0.0);
+    if (n == 0) return true;
+    DenseMatrix a = X;
+    int info = 0, lwork = -1;
+    double query = 0;
+    dsyev_("N", "L", &n, a.data.data(), &n, values.data(), &query, &lwork, &info, 1, 1);
+    if (info != 0) return false;
+    lwork = static_cast<int>(query);
+    std::vector<double> work(static_cast<std::size_t>(lwork > 1 ? lwork : 1));
+    dsyev_("N", "L", &n, a.data.data(), &n, values.data(), work.data(), &lwork, &info, 1, 1);
+    return info == 0;
+}
+
+bool eigenvalues(const DenseMatrix& X, std::vector<double>& re, std::vector<double>& im)
+{
+    const int n = X.rows;
+    re.assign(static_cast<std::size_t>(n), 0.0);
+    im.assign(static_cast<std::size_t>(n), 0.0);
+    if (n == 0) return true;
+    DenseMatrix a = X;
+    int info = 0, lwork = -1, one = 1;
+    double query = 0, dummy = 0;
+    dgeev_("N", "N", &n, a.data.data(), &n, re.data(), im.data(), &dummy, &one, &dummy, &one, &query, &lwork, &info, 1,
+           1);
+    if (info != 0) return false;
+    lwork = static_cast<int>(query);
+    std::vector<double> work(static_cast<std::size_t>(lwork > 1 ? lwork : 1));
+    dgeev_("N", "N", &n, a.data.data(), &n, re.data(), im.data(), &dummy, &one, &dummy, &one, work.data(), &lwork, &info,
+           1, 1);
     return info == 0;
 }
 

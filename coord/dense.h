@@ -25,5 +25,9 @@ double maxAbsDifference(const DenseMatrix& X, const DenseMatrix& Y);
 bool solve(const DenseMatrix& X, const DenseMatrix& Y, DenseMatrix& S);
 // Cholesky factorisation succeeds (X symmetric positive definite).
 bool positiveDefinite(const DenseMatrix& X);
+// Eigenvalues of a symmetric matrix, ascending (LAPACK); false if they could not be computed.
+bool symmetricEigenvalues(const DenseMatrix& X, std::vector<double>& values);
+// Eigenvalues of a square matrix, real and imaginary parts (LAPACK).
+bool eigenvalues(const DenseMatrix& X, std::vector<double>& re, std::vector<double>& im);
 
 }  // namespace blocksim::coord

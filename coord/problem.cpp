@@ -1,18 +1,18 @@
 #include "coord/problem.h"
 
-#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <unordered_set>
 
 #include "coord/dense.h"
+#include "engine/files.h"
+#include "engine/model/element_budget.h"
 #include "engine/model/message_text.h"
+#include "engine/model/yaml_location.h"
 #include "engine/number_text.h"
 #include "riccati/riccati.h"
 
@@ -33,18 +33,6 @@ DenseMatrix Problem::blockDiagonalP(int k) const
 namespace {
 
 constexpr int kMaxHorizon = 1000000;
-
-SourceLocation locationOf(const YAML::Node& node)
-{
-    const YAML::Mark mark = node.Mark();
-    if (mark.line < 0) return {};
-    return {mark.line + 1, mark.column + 1};
-}
-
-std::string quoted(const std::string& s)
-{
-    return "'" + printableForMessage(s) + "'";
-}
 
 std::string numberText(double v)
 {
@@ -121,8 +109,8 @@ private:
             const std::string full = prefix.empty() ? name : prefix + "." + name;
             bool ok = false;
             for (const std::string& k : known) ok = ok || k == name;
-            if (!ok) self.fail(keyAt, prefix, "unknown field " + quoted(name));
-            if (!seen.insert(name).second) self.fail(keyAt, prefix, "duplicate field " + quoted(name));
+            if (!ok) self.fail(keyAt, prefix, "unknown field " + quotedForMessage(name));
+            if (!seen.insert(name).second) self.fail(keyAt, prefix, "duplicate field " + quotedForMessage(name));
             const YAML::Node value = it->second;
             out.push_back({full, value, value.IsNull() ? keyAt : locationOf(value)});
         }
@@ -140,7 +128,7 @@ private:
     const Field& require(const std::vector<Field>& fields, const std::string& name, SourceLocation at) const
     {
         const Field* f = find(fields, name);
-        if (f == nullptr) fail(at, "", "missing field " + quoted(name));
+        if (f == nullptr) fail(at, "", "missing field " + quotedForMessage(name));
         return *f;
     }
 
@@ -148,7 +136,7 @@ private:
     {
         top_ = readMap(root, "",
                        {"workspace", "system", "weights", "riccati", "pair", "horizon", "x0", "disturbance", "passes",
-                        "tolerance", "relax", "forward"},
+                        "tolerance", "relax", "forward", "method"},
                        *this);
         const Field& system = require(top_, "system", rootAt_);
         if (!system.node.IsMap()) fail(system.at, "system", "expected a map with A, B, N and M");
@@ -202,6 +190,7 @@ private:
         } catch (const ModelError& e) {
             remap(e);
         }
+        problem_.inputFiles = model.inputFiles;
         evaluated_.assign(values_.size(), DenseMatrix());
         for (std::size_t k = 0; k < values_.size(); ++k) {
             if (const ModelBlock* b = findBlock(model, "v" + std::to_string(k))) evaluated_[k] = b->value;
@@ -300,6 +289,34 @@ private:
         }
     }
 
+    struct Eigen {
+        double value = 0;      // the smallest eigenvalue
+        double tolerance = 0;  // round-off of the eigenvalues: relative to the largest |eigenvalue|
+    };
+
+    Eigen smallestEigenvalue(std::size_t k, const DenseMatrix& X) const
+    {
+        std::vector<double> values;
+        if (!symmetricEigenvalues(X, values)) fail(at(k), name(k), "its eigenvalues could not be computed");
+        Eigen e;
+        if (values.empty()) return e;
+        e.value = values.front();
+        e.tolerance = 64.0 * 2.220446049250313e-16 * static_cast<double>(X.rows) *
+                      std::fmax(std::fabs(values.front()), std::fabs(values.back()));
+        return e;
+    }
+
+    // The cost is bounded below only with Q and F positive semidefinite as whole matrices.
+    void requireSemidefinite(std::size_t k, const DenseMatrix& X) const
+    {
+        const Eigen e = smallestEigenvalue(k, X);
+        if (e.value < -e.tolerance) {
+            fail(at(k), name(k),
+                 "must be positive semidefinite (else the cost has no minimum); its most negative eigenvalue is " +
+                     numberText(e.value));
+        }
+    }
+
     std::vector<int> partition(std::size_t k, int total, const std::string& what) const
     {
         const DenseMatrix& X = value(k);
@@ -359,6 +376,7 @@ private:
         requireShape(kQ, n, n, "n x n");
         requireFinite(kQ);
         requireSymmetric(kQ, value(kQ));
+        requireSemidefinite(kQ, value(kQ));
         requireShape(kR, m, m, "m x m");
         requireFinite(kR);
         requireSymmetric(kR, value(kR));
@@ -371,14 +389,18 @@ private:
             requireSymmetric(kQ2u, value(kQ2u));
             problem_.Q2u = value(kQ2u);
         }
-        if (!positiveDefinite(add(problem_.R, problem_.Q2u))) {
+        const Eigen low = smallestEigenvalue(given(kQ2u) ? kQ2u : kR, add(problem_.R, problem_.Q2u));
+        if (!(low.value > low.tolerance)) {
             fail(at(given(kQ2u) ? kQ2u : kR), name(given(kQ2u) ? kQ2u : kR),
-                 "R + Q2u must be positive definite (the cost must grow with every control)");
+                 "R + Q2u must be positive definite (the cost must grow with every control); its smallest "
+                 "eigenvalue is " +
+                     numberText(low.value));
         }
         if (given(kF)) {
             requireShape(kF, n, n, "n x n");
             requireFinite(kF);
             requireSymmetric(kF, value(kF));
+            requireSemidefinite(kF, value(kF));
             problem_.F = value(kF);
         }
     }
@@ -393,7 +415,7 @@ private:
         for (const std::string& a : allowed) {
             if (f.node.Scalar() == a) return a;
         }
-        fail(f.at, f.name, "expected " + list + ", got " + quoted(f.node.Scalar()));
+        fail(f.at, f.name, "expected " + list + ", got " + quotedForMessage(f.node.Scalar()));
     }
 
     double number(const Field& f) const
@@ -431,6 +453,7 @@ private:
             problem_.forward =
                 word(*f, {"jacobi", "coupled"}) == "jacobi" ? ForwardWiring::Jacobi : ForwardWiring::Coupled;
         }
+        if (const Field* f = topField("method")) problem_.plainPasses = word(*f, {"gmres", "passes"}) == "passes";
         if (const Field* f = topField("passes")) problem_.passes = wholeNumber(*f, 1, 1000000);
         if (const Field* f = topField("tolerance")) {
             const double v = number(*f);
@@ -465,6 +488,14 @@ private:
         const Field& h = *topField("horizon");
         problem_.K = wholeNumber(h, 1, kMaxHorizon);
         const int n = problem_.n();
+        const long long need = passElements(problem_);
+        if (need > kDefaultMaxElements) {
+            fail(h.at, h.name,
+                 "the passes' records for K = " + std::to_string(problem_.K) + ", n = " + std::to_string(n) +
+                     ", m = " + std::to_string(problem_.m()) + " (" + countOf(need, "element", "elements") +
+                     " with their copies) would pass the budget of " +
+                     countOf(kDefaultMaxElements, "element", "elements"));
+        }
         const DenseMatrix& x0 = value(kX0);
         if (!((x0.rows == 1 && x0.cols == n) || (x0.cols == 1 && x0.rows == n))) {
             fail(at(kX0), name(kX0), "must hold n = " + std::to_string(n) + " values, is " + shape(x0));
@@ -578,16 +609,12 @@ private:
             const DenseMatrix Fi = diagonalBlock(p.F, i, true);
             const DenseMatrix& Pi = p.localP[static_cast<std::size_t>(i)];
             const double diff = maxAbsDifference(Fi, Pi);
-            if (!(diff <= 1e-9 * std::fmax(1.0, maxAbs(Pi)))) {
-                fail(at(kF), name(kF),
-                     "the diagonal block of " + subsystemName(i) +
-                         " differs from its Riccati solution P_ii (by up to " + numberText(diff) +
-                         "): F_ii - P_ii would feed the subsystem's own final state back around the "
-                         "passes, which then converge slowly or diverge; leave F out or give F_ii = P_ii");
+            // Round-off in a copied P_ii is not a different terminal weight; any other
+            // F_ii - P_ii is carried by the terminal conditions.
+            if (diff <= 1e-9 * std::fmax(1.0, maxAbs(Pi))) {
+                const auto u = static_cast<std::size_t>(i);
+                setBlock(p.F, p.stateOffset[u], p.stateOffset[u], Pi);
             }
-            // Round-off in a copied P_ii is not a different terminal weight.
-            const auto u = static_cast<std::size_t>(i);
-            setBlock(p.F, p.stateOffset[u], p.stateOffset[u], Pi);
         }
     }
 
@@ -598,33 +625,18 @@ private:
     }
 };
 
-bool readWholeFile(const std::string& path, std::string& out, std::string& error)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = "not a regular file";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = std::strerror(errno);
-        return false;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        error = "read error";
-        return false;
-    }
-    out = ss.str();
-    return true;
-}
-
 }  // namespace
+
+long long passElements(const Problem& p)
+{
+    const long long n = p.n(), m = p.m(), K = p.K;
+    long long series = 0;
+    if (p.pair == Pair::TimeVarying) {
+        for (int Ni : p.N) series += 4 * (K + 1) * Ni * Ni;
+    }
+    const long long records = (K + 1) * (n + m) + K * (n + m);
+    return 8 * records + 3 * K * n + series + 8 * n * n;
+}
 
 Problem parseProblem(const std::string& text, const std::string& fileForMessages, const std::string& baseDir)
 {
@@ -634,12 +646,15 @@ Problem parseProblem(const std::string& text, const std::string& fileForMessages
 Problem loadProblemFile(const std::string& path)
 {
     std::string text, error;
-    if (!readWholeFile(path, text, error)) {
+    FileId id;
+    if (!readWholeFile(path, text, error, &id)) {
         throw ModelError(path, {}, "", "", "cannot read problem file: " + error);
     }
     const std::size_t slash = path.find_last_of('/');
     const std::string baseDir = slash == std::string::npos ? "" : path.substr(0, slash);
-    return parseProblem(text, path, baseDir);
+    Problem p = parseProblem(text, path, baseDir);
+    p.inputFiles.insert(p.inputFiles.begin(), id);
+    return p;
 }
 
 }  // namespace blocksim::coord

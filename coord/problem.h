@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/files.h"
 #include "engine/model/dense_matrix.h"
 #include "engine/model/model_file.h"
 
@@ -24,6 +25,7 @@ enum class ForwardWiring { Jacobi, Coupled };
 
 struct Problem {
     std::string file;  // as given, for messages
+    std::vector<FileId> inputFiles;  // the problem file and every file its values read
 
     DenseMatrix A, B;          // n x n, n x m
     std::vector<int> N, M;     // partitions, one entry per subsystem, each >= 1
@@ -40,6 +42,7 @@ struct Problem {
     std::optional<double> tolerance;
     std::optional<double> relax;
     std::optional<ForwardWiring> forward;
+    std::optional<bool> plainPasses;  // 'method: passes' (true) or 'gmres'
 
     // Completed by loadProblemFile.
     std::vector<int> stateOffset, controlOffset;
@@ -54,6 +57,10 @@ struct Problem {
     // blockdiag(P_ii) (stationary) or blockdiag(P_i,k) (time-varying), n x n.
     DenseMatrix blockDiagonalP(int k) const;
 };
+
+// Elements the iteration holds for `problem` beside a Krylov basis: the records, their
+// copies, the played signals and the runs' parameters.
+long long passElements(const Problem& problem);
 
 // Reads, checks and completes the problem at `path`; relative disturbance files are
 // read from its folder. Throws ModelError.

@@ -600,6 +600,22 @@ void Simulation::terminate()
     }
 }
 
+void Simulation::restart()
+{
+    nextHit_ = 0;
+    for (std::size_t k : updateOrder_) {
+        CallOutcome out = callBlock(k, BLOCKSIM_REQ_INITIALIZE_CONDITIONS, static_cast<double>(model_.startTime));
+        if (!out.ok()) blockError(k, BLOCKSIM_REQ_INITIALIZE_CONDITIONS, out, 0.0, false);
+    }
+}
+
+std::span<double> Simulation::mutableStates(const std::string& name)
+{
+    auto found = resolved_->byName.find(name);
+    if (found == resolved_->byName.end() || !instances_[found->second]) return {};
+    return instances_[found->second]->mutableStates();
+}
+
 std::vector<BlockReport> Simulation::blocks() const
 {
     std::vector<BlockReport> out;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,12 @@ public:
     void runHits(std::int64_t count, const std::function<void(double t, const std::vector<const double*>&)>& onRow);
     // mdlTerminate of every block whose conditions were started, once.
     void terminate();
+    // Back to the first hit after initialize(): mdlInitializeConditions of every block
+    // again, so one sized and connected model can be run many times.
+    void restart();
+    // The discrete states of S-function block `name` (empty for any other name), to
+    // start a restarted run elsewhere than its conditions parameter says.
+    std::span<double> mutableStates(const std::string& name);
 
     std::int64_t hitCount() const { return model_.stopTime - model_.startTime + 1; }
     std::int64_t nextHit() const { return nextHit_; }

@@ -48,6 +48,8 @@ echo "blocksim coordinate examples/coordination.yaml -o examples/output/coordina
 "$bin" coordinate examples/coordination.yaml -o examples/output/coordination.csv \
   --history examples/output/coordination_history.csv \
   --centralised examples/output/coordination_centralised.csv
+"$bin" coordinate examples/coordination.yaml --method passes -o examples/output/coordination_passes.csv \
+  --history examples/output/coordination_history_passes.csv
 
 # The figures go to examples/output/img/ (not tracked); --update-figures draws the
 # README's into docs/img/ instead. Both are blocksim plot alone, so the same
@@ -77,9 +79,20 @@ plot disturbance_tv_state_compared disturbance_tv \
   --panel x x_feedback --ylabel "states" \
   --panel u u_feedback v --ylabel "control u, feedforward v" \
   --panel "z[1]" --ylabel "disturbance z[1]"
-plot coordination_history coordination_change --lines --logy --size 760,420 \
-  --title "blocksim coordinate examples/coordination.yaml: change per pass" \
+plot coordination_history_passes coordination_change --lines --logy --size 760,420 \
+  --title "blocksim coordinate examples/coordination.yaml --method passes: change per pass" \
   --panel change_x change_u change_lambda --ylabel "largest change from the pass before"
+# Residual per pass of both methods in one CSV: pass, then each history's residual
+# (NaN past its last pass).
+awk -F, 'FNR == 1 { next } FNR == NR { p[$1] = $7; if ($1 > n) n = $1; next }
+         { g[$1] = $7; if ($1 > n) n = $1 }
+         END { print "pass,plain_passes,gmres"
+               for (k = 0; k <= n; ++k) print k "," (k in p ? p[k] : "NaN") "," (k in g ? g[k] : "NaN") }' \
+  examples/output/coordination_history_passes.csv examples/output/coordination_history.csv \
+  > examples/output/coordination_residual.csv
+plot coordination_residual coordination_residual --lines --logy --size 760,420 \
+  --title "blocksim coordinate examples/coordination.yaml: residual per pass (GMRES's Krylov steps estimated)" \
+  --panel plain_passes gmres --ylabel "largest change relative to the record's size"
 # The last pass beside the centralised optimum (dashed, same colours), one CSV for one figure.
 paste -d, examples/output/coordination.csv <(cut -d, -f2- examples/output/coordination_centralised.csv |
   sed -e '1s/x\[/x_centralised[/g' -e '1s/u\[/u_centralised[/g' -e '1s/J/J_centralised/') \

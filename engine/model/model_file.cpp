@@ -1,4 +1,5 @@
 #include "engine/model/model_file.h"
+#include "engine/model/yaml_location.h"
 
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
@@ -35,19 +36,6 @@ constexpr const char* kValueForms = "expected a number, a list, a matrix literal
 // Entries are read in file order, so an entry naming itself or a later one (a cycle) is unknown.
 constexpr const char* kOnlyAbove = " (an entry may only use entries above it)";
 
-SourceLocation locationOf(const YAML::Mark& mark)
-{
-    if (mark.is_null() || mark.line < 0 || mark.column < 0 || mark.line >= std::numeric_limits<int>::max() ||
-        mark.column >= std::numeric_limits<int>::max()) {
-        return {};
-    }
-    return {mark.line + 1, mark.column + 1};
-}
-
-SourceLocation locationOf(const YAML::Node& node)
-{
-    return node.IsDefined() ? locationOf(node.Mark()) : SourceLocation{};
-}
 
 bool isPlain(const YAML::Node& node)
 {

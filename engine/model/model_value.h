@@ -14,6 +14,8 @@ public:
     ModelValue() : matrix_(empty()) {}
     // A fresh value holding `matrix`.
     ModelValue(DenseMatrix matrix) : matrix_(std::make_shared<const DenseMatrix>(std::move(matrix))) {}
+    // A value whose owner may change its elements between runs (never its shape).
+    explicit ModelValue(std::shared_ptr<const DenseMatrix> shared) : matrix_(std::move(shared)) {}
 
     const DenseMatrix& operator*() const { return *matrix_; }
     const DenseMatrix* operator->() const { return matrix_.get(); }

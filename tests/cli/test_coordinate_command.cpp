@@ -2,7 +2,11 @@
 // optimality system of the whole problem (to a stated tolerance, the arithmetic being
 // different), its stops and messages, and the pass models it writes (bit for bit).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -201,7 +205,7 @@ TEST(Coordinate, StrongCouplingDivergesAndRelaxationConverges)
     TempDir dir;
     const std::string path = dir.path() + "/strong.yaml";
     writeFile(path, kStrong);
-    const ProcessResult r = runBlocksim({"coordinate", path, "-o", dir.path() + "/r.csv"});
+    const ProcessResult r = runBlocksim({"coordinate", path, "-o", dir.path() + "/r.csv", "--method", "passes"});
     EXPECT_EQ(r.status, 1);
     const std::size_t at = r.err.find("diverging");
     ASSERT_NE(at, std::string::npos) << r.err;
@@ -343,8 +347,17 @@ TEST(Coordinate, BadProblemFilesGiveOneErrorWithItsLine)
         {"three states in a time-varying subsystem",
          replace(replace(sys, "N: [2, 1, 1]", "N: [3, 1]"), "M: [1, 1, 1]", "M: [2, 1]") + w + "pair: time-varying\n",
          "4:", "subsystem 1 has 3 states"},
-        {"terminal weight whose diagonal block is not P_ii", sys + w + "  F: eye(4)\n",
-         "11:", "the diagonal block of subsystem 1 differs from its Riccati solution P_ii"},
+        {"Q indefinite with positive definite diagonal blocks",
+         sys + replace(w, "Q: \"[1 0.1 0 0; 0.1 2 0.2 0; 0 0.2 1 0.1; 0 0 0.1 1]\"",
+                       "Q: \"[1 0 0.9 0.9; 0 1 0.9 -0.9; 0.9 0.9 1 0; 0.9 -0.9 0 1]\""),
+         "9:", "field 'weights.Q': must be positive semidefinite (else the cost has no minimum); its most negative "
+               "eigenvalue is -0.273"},
+        {"F indefinite", sys + w + "  F: \"[1 2 0 0; 2 1 0 0; 0 0 1 0; 0 0 0 1]\"\n",
+         "11:", "field 'weights.F': must be positive semidefinite (else the cost has no minimum); its most negative "
+                "eigenvalue is -1"},
+        {"R + Q2u indefinite", sys + w + "  Q2u: \"[-2 0 0; 0 0 0; 0 0 0]\"\n",
+         "11:", "R + Q2u must be positive definite (the cost must grow with every control); its smallest eigenvalue "
+                "is -1"},
         {"unstabilisable subsystem",
          replace(replace(sys, "0.1 0 0.95 0.2", "0.1 0 2 0.2"), "[1 0 0; 0.2 0.1 0; 0 1 0; 0.1 0 1]",
                  "[1 0 0; 0.2 0.1 0; 0 0 0; 0.1 0 1]") +
@@ -405,12 +418,18 @@ namespace {
 TEST(Coordinate, ExampleReachesTheCentralisedOptimumAsDocumented)
 {
     const std::string path = std::string(BLOCKSIM_TEST_SOURCE_DIR) + "/examples/coordination.yaml";
-    const ProcessResult r = runBlocksim({"coordinate", path});
+    const ProcessResult r = runBlocksim({"coordinate", path, "--method", "passes"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("blocksim: converged after 42 passes; J = 90.3270837030"), std::string::npos) << r.err;
     const Result res = readResult(r.out, 6, 3);
     ASSERT_EQ(res.X.rows, 41);
     expectCentralOptimum(path, res, 1e-12);
+
+    // The default, GMRES on the pass map, in little more than half the passes.
+    const ProcessResult g = runBlocksim({"coordinate", path});
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_NE(g.err.find("blocksim: converged after 24 passes; J = 90.3270837030"), std::string::npos) << g.err;
+    expectCentralOptimum(path, readResult(g.out, 6, 3), 1e-12);
 }
 
 }  // namespace
@@ -436,6 +455,272 @@ TEST(Coordinate, MatResultHoldsTheCsvNumbers)
     EXPECT_EQ(vars[1].value.data, r.X.data);
     EXPECT_EQ(vars[2].value.data, r.U.data);
     EXPECT_EQ(vars[3].value.at(0, 0), r.J.front());
+}
+
+}  // namespace
+}  // namespace blocksim::test
+
+namespace blocksim::test {
+namespace {
+
+// Eigenvalues of the pass map with real part 1.56: no relaxation converges.
+const char* const kBeyondTheEdge = R"(system:
+  A: "[0.42 1.16 0.48; -0.76 0.56 -0.86; 0.99 -1.31 0.52]"
+  B: "[1.1 0 0; 0 0.43 0; 0 0 0.72]"
+  N: [1, 1, 1]
+  M: [1, 1, 1]
+weights: {Q: eye(3), R: 10 * eye(3)}
+horizon: 20
+x0: [1, -1, 0.5]
+)";
+
+TEST(Coordinate, BeyondThePlainPassEdgeGmresReachesTheOptimum)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/edge.yaml";
+    writeFile(path, kBeyondTheEdge);
+    const ProcessResult plain = runBlocksim({"coordinate", path, "--method", "passes"});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.err.find("stays outside the unit circle for every --relax; use --method gmres\n"),
+              std::string::npos)
+        << plain.err;
+    EXPECT_EQ(plain.err.find("try --relax"), std::string::npos) << plain.err;
+
+    const ProcessResult g = runBlocksim({"coordinate", path});
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_NE(g.err.find("blocksim: converged after "), std::string::npos) << g.err;
+    expectCentralOptimum(path, readResult(g.out, 3, 3), 1e-12);
+}
+
+TEST(Coordinate, TerminalWeightOtherThanTheLocalRiccatiSolution)
+{
+    // F_ii != P_ii everywhere, with off-diagonal blocks: the terminal conditions carry
+    // the subsystems' own final states too.
+    const std::string F = "  F: \"[3 0.2 0.5 0; 0.2 2 0 -0.3; 0.5 0 4 0.1; 0 -0.3 0.1 0.5]\"\n";
+    const Case cases[] = {
+        {"stationary, local P", std::string(kWeights) + F, true},
+        {"stationary, central P, disturbance", std::string(kWeights) + F + kDisturbance + "riccati: central\n", true},
+        {"stationary, coupled forward", std::string(kWeights) + F + "forward: coupled\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.path() + "/problem.yaml";
+        writeFile(path, problemText(c));
+        const ProcessResult r = runBlocksim({"coordinate", path, "--tolerance", "1e-14"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expectCentralOptimum(path, readResult(r.out, 4, 3), 1e-12);
+    }
+}
+
+TEST(Coordinate, ChangeStuckAtRoundOffIsConvergence)
+{
+    // No record can change by less than a unit in its last place: a tolerance below
+    // that is met by the round-off stop, not by running to the pass limit.
+    for (const char* method : {"passes", "gmres"}) {
+        SCOPED_TRACE(method);
+        TempDir dir;
+        const std::string path = dir.path() + "/p.yaml";
+        writeFile(path, problemText({"", ""}));
+        const ProcessResult r = runBlocksim({"coordinate", path, "--method", method, "--tolerance", "1e-17"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("blocksim: converged to round-off after "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(it stopped falling above the tolerance 1e-17); J = "), std::string::npos) << r.err;
+        expectCentralOptimum(path, readResult(r.out, 4, 3), 1e-12);
+    }
+}
+
+std::vector<double> historyChanges(const std::string& path)
+{
+    const Table h = parseTable(readFile(path));
+    std::vector<double> out;
+    const auto x = h.column("change_x"), u = h.column("change_u"), l = h.column("change_lambda");
+    for (std::size_t k = 1; k < x.size(); ++k) {
+        out.push_back(std::fmax(number(x[k]), std::fmax(number(u[k]), number(l[k]))));
+    }
+    return out;  // out[k] is pass k + 1
+}
+
+TEST(Coordinate, DivergenceVerdictComesAtTheDocumentedRunOfGrowingPasses)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/strong.yaml";
+    writeFile(path, kStrong);
+    const std::string history = dir.path() + "/h.csv";
+    const ProcessResult r = runBlocksim({"coordinate", path, "--method", "passes", "--history", history});
+    EXPECT_EQ(r.status, 1);
+    const std::vector<double> c = historyChanges(history);
+    // Four growths in a row and above the first change.
+    std::size_t verdict = 0;
+    for (std::size_t k = 4; k < c.size() && verdict == 0; ++k) {
+        if (c[k] > c[k - 1] && c[k - 1] > c[k - 2] && c[k - 2] > c[k - 3] && c[k - 3] > c[k - 4] && c[k] > c[0]) {
+            verdict = k + 1;
+        }
+    }
+    ASSERT_GT(verdict, 0u);
+    EXPECT_EQ(c.size(), verdict);
+    EXPECT_NE(r.err.find("blocksim: diverging after " + std::to_string(verdict) + " passes"), std::string::npos)
+        << r.err;
+}
+
+TEST(Coordinate, TransientGrowthOfARelaxedConvergingIterationIsNotDivergence)
+{
+    // Relaxed by 0.1 the pass map's radius is about 0.99, and the change first grows
+    // for several passes in a row.
+    TempDir dir;
+    const std::string path = dir.path() + "/strong.yaml";
+    writeFile(path, kStrong);
+    const std::string history = dir.path() + "/h.csv";
+    const ProcessResult r =
+        runBlocksim({"coordinate", path, "--relax", "0.1", "--passes", "3000", "--history", history});
+    ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
+    EXPECT_EQ(r.err.find("diverging"), std::string::npos);
+    const std::vector<double> c = historyChanges(history);
+    int run = 0, longest = 0;
+    for (std::size_t k = 1; k < c.size(); ++k) {
+        run = c[k] > c[k - 1] ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_GE(longest, 4);
+    expectCentralOptimum(path, readResult(r.out, 3, 3), 1e-12);
+}
+
+TEST(Coordinate, EstimatePredictsThePlainPasses)
+{
+    const std::string path = std::string(BLOCKSIM_TEST_SOURCE_DIR) + "/examples/coordination.yaml";
+    const ProcessResult r = runBlocksim({"coordinate", path, "--method", "passes", "--estimate"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("blocksim: estimate (20 runs of the pass map's linear part): the pass map's largest "
+                         "eigenvalue modulus is about 0.482"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("about 42 passes to 1e-13\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("blocksim: converged after 42 passes"), std::string::npos) << r.err;
+}
+
+TEST(Coordinate, OutputsNeverReplaceAnInput)
+{
+    TempDir dir;
+    const std::string d = dir.path();
+    const std::string problem = d + "/p.yaml";
+    writeFile(d + "/z.csv", "time,a,b,c,d\n" + [] {
+        std::string rows;
+        for (int k = 0; k < 20; ++k) rows += std::to_string(k) + ",0,0.1,0,0\n";
+        return rows;
+    }());
+    const std::string text = problemText({"", "disturbance: {file: z.csv}\n"});
+    writeFile(problem, text);
+    ASSERT_EQ(symlink(problem.c_str(), (d + "/link.yaml").c_str()), 0);
+    ASSERT_EQ(link(problem.c_str(), (d + "/hard.yaml").c_str()), 0);
+    const std::vector<std::vector<std::string>> cases = {
+        {"-o", problem},
+        {"-o", d + "/link.yaml"},
+        {"-o", d + "/hard.yaml"},
+        {"-o", d + "/z.csv"},
+        {"-o", d + "/hard.yaml", "--method", "passes"},
+        {"--history", problem},
+        {"--centralised", d + "/link.yaml"},
+        {"-o", d + "/same.csv", "--history", d + "/same.csv"},
+        {"--write-models", d},  // p.yaml is not a pass model's name, but z.csv and p.yaml stay
+    };
+    for (const auto& extra : cases) {
+        SCOPED_TRACE(extra[1]);
+        std::vector<std::string> args{"coordinate", problem};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ProcessResult r = runBlocksim(args);
+        if (extra[0] == "--write-models") {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        }
+        EXPECT_EQ(readFile(problem), text);
+        EXPECT_EQ(readFile(d + "/z.csv").substr(0, 12), "time,a,b,c,d");
+    }
+    // A problem file named like a pass model is not written over either.
+    const std::string models = d + "/models";
+    ASSERT_EQ(mkdir(models.c_str(), 0755), 0);
+    writeFile(models + "/pass000_forward.yaml", text);
+    const ProcessResult r = runBlocksim({"coordinate", models + "/pass000_forward.yaml", "--write-models", models});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("pass000_forward.yaml"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(models + "/pass000_forward.yaml"), text);
+}
+
+TEST(Coordinate, MatExtensionInAnyCaseWritesMat)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/p.yaml";
+    writeFile(path, problemText({"", ""}));
+    const ProcessResult r = runBlocksim({"coordinate", path, "-o", dir.path() + "/OUT.MAT"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto vars = readMatMatrices(dir.path() + "/OUT.MAT", {"x"});
+    EXPECT_EQ(vars[0].value.rows, 21);
+
+    // A link stays a link, its target replaced.
+    const std::string target = dir.path() + "/target.mat", link = dir.path() + "/link.mat";
+    writeFile(target, "old");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(runBlocksim({"coordinate", path, "-o", link}).status, 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readMatMatrices(target, {"x"})[0].value.rows, 21);
+}
+
+TEST(Coordinate, FullHistoryDeviceIsAFailure)
+{
+    TempDir dir;
+    const std::string full = dir.path() + "/full";
+    if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make a device node here";
+    const std::string path = dir.path() + "/p.yaml";
+    writeFile(path, problemText({"", ""}));
+    const ProcessResult r = runBlocksim({"coordinate", path, "--history", full, "-o", dir.path() + "/r.csv"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("blocksim: cannot write '" + full + "': No space left on device\n"), std::string::npos)
+        << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(full.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(Coordinate, RecordsBeyondTheBudgetAreRefusedBeforeAnyPass)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/big.yaml";
+    writeFile(path,
+              "system: {A: 0.5 * eye(60), B: eye(60), N: 'ones(1, 60)', M: 'ones(1, 60)'}\n"
+              "weights: {Q: eye(60), R: eye(60)}\n"
+              "horizon: 1000000\n"
+              "x0: 'ones(1, 60)'\n");
+    const ProcessResult r = runBlocksim({"coordinate", path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("blocksim: " + path + ":3:10: field 'horizon': the passes' records for K = 1000000", 0), 0u)
+        << r.err;
+    EXPECT_EQ(r.err.find("pass0"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace blocksim::test
+
+namespace blocksim::test {
+namespace {
+
+TEST(Coordinate, BlockFaultNamesThePassOnceAndNoFileNeverWritten)
+{
+    // A library that is not an adjoint block under the adjoint block's name.
+    TempDir dir;
+    const std::string fake = dir.path() + "/lib";
+    ASSERT_EQ(mkdir(fake.c_str(), 0755), 0);
+    writeFile(fake + "/adjblock.so", readFile(std::string(BLOCKSIM_TEST_FIXTURE_DIR) + "/updatefault.so"));
+    const std::string path = dir.path() + "/p.yaml";
+    writeFile(path, problemText({"", ""}));
+    const ProcessResult r = runBlocksim({"coordinate", path, "--sfunction-path", fake});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "blocksim: setting up the passes: backward run: block 'adj1', field 'parameters': S-function "
+              "'adjblock' expects 8 parameters, 13 given\n");
+    EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
