@@ -12,6 +12,8 @@
 
 #include "engine/near_name.h"
 
+#include "runtime/runtime.h"
+
 #ifndef BLOCKSIM_DEFAULT_SFUNCTION_DIR
 #define BLOCKSIM_DEFAULT_SFUNCTION_DIR ""
 #endif
@@ -50,11 +52,18 @@ std::shared_ptr<SFunctionLibrary> openSFunctionLibrary(const std::string& name, 
 std::string defaultSFunctionDir()
 {
     // Beside the running program's lib folder first (an installed or moved
-    // tree), then where the build put the libraries.
+    // tree), then beside the runtime library this process loaded (a front end
+    // inside another program, such as the Python module), then where the build
+    // put the libraries.
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) {
         auto dir = exe.parent_path().parent_path() / "lib";
+        if (std::filesystem::exists(dir / "stateblock.so", ec)) return dir.string();
+    }
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&liveArrayCount), &info) != 0 && info.dli_fname != nullptr) {
+        auto dir = std::filesystem::path(info.dli_fname).parent_path();
         if (std::filesystem::exists(dir / "stateblock.so", ec)) return dir.string();
     }
     return BLOCKSIM_DEFAULT_SFUNCTION_DIR;

@@ -68,8 +68,13 @@ typedef struct BlocksimArrayStore {
     uint64_t failAfter; /* armed by failArrayCreationAfter */
 } BlocksimArrayStore;
 
+/* The general (dynamic) TLS model: a program that did not link the runtime can
+ * still load it later (the Python module into the interpreter), which the fixed
+ * offsets of the initial-exec model refuse for a store this size. Built with TLS
+ * descriptors (-mtls-dialect=gnu2, top CMakeLists.txt), an access costs about
+ * what a fixed offset does when the runtime came with the program. */
 #if defined(__GNUC__)
-#define BLOCKSIM_THREAD_STORE __thread __attribute__((tls_model("initial-exec")))
+#define BLOCKSIM_THREAD_STORE __thread
 #else
 #define BLOCKSIM_THREAD_STORE _Thread_local
 #endif

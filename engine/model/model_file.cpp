@@ -1270,6 +1270,20 @@ Model parseModel(const std::string& text, const std::string& fileForMessages, co
     }
 }
 
+Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir,
+                 const WorkspaceFile& overrides, std::int64_t maxElements)
+{
+    ModelParser parser(fileForMessages, baseDir, maxElements);
+    parser.setOverrides(&overrides);
+    Model model;
+    try {
+        model = parser.parse(text);
+    } catch (const std::bad_alloc&) {
+        throw ModelError(fileForMessages, {}, "", "", "out of memory while reading the model");
+    }
+    return model;
+}
+
 std::map<std::string, DenseMatrix> parseWorkspaceEntries(const std::string& text, const std::string& fileForMessages,
                                                          const std::string& baseDir,
                                                          const std::vector<std::string>& names)

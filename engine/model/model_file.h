@@ -124,6 +124,11 @@ Model loadModelFile(const std::string& path, const WorkspaceFile& overrides,
 Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir,
                  std::int64_t maxElements = kDefaultMaxElements);
 
+// parseModel, with `overrides` applied as loadModelFile applies them (for front ends
+// that hold the model's text and the workspace's values in memory).
+Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir,
+                 const WorkspaceFile& overrides, std::int64_t maxElements = kDefaultMaxElements);
+
 // Only workspace entries `names` of the model file at `path` (or of model text, MAT
 // paths relative to `baseDir`), and the entries above them that they use, evaluated
 // exactly as loadModelFile evaluates them; nothing else of the file is checked or read

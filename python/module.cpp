@@ -1,0 +1,35 @@
+// The extension module behind `import blocksim` (blocksim/_blocksim): the
+// package's __init__.py turns Python arguments into what these take, and holds
+// the docstrings users see.
+#include <pybind11/pybind11.h>
+
+#include "engine/model/matrix_format.h"
+#include "python/convert.h"
+#include "python/coordinate.h"
+#include "python/riccati.h"
+#include "python/run.h"
+#include "runtime/runtime.h"
+
+namespace py = pybind11;
+using namespace blocksim::python;
+
+PYBIND11_MODULE(_blocksim, m)
+{
+    m.doc() = "blocksim's engine, Riccati solver and coordination iteration (use the blocksim package)";
+    m.def("run", &run, py::arg("arguments"));
+    m.def("check", &check, py::arg("arguments"));
+    m.def("dare", &dare, py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("N"), py::arg("M"),
+          py::arg("gain"), py::arg("poles"), py::arg("report"));
+    m.def("series", &series, py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("F"),
+          py::arg("horizon"), py::arg("order"));
+    m.def("coordinate", &coordinate, py::arg("arguments"));
+    m.def(
+        "literal",
+        [](py::handle value) {
+            return guarded("run", [&]() { return blocksim::formatMatrixLiteral(matrixFromArray(value, "value")); });
+        },
+        py::arg("value"), "The matrix literal text that reads back to the same bits.");
+    m.def(
+        "live_arrays", []() { return blocksim::liveArrayCount(); },
+        "Arrays of the runtime's store created and not yet destroyed.");
+}
