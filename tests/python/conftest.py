@@ -9,9 +9,10 @@ import pytest
 
 import blocksim
 
-SOURCE = os.environ.get("BLOCKSIM_TEST_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-BIN = os.path.join(os.environ.get("BLOCKSIM_TEST_BIN_DIR", os.path.join(SOURCE, "build", "release", "bin")),
-                   "blocksim")
+SOURCE = os.path.abspath(os.environ.get("BLOCKSIM_TEST_SOURCE_DIR",
+                                        os.path.join(os.path.dirname(__file__), "..", "..")))
+BIN = os.path.join(os.path.abspath(os.environ.get("BLOCKSIM_TEST_BIN_DIR", os.path.join(SOURCE, "build", "release",
+                                                                                          "bin"))), "blocksim")
 EXAMPLES = os.path.join(SOURCE, "examples")
 SANITIZED = os.environ.get("BLOCKSIM_TEST_SANITIZED") == "1"
 
