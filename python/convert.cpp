@@ -5,8 +5,10 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "engine/errors.h"
+#include "runtime/runtime.h"
 
 namespace blocksim::python {
 
@@ -94,6 +96,27 @@ py::array arrayFromRows(std::vector<double>&& elements, std::size_t rows, std::s
     const py::ssize_t item = sizeof(double);
     return py::array(py::dtype::of<double>(), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)},
                      {item * static_cast<py::ssize_t>(cols), item}, owned->data(), owner);
+}
+
+namespace {
+std::thread::id gImportingThread;
+}
+
+void ThreadStore::markImportingThread()
+{
+    gImportingThread = std::this_thread::get_id();
+}
+
+ThreadStore::ThreadStore()
+{
+    if (std::this_thread::get_id() == gImportingThread) return;
+    attachThreadArrayStore();
+    attached_ = true;
+}
+
+ThreadStore::~ThreadStore()
+{
+    if (attached_) detachThreadArrayStore();
 }
 
 void raiseError(const char* cls, const std::string& message, py::object rows)

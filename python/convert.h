@@ -36,6 +36,24 @@ py::array arrayFromRows(std::vector<double>&& elements, std::size_t rows, std::s
 // Raises the named class of blocksim._errors with `message`.
 [[noreturn]] void raiseError(const char* cls, const std::string& message, py::object rows = py::none());
 
+// Python may call in from any of its threads. The runtime counts a thread's
+// arrays once its store is attached, and gives the thread's cached blocks back
+// when it detaches; the thread that imported the module (and so loaded the
+// runtime) is attached for good. Declare one before anything that makes arrays.
+class ThreadStore {
+public:
+    ThreadStore();
+    ~ThreadStore();
+    ThreadStore(const ThreadStore&) = delete;
+    ThreadStore& operator=(const ThreadStore&) = delete;
+
+    // Called once, by the module's initialisation.
+    static void markImportingThread();
+
+private:
+    bool attached_ = false;
+};
+
 // Calls `body`, turning every C++ exception into the module's Python exceptions.
 template <typename F>
 auto guarded(const std::string& command, F&& body) -> decltype(body())

@@ -117,6 +117,7 @@ py::array column(std::vector<double>&& values)
 
 py::dict coordinate(const py::dict& a)
 {
+    ThreadStore store;
     return guarded("coordinate", [&]() -> py::dict {
         const std::string source = a["source"].cast<std::string>();
         const bool isText = a["is_text"].cast<bool>();

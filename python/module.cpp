@@ -15,6 +15,7 @@ using namespace blocksim::python;
 
 PYBIND11_MODULE(_blocksim, m)
 {
+    ThreadStore::markImportingThread();
     m.doc() = "blocksim's engine, Riccati solver and coordination iteration (use the blocksim package)";
     m.def("run", &run, py::arg("arguments"));
     m.def("check", &check, py::arg("arguments"));

@@ -199,6 +199,7 @@ void runAllHits(Simulation& sim, Rows& rows)
 
 py::tuple run(const py::dict& arguments)
 {
+    ThreadStore store;
     std::unique_ptr<Simulation> sim;
     std::unique_ptr<Rows> rows;
     py::list warnings;
@@ -238,6 +239,7 @@ py::tuple run(const py::dict& arguments)
 
 py::tuple check(const py::dict& arguments)
 {
+    ThreadStore store;
     return guarded("check", [&]() {
         const Request request = requestFrom(arguments);
         py::gil_scoped_release release;

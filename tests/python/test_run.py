@@ -138,3 +138,17 @@ def test_ten_thousand_runs_leave_memory_flat():
         blocksim.run(path_model, stop_time=2)
     grown = rss_kib() - before
     assert grown < 2048, f"RSS grew by {grown} KiB"
+
+
+def test_runs_from_python_threads_give_the_same_bits_and_leave_no_arrays():
+    from concurrent.futures import ThreadPoolExecutor
+
+    model = os.path.join(EXAMPLES, "three_subsystems.yaml")
+    expected = blocksim.run(model)
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda _: blocksim.run(model, threads=2), range(8)))
+        errors = list(pool.map(lambda _: pytest.raises(blocksim.RunError, blocksim.run,
+                                                       os.path.join(EXAMPLES, "finite_horizon.yaml"), stop_time=40),
+                               range(4)))
+    assert all(same_bits(r[k], expected[k]) for r in results for k in expected)
+    assert all(e.value.rows["time"].shape == (25,) for e in errors)
