@@ -71,7 +71,9 @@ DenseMatrix matrixFromArray(py::handle value, const std::string& what)
                              " dimensions");
     }
     const std::int32_t rows = a.ndim() == 2 ? dimension(a.shape(0), what) : 1;
-    const std::int32_t cols = a.ndim() == 2 ? dimension(a.shape(1), what) : a.ndim() == 1 ? dimension(a.shape(0), what) : 1;
+    const std::int32_t cols = a.ndim() == 2   ? dimension(a.shape(1), what)
+                              : a.ndim() == 1 ? dimension(a.shape(0), what)
+                                              : 1;
     DenseMatrix out(rows, cols);
     if (!copyByType(a, rows, cols, out)) {
         throw py::type_error(what + ": expected real numbers, got an array of dtype " +
@@ -130,7 +132,8 @@ void raiseError(const char* cls, const std::string& message, py::object rows)
 
 void raiseFor(const std::exception& e, const std::string& command, py::object rows)
 {
-    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) raiseError("RunError", "out of memory in blocksim " + command, rows);
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr)
+        raiseError("RunError", "out of memory in blocksim " + command, rows);
     raiseError(exitStatusFor(e) == kExitRunError ? "RunError" : "ModelError", e.what(), rows);
 }
 

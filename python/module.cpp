@@ -10,6 +10,10 @@
 #include "python/run.h"
 #include "runtime/runtime.h"
 
+#ifndef BLOCKSIM_VERSION
+#define BLOCKSIM_VERSION "0.0.0"
+#endif
+
 namespace py = pybind11;
 using namespace blocksim::python;
 
@@ -17,12 +21,13 @@ PYBIND11_MODULE(_blocksim, m)
 {
     ThreadStore::markImportingThread();
     m.doc() = "blocksim's engine, Riccati solver and coordination iteration (use the blocksim package)";
+    m.attr("version") = BLOCKSIM_VERSION;
     m.def("run", &run, py::arg("arguments"));
     m.def("check", &check, py::arg("arguments"));
     m.def("dare", &dare, py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("N"), py::arg("M"),
           py::arg("gain"), py::arg("poles"), py::arg("report"));
-    m.def("series", &series, py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("F"),
-          py::arg("horizon"), py::arg("order"));
+    m.def("series", &series, py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("F"), py::arg("horizon"),
+          py::arg("order"));
     m.def("coordinate", &coordinate, py::arg("arguments"));
     m.def(
         "literal",

@@ -33,8 +33,8 @@ std::vector<std::int32_t> partitionOption(const std::string& option, const Dense
     std::vector<std::int32_t> out;
     for (double v : V.data) {
         if (!(v >= least && v <= 1e9) || v != std::floor(v)) {
-            throw cli::UsageError("option '" + option + "': entries must be whole numbers >= " +
-                                  std::to_string(least) + ", got " + numberText(v));
+            throw cli::UsageError("option '" + option + "': entries must be whole numbers >= " + std::to_string(least) +
+                                  ", got " + numberText(v));
         }
         out.push_back(static_cast<std::int32_t>(v));
     }
@@ -74,8 +74,8 @@ struct Extras {
 };
 
 // K, the poles and the report figures, as asked for (the command's addExtras).
-Extras extrasFor(bool gain, bool poles, bool report, const DenseMatrix& A, const DenseMatrix& B,
-                 const DenseMatrix& K, const std::vector<DareSolution>& parts)
+Extras extrasFor(bool gain, bool poles, bool report, const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& K,
+                 const std::vector<DareSolution>& parts)
 {
     Extras out;
     if (gain) out.K = K;
@@ -123,7 +123,8 @@ py::object dare(py::handle A, py::handle B, py::handle Q, py::handle R, py::hand
                 P = std::move(solution.P);
             } else {
                 DareSolution solution = solveDareReport(a, b, q, r);
-                if (gain || poles) extras = extrasFor(gain, poles, report, a, b, dareGain(a, b, r, solution.P), {solution});
+                if (gain || poles)
+                    extras = extrasFor(gain, poles, report, a, b, dareGain(a, b, r, solution.P), {solution});
                 P = std::move(solution.P);
             }
         }
@@ -163,9 +164,8 @@ py::object series(py::handle A, py::handle B, py::handle Q, py::handle R, py::ha
         }
         const std::int64_t n = a.rows > 0 ? a.rows : 1;
         if (K > kMaxMatrixElements / (2 * n)) {
-            throw cli::UsageError("option '--horizon': a series of " + horizonText +
-                                  " samples would exceed the " + std::to_string(kMaxMatrixElements) +
-                                  " elements a model value may hold");
+            throw cli::UsageError("option '--horizon': a series of " + horizonText + " samples would exceed the " +
+                                  std::to_string(kMaxMatrixElements) + " elements a model value may hold");
         }
         if (K > static_cast<std::int64_t>(kMaxInputFileBytes - 65536) / (25 * 2 * n)) {
             throw cli::UsageError("option '--horizon': a series of " + horizonText +

@@ -23,8 +23,8 @@ namespace {
 struct Request {
     std::string source;  // a path, or model text
     bool isText = false;
-    std::string label;    // model text: the name its messages give
-    std::string baseDir;  // model text: where relative signal files are read
+    std::string label;                        // model text: the name its messages give
+    std::string baseDir;                      // model text: where relative signal files are read
     std::vector<WorkspaceFile::Entry> inner;  // the model dict's own array entries
     std::optional<WorkspaceFile> overrides;   // the workspace argument
     std::optional<std::string> startTime, stopTime;
@@ -265,7 +265,7 @@ py::tuple check(const py::dict& arguments)
                 port["width"] = inst.inputPortWidth(p);
                 port["feedthrough"] = inst.directFeedThrough(p);
                 port["source"] = static_cast<std::size_t>(p) < b.inputs.size() ? py::object(py::str(b.inputs[p].text))
-                                                                                : py::object(py::none());
+                                                                               : py::object(py::none());
                 inputs.append(port);
             }
             block["inputs"] = inputs;

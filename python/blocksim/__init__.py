@@ -28,6 +28,7 @@ __all__ = [
 ]
 
 model_text = _model.model_text
+__version__ = _blocksim.version
 
 
 def _whole_text(value, name):

@@ -9,6 +9,8 @@ ArrayLike = npt.ArrayLike
 Array = npt.NDArray[np.float64]
 Model = Union[PathLike, Mapping[str, Any]]
 
+__version__: str
+
 class Error(Exception):
     exit_status: int
     message: str

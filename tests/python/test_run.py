@@ -152,3 +152,18 @@ def test_runs_from_python_threads_give_the_same_bits_and_leave_no_arrays():
                                range(4)))
     assert all(same_bits(r[k], expected[k]) for r in results for k in expected)
     assert all(e.value.rows["time"].shape == (25,) for e in errors)
+
+
+def test_the_commands_warnings_come_as_python_warnings(tmp_path):
+    model = {"stop_time": 4, "blocks": [{"name": "s", "signal": {"value": np.array([[1.0], [2.0], [3.0]]),
+                                                                 "reverse": True}}], "log": ["s"]}
+    path = write_model(tmp_path / "m.json", {"stop_time": 4, "blocks": [
+        {"name": "s", "signal": {"value": "[1; 2; 3]", "reverse": True}}], "log": ["s"]})
+    status, out, err = command("run", path)
+    assert status == 0, err
+    with pytest.warns(blocksim.BlocksimWarning) as caught:
+        result = blocksim.run(path)
+    assert [str(w.message) for w in caught] == [line[len("blocksim: "):] for line in err.splitlines()]
+    assert_matches_csv(result, out)
+    with pytest.warns(blocksim.BlocksimWarning):
+        assert_matches_csv(blocksim.run(model), out)
