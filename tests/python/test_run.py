@@ -103,12 +103,14 @@ def test_check_reports_sizes_and_pwork():
 
 
 def test_keyboard_interrupt_stops_a_long_run():
-    model = {"stop_time": 10 ** 9, "blocks": [{"name": "c", "constant": 1}], "log": []}
+    # Seconds of hits at least, and only the time column kept: if Ctrl-C were not
+    # seen, the run would end by itself and the test fail rather than hang.
+    model = dict(coupled_model(3), stop_time=10 ** 7, log=[])
     timer = threading.Timer(0.3, _thread.interrupt_main)
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            blocksim.run(os.path.join(EXAMPLES, "three_subsystems.yaml"), stop_time=10 ** 9)
+            blocksim.run(model)
     finally:
         timer.cancel()
     assert blocksim.run(model, stop_time=3)["time"].shape == (4,)
