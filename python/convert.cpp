@@ -70,6 +70,8 @@ DenseMatrix matrixFromArray(py::handle value, const std::string& what)
         throw py::type_error(what + ": expected a 2-D array (or a row or a number), got " + std::to_string(a.ndim()) +
                              " dimensions");
     }
+    // Elements are read as the machine holds numbers; another byte order is turned first.
+    if (!a.dtype().attr("isnative").cast<bool>()) a = a.attr("astype")(a.dtype().attr("newbyteorder")("="));
     const std::int32_t rows = a.ndim() == 2 ? dimension(a.shape(0), what) : 1;
     const std::int32_t cols = a.ndim() == 2   ? dimension(a.shape(1), what)
                               : a.ndim() == 1 ? dimension(a.shape(0), what)

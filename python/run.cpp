@@ -234,6 +234,9 @@ py::tuple run(const py::dict& arguments)
         if (sim) sim->terminate();
         py::object partial = rows ? py::object(rows->take()) : py::object(py::none());
         raiseFor(e, "run", partial);
+    } catch (...) {
+        if (sim) sim->terminate();
+        raiseError("ModelError", "unknown error", rows ? py::object(rows->take()) : py::object(py::none()));
     }
 }
 

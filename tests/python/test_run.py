@@ -80,7 +80,8 @@ def test_workspace_overrides_as_the_workspace_file(tmp_path, layout):
 def test_workspace_dtypes_are_read_as_their_values():
     model = {"stop_time": 1, "workspace": {"G": 0}, "blocks": [{"name": "c", "constant": "G"}], "log": ["c"]}
     for value in (np.array([[1, -2, 3]], dtype=np.int32), np.array([[1, -2, 3]], dtype=np.float32),
-                  np.array([[True, False, True]]), 7):
+                  np.array([[True, False, True]]), np.array([[1.5, -2, 3]], dtype=">f8"),
+                  np.array([[1, -2, 3]], dtype="<i2"), 7):
         expected = np.broadcast_to(np.asarray(value, dtype=np.float64).reshape(1, -1), (2, np.size(value)))
         assert same_bits(blocksim.run(model, workspace={"G": value})["c"], expected)
     # A dict model's own workspace arrays keep every bit, non-finite ones too.
