@@ -127,6 +127,27 @@ def test_wrong_python_types_raise_type_errors(call, error):
         call()
 
 
+FIXTURES = os.environ.get("BLOCKSIM_TEST_FIXTURE_DIR")
+
+
+@pytest.mark.skipif(not FIXTURES, reason="the test plug-ins' folder is given by ctest")
+@pytest.mark.parametrize("sfunction, parameters, error, hits", [
+    ("updatefault", [0, 0, 1, 1, 1, 10, 0, 0], blocksim.RunError, 3),  # fails in mdlUpdate at t = 2
+    ("no_entry", [], blocksim.ModelError, None),
+])
+def test_the_test_plugins_faults_are_reported(tmp_path, sfunction, parameters, error, hits):
+    path = write_model(tmp_path / "m.yaml", {"stop_time": 5, "blocks": [
+        {"name": "f", "sfunction": sfunction, "parameters": parameters}]})
+    status, out, err = command("run", path, "--sfunction-path", FIXTURES)
+    assert status == error.exit_status
+    with pytest.raises(error) as e:
+        blocksim.run(path, sfunction_path=FIXTURES)
+    assert e.value.message == error_line(err)
+    if hits is not None:
+        assert e.value.rows["time"].shape == (hits,)
+        assert_matches_csv(e.value.rows, out)
+
+
 def test_a_file_that_is_no_library_is_reported(tmp_path):
     (tmp_path / "junk.so").write_text("not a library")
     path = write_model(tmp_path / "m.yaml", {"stop_time": 1, "blocks": [
