@@ -399,7 +399,7 @@ private:
         for (std::size_t k = 0; k < overrides_->entries.size(); ++k) {
             if (overrides_->entries[k].name != name) continue;
             overrideUsed_[k] = true;
-            return ModelValue(overrides_->entries[k].value);
+            return overrides_->entries[k].value;
         }
         return value;
     }

@@ -102,7 +102,7 @@ Model loadModelFile(const std::string& path, std::int64_t maxElements = kDefault
 struct WorkspaceFile {
     struct Entry {
         std::string name;
-        DenseMatrix value;
+        ModelValue value;      // shared with the model it overrides, not copied
         SourceLocation where;  // in `file`
     };
     std::string file;            // as given, for messages
