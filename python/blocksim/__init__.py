@@ -41,12 +41,11 @@ def _whole_text(value, name):
 
 
 def _paths(value, name):
+    if value is None:
+        return []
     if isinstance(value, (str, os.PathLike)):
         value = [value]
-    out = [os.fspath(p) for p in value]
-    if not all(isinstance(p, str) for p in out):
-        raise TypeError(f"{name}: expected folder names")
-    return out
+    return [_model.checked_path(p, name) for p in value]
 
 
 def _run_arguments(model, workspace, start_time, stop_time, threads, sfunction_path, max_elements, base_dir,
@@ -55,7 +54,7 @@ def _run_arguments(model, workspace, start_time, stop_time, threads, sfunction_p
     args["workspace"] = None
     args["workspace_file"] = None
     if isinstance(workspace, (str, os.PathLike)):
-        args["workspace_file"] = os.fspath(workspace)
+        args["workspace_file"] = _model.checked_path(workspace, "workspace")
     elif workspace is not None:
         if not hasattr(workspace, "items"):
             raise TypeError("workspace: expected a dict of name -> array, or a workspace file")
@@ -66,7 +65,7 @@ def _run_arguments(model, workspace, start_time, stop_time, threads, sfunction_p
         args["workspace"] = items
     args["start_time"] = _whole_text(start_time, "start_time")
     args["stop_time"] = _whole_text(stop_time, "stop_time")
-    args["threads"] = _whole_text(threads, "threads")
+    args["threads"] = _whole_text(1 if threads is None else threads, "threads")
     args["sfunction_path"] = _paths(sfunction_path, "sfunction_path")
     if max_elements is not None and (isinstance(max_elements, bool) or not isinstance(max_elements, numbers.Integral)):
         raise TypeError("max_elements: expected a whole number")

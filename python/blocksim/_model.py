@@ -108,17 +108,25 @@ def model_text(model):
     return _lines(stripped, "model")
 
 
+def checked_path(value, name):
+    """A path as a str; an embedded NUL would cut it short where the C++ side opens it."""
+    path = os.fspath(value)
+    if not isinstance(path, str):
+        raise TypeError(f"{name}: expected a str path")
+    if "\0" in path:
+        raise ValueError(f"{name}: embedded null byte")
+    return path
+
+
 def source(model, base_dir, label, split_workspace):
     """The engine's view of `model`: a file path, or dict text plus its workspace arrays."""
     if isinstance(model, (str, os.PathLike)):
-        path = os.fspath(model)
-        if not isinstance(path, str):
-            raise TypeError("expected a str path")
+        path = checked_path(model, "model")
         return {"source": path, "is_text": False, "label": path, "base_dir": "", "inner": []}
     if not isinstance(model, dict):
         raise TypeError(f"expected a file path or a dict, got {type(model).__name__}")
     inner = []
     if split_workspace:
         model, inner = _split_workspace(model)
-    base = "" if base_dir is None else os.fspath(base_dir)
+    base = "" if base_dir is None else checked_path(base_dir, "base_dir")
     return {"source": _lines(model, "model"), "is_text": True, "label": label, "base_dir": base, "inner": inner}

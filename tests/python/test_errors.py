@@ -121,8 +121,13 @@ def test_a_model_refused_before_its_first_hit_has_no_rows():
     (lambda: blocksim.run(os.path.join(EXAMPLES, "three_subsystems.yaml"), threads="2"), TypeError),
     (lambda: blocksim.run(os.path.join(EXAMPLES, "three_subsystems.yaml"), stop_time=True), TypeError),
     (lambda: blocksim.dare(np.eye(2), [[0], [1]], np.eye(2), [[object()]]), (TypeError, ValueError)),
+    # A NUL would cut the path short where it is opened: another file would be read.
+    (lambda: blocksim.run(os.path.join(EXAMPLES, "three_subsystems.yaml") + "\0x"), ValueError),
+    (lambda: blocksim.run(os.path.join(EXAMPLES, "three_subsystems.yaml"), workspace="ws.yaml\0"), ValueError),
+    (lambda: blocksim.run(os.path.join(EXAMPLES, "three_subsystems.yaml"), sfunction_path=["/tmp\0"]), ValueError),
+    (lambda: blocksim.coordinate(os.path.join(EXAMPLES, "coordination.yaml") + "\0"), ValueError),
 ])
-def test_wrong_python_types_raise_type_errors(call, error):
+def test_wrong_python_arguments_raise_python_errors(call, error):
     with pytest.raises(error):
         call()
 
