@@ -7,7 +7,7 @@ class Error(Exception):
     ``exit_status`` is what the ``blocksim`` command exits with for the same
     failure; ``rows`` holds, for a run, the logged rows computed before the
     fault (a dict as :func:`blocksim.run` returns, possibly with no rows), and
-    is None where no row could be logged.
+    is None when the fault came while the model was read, sized or connected.
     """
 
     exit_status = 2
