@@ -22,13 +22,13 @@ PYBIND11_MODULE(_blocksim, m)
     ThreadStore::markImportingThread();
     m.doc() = "blocksim's engine, Riccati solver and coordination iteration (use the blocksim package)";
     m.attr("version") = BLOCKSIM_VERSION;
-    m.def("run", &run, py::arg("arguments"));
-    m.def("check", &check, py::arg("arguments"));
+    m.def("run", &run, py::arg("arguments"), "blocksim.run's engine side: (result, warnings).");
+    m.def("check", &check, py::arg("arguments"), "blocksim.check's engine side: (report, warnings).");
     m.def("dare", &dare, py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("N"), py::arg("M"),
-          py::arg("gain"), py::arg("poles"), py::arg("report"));
+          py::arg("gain"), py::arg("poles"), py::arg("report"), "blocksim.dare's solver side.");
     m.def("series", &series, py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("F"), py::arg("horizon"),
           py::arg("order"));
-    m.def("coordinate", &coordinate, py::arg("arguments"));
+    m.def("coordinate", &coordinate, py::arg("arguments"), "blocksim.coordinate's iteration side.");
     m.def(
         "literal",
         [](py::handle value) {
