@@ -68,18 +68,18 @@ typedef struct BlocksimArrayStore {
     uint64_t failAfter; /* armed by failArrayCreationAfter */
 } BlocksimArrayStore;
 
-/* The general (dynamic) TLS model: a program that did not link the runtime can
- * still load it later (the Python module into the interpreter), which the fixed
- * offsets of the initial-exec model refuse for a store this size. Built with TLS
- * descriptors (-mtls-dialect=gnu2, top CMakeLists.txt), an access costs about
- * what a fixed offset does when the runtime came with the program. */
 #if defined(__GNUC__)
-#define BLOCKSIM_THREAD_STORE __thread
+#define BLOCKSIM_THREAD_STORE __thread __attribute__((tls_model("initial-exec")))
 #else
 #define BLOCKSIM_THREAD_STORE _Thread_local
 #endif
 
-extern BLOCKSIM_THREAD_STORE BLOCKSIM_IMPORT BlocksimArrayStore blocksimArrayStore;
+/* The calling thread's store, through one pointer of initial-exec TLS: a fixed
+ * offset, as quick to reach as a store in TLS itself, and small enough for the
+ * room the loader keeps for the TLS of a library loaded after start-up (the
+ * runtime under the Python module in the interpreter), which a whole store
+ * overflowed. Null on a thread until its first out-of-line array call. */
+extern BLOCKSIM_THREAD_STORE BLOCKSIM_IMPORT BlocksimArrayStore* blocksimThreadStore;
 
 /* What the inline calls do not handle: the whole creation (fault injection,
  * size limits, empty free lists, large classes), and the release of an array

@@ -81,10 +81,10 @@ extern "C" {
 
 static inline mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag)
 {
-    BlocksimArrayStore* s = &blocksimArrayStore;
+    BlocksimArrayStore* s = blocksimThreadStore;
     const size_t count = m * n; /* only used once neither dimension can make it wrap */
     (void)flag;
-    if ((m | n) < BLOCKSIM_MAX_ELEMENTS && count < BLOCKSIM_EXACT_CLASSES && s->failAfter == 0) {
+    if (s != NULL && (m | n) < BLOCKSIM_MAX_ELEMENTS && count < BLOCKSIM_EXACT_CLASSES && s->failAfter == 0) {
         BlocksimFreeBlock* b = s->freeLists[count];
         if (b != NULL) {
             s->freeLists[count] = b->next;
@@ -117,13 +117,14 @@ static inline double mxGetScalar(const mxArray* pa)
 
 static inline void mxDestroyArray(mxArray* pa)
 {
+    BlocksimArrayStore* s = blocksimThreadStore;
     if (pa == NULL) return;
-    if (pa->sizeClass >= BLOCKSIM_EXACT_CLASSES) {
+    if (s == NULL || pa->sizeClass >= BLOCKSIM_EXACT_CLASSES) {
         blocksimDestroyArrayOutOfLine(pa);
         return;
     }
-    blocksimStoreUnlink(&blocksimArrayStore, pa);
-    blocksimStorePush(&blocksimArrayStore, pa);
+    blocksimStoreUnlink(s, pa);
+    blocksimStorePush(s, pa);
 }
 
 #endif /* BLOCKSIM_INLINE_ARRAYS */

@@ -38,17 +38,36 @@ constexpr std::size_t kMappedCapacity = kHugePage / sizeof(double);
 }  // namespace
 
 // Constant-initialised, so no guard is tested on every access. Exported: the
-// block libraries' inline calls work on it directly.
+// block libraries' inline calls work on the store it points to directly.
 extern "C" {
-BLOCKSIM_THREAD_STORE BlocksimArrayStore blocksimArrayStore = {};
+BLOCKSIM_THREAD_STORE BlocksimArrayStore* blocksimThreadStore = nullptr;
 }
 
 namespace {
 
-// The calling thread's store.
+// Gives back the store of a thread that ends without having detached it.
+struct StoreOwner {
+    ~StoreOwner();
+};
+thread_local StoreOwner tStoreOwner;
+BLOCKSIM_THREAD_STORE bool tStoreOwnerGone = false;
+
+[[gnu::noinline]] BlocksimArrayStore* newThreadStore()
+{
+    auto* s = new BlocksimArrayStore{};
+    blocksimThreadStore = s;
+    // The first use of the owner on this thread arranges its destructor.
+    if (!tStoreOwnerGone) static_cast<void>(&tStoreOwner);
+    return s;
+}
+
+// The calling thread's store, made on its first use.
 inline BlocksimArrayStore& store()
 {
-    return blocksimArrayStore;
+    BlocksimArrayStore* s = blocksimThreadStore;
+    if (s == nullptr) [[unlikely]]
+        s = newThreadStore();
+    return *s;
 }
 
 // The stores whose counts storeStats() adds up, and what detached threads left.
@@ -317,15 +336,16 @@ void detachThreadArrayStore()
         s->tail.prev = nullptr;
     }
     auto found = std::find(r.stores.begin(), r.stores.end(), s);
-    if (found == r.stores.end()) return;
-    r.stores.erase(found);
-    // Unsigned sums: a count that went below zero on one thread is made up on another.
-    r.retiredLive += s->live;
-    r.retiredCreated += s->serial;
-    r.retiredHeap += s->heapBlocks;
-    s->live = 0;
-    s->serial = 0;
-    s->heapBlocks = 0;
+    if (found != r.stores.end()) {
+        r.stores.erase(found);
+        // Unsigned sums: a count that went below zero on one thread is made up on another.
+        r.retiredLive += s->live;
+        r.retiredCreated += s->serial;
+        r.retiredHeap += s->heapBlocks;
+    }
+    // Nothing refers to the store any more; a later call on this thread makes a fresh one.
+    blocksimThreadStore = nullptr;
+    delete s;
 }
 
 StoreStats storeStats()
@@ -403,3 +423,13 @@ mxArray* createHostArrayView(std::int64_t rows, std::int64_t cols, const double*
 }
 
 }  // namespace blocksim
+
+namespace {
+
+StoreOwner::~StoreOwner()
+{
+    tStoreOwnerGone = true;
+    if (blocksimThreadStore != nullptr) blocksim::detachThreadArrayStore();
+}
+
+}  // namespace
