@@ -81,6 +81,27 @@ TEST(Store, EveryThreadHasItsOwnStoreAndTheCountsAddUp)
     EXPECT_EQ(blocksim::liveArrayCount(), before.liveArrays);
 }
 
+// A thread that ends without detaching gives its store back all the same: its
+// cached blocks return to the heap, its counts stay in the sums, and an array
+// it left live is released elsewhere.
+TEST(Store, AThreadThatEndsWithoutDetachingGivesItsStoreBack)
+{
+    const auto before = blocksim::storeStats();
+    mxArray* left = nullptr;
+    std::thread worker([&] {
+        blocksim::attachThreadArrayStore();
+        left = mxCreateDoubleMatrix(4, 4, mxREAL);
+        mxDestroyArray(mxCreateDoubleMatrix(6, 6, mxREAL));  // cached in that thread's free list
+    });
+    worker.join();
+    const auto after = blocksim::storeStats();
+    EXPECT_EQ(after.liveArrays, before.liveArrays + 1);
+    EXPECT_EQ(after.heapBlocks, before.heapBlocks + 1);
+    EXPECT_EQ(after.created, before.created + 2);
+    mxDestroyArray(left);
+    EXPECT_EQ(blocksim::liveArrayCount(), before.liveArrays);
+}
+
 TEST(Store, ScalarOfEmptyArrayIsZero)
 {
     mxArray* e = mxCreateDoubleMatrix(0, 3, mxREAL);
