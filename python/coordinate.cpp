@@ -6,6 +6,7 @@
 
 #include "cli/options.h"
 #include "coord/coordination.h"
+#include "engine/number_text.h"
 #include "python/convert.h"
 
 namespace blocksim::python {
@@ -66,16 +67,12 @@ coord::Settings settingsFor(const coord::Problem& problem, const py::dict& a)
 
 std::string shortText(double v)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3g", v);
-    return buf;
+    return roundedNumberText(v, 3);
 }
 
 std::string fullText(double v)
 {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
+    return numberText(v);
 }
 
 // The command's closing line for an outcome that is not converged.

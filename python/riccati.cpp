@@ -10,18 +10,13 @@
 #include "engine/model/matrix_format.h"
 #include "engine/model/matrix_literal.h"
 #include "engine/model/message_text.h"
+#include "engine/number_text.h"
 #include "python/convert.h"
 #include "riccati/riccati.h"
 
 namespace blocksim::python {
 
 namespace {
-
-std::string numberText(double x)
-{
-    const std::string literal = formatMatrixLiteral(DenseMatrix(1, 1, x));
-    return literal.substr(1, literal.size() - 2);
-}
 
 std::vector<std::int32_t> partitionOption(const std::string& option, const DenseMatrix& V, int least)
 {
