@@ -29,6 +29,17 @@ double numberSetting(const py::handle value, const std::string& option)
     return v;
 }
 
+int wholeSetting(const py::handle value, const std::string& option, int low, int high)
+{
+    const double v = numberSetting(value, option);
+    if (v != std::floor(v) || v < low || v > high) {
+        throw cli::UsageError("option '" + option + "': expected a whole number from " + std::to_string(low) + " to " +
+                              std::to_string(high));
+    }
+    return static_cast<int>(v);
+}
+
+// The command's reading of the problem's settings and its options, in its order.
 coord::Settings settingsFor(const coord::Problem& problem, const py::dict& a)
 {
     coord::Settings settings;
@@ -36,13 +47,9 @@ coord::Settings settingsFor(const coord::Problem& problem, const py::dict& a)
     if (problem.tolerance) settings.tolerance = *problem.tolerance;
     if (problem.relax) settings.relax = *problem.relax;
     if (problem.forward) settings.forward = *problem.forward;
-    if (!a["passes"].is_none()) {
-        const double v = numberSetting(a["passes"], "--passes");
-        if (v != std::floor(v) || v < 1 || v > 1000000) {
-            throw cli::UsageError("option '--passes': expected a whole number from 1 to 1000000");
-        }
-        settings.passes = static_cast<int>(v);
-    }
+    if (problem.plainPasses) settings.method = *problem.plainPasses ? coord::Method::Passes : coord::Method::Gmres;
+    if (problem.relax && !problem.plainPasses) settings.method = coord::Method::Passes;
+    if (!a["passes"].is_none()) settings.passes = wholeSetting(a["passes"], "--passes", 1, 1000000);
     if (!a["tolerance"].is_none()) {
         settings.tolerance = numberSetting(a["tolerance"], "--tolerance");
         if (!(settings.tolerance > 0)) throw cli::UsageError("option '--tolerance': must be above 0");
@@ -50,7 +57,25 @@ coord::Settings settingsFor(const coord::Problem& problem, const py::dict& a)
     if (!a["relax"].is_none()) {
         settings.relax = numberSetting(a["relax"], "--relax");
         if (!(settings.relax > 0 && settings.relax <= 1)) throw cli::UsageError("option '--relax': must lie in (0, 1]");
+        settings.method = coord::Method::Passes;
     }
+    if (!a["method"].is_none()) {
+        const std::string f = a["method"].cast<std::string>();
+        if (f == "gmres") {
+            settings.method = coord::Method::Gmres;
+        } else if (f == "passes") {
+            settings.method = coord::Method::Passes;
+        } else {
+            throw cli::UsageError("option '--method': expected gmres or passes, got '" + f + "'");
+        }
+        if (settings.method == coord::Method::Gmres && !a["relax"].is_none()) {
+            throw cli::UsageError("option '--relax' goes with --method passes (gmres needs no relaxation)");
+        }
+    }
+    if (!problem.passes && a["passes"].is_none() && settings.method == coord::Method::Gmres) {
+        settings.passes = coord::kDefaultGmresPasses;
+    }
+    if (!a["restart"].is_none()) settings.restart = wholeSetting(a["restart"], "--restart", 1, 10000);
     if (!a["forward"].is_none()) {
         const std::string f = a["forward"].cast<std::string>();
         if (f == "jacobi") {
@@ -75,20 +100,47 @@ std::string fullText(double v)
     return numberText(v);
 }
 
+std::string spectrumText(const coord::Spectrum& sp)
+{
+    return "the pass map's largest eigenvalue modulus is about " + shortText(sp.rho) + " (largest real part " +
+           shortText(sp.maxReal) + ")";
+}
+
 // The command's closing line for an outcome that is not converged.
 std::string notConverged(const coord::Outcome& outcome, const coord::Settings& settings)
 {
     const std::string J = fullText(outcome.cost);
+    const std::string passes = std::to_string(outcome.passes);
     if (outcome.status == coord::Outcome::Status::PassLimit) {
-        return "not converged after " + std::to_string(outcome.passes) +
-               " passes (the pass limit); the result is the last pass's; J = " + J;
+        return "not converged after " + passes + " passes (the pass limit); the result is the last pass's; J = " + J;
     }
-    return "diverging after " + std::to_string(outcome.passes) + " passes (the change grows about " +
-           shortText(outcome.rate) + "x per pass); try --relax " + shortText(outcome.suggestedRelax) +
-           (settings.forward == coord::ForwardWiring::Coupled ? " or --forward jacobi" : "") +
-           (outcome.suggestedRelax < 0.01 ? " (so small a W converges very slowly: see docs/coordination.md "
-                                            "for regrouping the subsystems)"
-                                          : "");
+    if (outcome.status == coord::Outcome::Status::Stalled) {
+        return "not converged after " + passes + " passes: the residual stopped falling at " +
+               shortText(outcome.residual) + "; the result is the last pass's; J = " + J;
+    }
+    const coord::Spectrum& sp = outcome.spectrum;
+    std::string text =
+        "diverging after " + passes + " passes (the change grows about " + shortText(outcome.rate) + "x per pass)";
+    if (sp.known) text += "; " + spectrumText(sp);
+    if (outcome.suggestedRelax > 0) {
+        text += "; try --relax " + shortText(outcome.suggestedRelax);
+        if (settings.forward == coord::ForwardWiring::Coupled) text += " or --forward jacobi";
+        if (sp.known) text += " (about " + shortText(sp.bestRho) + "x per pass)";
+        text += " or --method gmres";
+        if (outcome.suggestedRelax < 0.01) {
+            text += " (so small a W converges very slowly: see docs/coordination.md for regrouping the subsystems)";
+        }
+    } else {
+        text += ": an eigenvalue with real part at or above 1 stays outside the unit circle for every --relax; use "
+                "--method gmres";
+    }
+    return text;
+}
+
+// Converged or converged to round-off: the command exits 0.
+bool converged(coord::Outcome::Status s)
+{
+    return s == coord::Outcome::Status::Converged || s == coord::Outcome::Status::RoundOff;
 }
 
 const char* statusName(coord::Outcome::Status s)
@@ -96,6 +148,10 @@ const char* statusName(coord::Outcome::Status s)
     switch (s) {
         case coord::Outcome::Status::Converged:
             return "converged";
+        case coord::Outcome::Status::RoundOff:
+            return "round_off";
+        case coord::Outcome::Status::Stalled:
+            return "stalled";
         case coord::Outcome::Status::PassLimit:
             return "pass_limit";
         case coord::Outcome::Status::Diverging:
@@ -145,7 +201,7 @@ py::dict coordinate(const py::dict& a)
             }
         }
         if (interrupted) throw py::error_already_set();
-        std::vector<double> pass, dx, du, dl, cost, rate;
+        std::vector<double> pass, dx, du, dl, cost, rate, residual;
         for (const coord::PassReport& r : history) {
             pass.push_back(r.pass);
             dx.push_back(r.changeX);
@@ -153,6 +209,7 @@ py::dict coordinate(const py::dict& a)
             dl.push_back(r.changeLambda);
             cost.push_back(r.cost);
             rate.push_back(r.rate);
+            residual.push_back(r.residual);
         }
         py::dict h;
         h["pass"] = column(std::move(pass));
@@ -161,16 +218,18 @@ py::dict coordinate(const py::dict& a)
         h["change_lambda"] = column(std::move(dl));
         h["J"] = column(std::move(cost));
         h["rate"] = column(std::move(rate));
+        h["residual"] = column(std::move(residual));
         py::dict out;
         out["status"] = statusName(outcome.status);
         out["passes"] = outcome.passes;
         out["J"] = outcome.cost;
+        out["residual"] = outcome.residual;
         out["x"] = arrayFromMatrix(std::move(outcome.result.X));
         out["u"] = arrayFromMatrix(std::move(outcome.result.U));
         out["lambda"] = arrayFromMatrix(std::move(outcome.result.Lambda));
         out["y"] = arrayFromMatrix(std::move(outcome.result.Y));
         out["history"] = h;
-        if (outcome.status != coord::Outcome::Status::Converged) {
+        if (!converged(outcome.status)) {
             const std::string message = notConverged(outcome, settings);
             out["message"] = message;
             if (check) raiseError("RunError", message, out);

@@ -154,27 +154,31 @@ def series(A, B, Q, R, F, horizon, order="forward"):
     return _blocksim.series(A, B, Q, R, F, horizon, order)
 
 
-def coordinate(problem, *, passes=None, tolerance=None, relax=None, forward=None, sfunction_path=(), base_dir=None,
-               check=True):
+def coordinate(problem, *, passes=None, tolerance=None, relax=None, forward=None, method=None, restart=None,
+               sfunction_path=(), base_dir=None, check=True):
     """Solve a coupled LQ problem subsystem by subsystem, as ``blocksim coordinate``.
 
     problem: a problem file's path or a dict of the same structure (arrays in it
         become matrix literals).
-    passes, tolerance, relax, forward ("jacobi" or "coupled"): override the
-        problem's settings, as the command's options do.
+    passes, tolerance, relax, forward ("jacobi" or "coupled"), method ("gmres"
+        or "passes"), restart: override the problem's settings, as the
+        command's options of the same names do (relax means plain passes).
 
-    Returns a dict: status ("converged", "pass_limit" or "diverging"), passes,
-    J (the cost), x ((K+1) x n), u ((K+1) x m), lambda (K x n), y (K x m), and
-    history: 1-D arrays pass, change_x, change_u, change_lambda, J and rate, one
-    entry per pass from the start (pass 0). When it did not converge and check
-    is true, raises RunError with the command's message; its ``rows`` is that
-    dict (with ``message``). KeyboardInterrupt stops it after a pass.
+    Returns a dict: status ("converged", "round_off", "pass_limit", "stalled"
+    or "diverging"), passes, J (the cost), residual, x ((K+1) x n), u
+    ((K+1) x m), lambda (K x n), y (K x m), and history: 1-D arrays pass,
+    change_x, change_u, change_lambda, J, rate and residual, one entry per pass
+    from the start (pass 0; NaN changes on a Krylov step). When it did not
+    converge (the command's exit status 1) and check is true, raises RunError
+    with the command's message; its ``rows`` is that dict (with ``message``).
+    KeyboardInterrupt stops it after a pass.
     """
+    for name, value in (("forward", forward), ("method", method)):
+        if value is not None and not isinstance(value, str):
+            raise TypeError(f"{name}: expected a word")
     args = _model.source(problem, base_dir, _model.PROBLEM_LABEL, split_workspace=False)
-    args.update(passes=passes, tolerance=tolerance, relax=relax, forward=forward,
+    args.update(passes=passes, tolerance=tolerance, relax=relax, forward=forward, method=method, restart=restart,
                 sfunction_path=_paths(sfunction_path, "sfunction_path"), check=bool(check))
-    if forward is not None and not isinstance(forward, str):
-        raise TypeError("forward: expected 'jacobi' or 'coupled'")
     return _blocksim.coordinate(args)
 
 

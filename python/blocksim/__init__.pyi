@@ -81,6 +81,8 @@ def coordinate(
     tolerance: Optional[float] = ...,
     relax: Optional[float] = ...,
     forward: Optional[Literal["jacobi", "coupled"]] = ...,
+    method: Optional[Literal["gmres", "passes"]] = ...,
+    restart: Optional[int] = ...,
     sfunction_path: Union[PathLike, Sequence[PathLike]] = ...,
     base_dir: Optional[PathLike] = ...,
     check: bool = ...,

@@ -139,18 +139,24 @@ def test_riccati_failures_raise_the_commands_message(case):
     assert e.value.message == error_line(err)
 
 
-def test_coordinate_gives_the_commands_result_and_history(tmp_path):
+@pytest.mark.parametrize("kwargs, options", [
+    ({}, []),
+    ({"method": "passes"}, ["--method", "passes"]),
+    ({"relax": 0.8, "passes": 200}, ["--relax", "0.8", "--passes", "200"]),
+])
+def test_coordinate_gives_the_commands_result_and_history(tmp_path, kwargs, options):
     problem = os.path.join(EXAMPLES, "coordination.yaml")
-    status, out, err = command("coordinate", problem, "-o", tmp_path / "r.csv", "--history", tmp_path / "h.csv")
+    status, out, err = command("coordinate", problem, "-o", tmp_path / "r.csv", "--history", tmp_path / "h.csv",
+                               *options)
     assert status == 0, err
-    got = blocksim.coordinate(problem)
-    assert got["status"] == "converged"
+    got = blocksim.coordinate(problem, **kwargs)
+    assert got["status"] in ("converged", "round_off")
     header, rows = read_csv((tmp_path / "r.csv").read_text())
     n, m = got["x"].shape[1], got["u"].shape[1]
     assert same_bits(rows[:, 1:1 + n], got["x"]) and same_bits(rows[:, 1 + n:1 + n + m], got["u"])
     assert same_bits(rows[:, -1], np.full(rows.shape[0], got["J"]))
     header, hist = read_csv((tmp_path / "h.csv").read_text())
-    assert header == ["pass", "change_x", "change_u", "change_lambda", "J", "rate"]
+    assert header == ["pass", "change_x", "change_u", "change_lambda", "J", "rate", "residual"]
     for i, name in enumerate(header):
         assert same_bits(got["history"][name], hist[:, i]), name
     assert got["passes"] == hist.shape[0] - 1
@@ -172,6 +178,10 @@ def test_coordinate_that_does_not_converge_raises_with_its_result():
     ({"relax": 1.5}, ["--relax", "1.5"]),
     ({"tolerance": -1.0}, ["--tolerance", "-1"]),
     ({"forward": "sideways"}, ["--forward", "sideways"]),
+    ({"method": "newton"}, ["--method", "newton"]),
+    ({"method": "gmres", "relax": 0.5}, ["--method", "gmres", "--relax", "0.5"]),
+    ({"restart": 0}, ["--restart", "0"]),
+    ({"passes": 2.5}, ["--passes", "2.5"]),
 ])
 def test_coordinate_settings_are_checked_as_the_commands_options(kwargs, options):
     problem = os.path.join(EXAMPLES, "coordination.yaml")
