@@ -1,7 +1,14 @@
 #include "block/skeleton.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 // ---------------------------------------------------------------- conversions
 
@@ -46,6 +53,136 @@ std::int32_t runningSum(const mxArray* X, std::int32_t count)
     std::int32_t s = 0;
     for (std::int32_t k = 0; k < count; ++k) s = truncated(x[k] + s);
     return s;
+}
+
+// ---------------------------------------------------------------- plans
+
+// What cannot change during a run, worked out once per block instance when
+// its table is built: the offsets and sizes of both partitions, and for each
+// kind of interaction sum the terms j != i whose coupling block is not exactly
+// zero. The host's record has no room for it, so each library keeps its
+// instances' plans here, from mdlInitializeConditions to mdlTerminate.
+
+// The terms of one interaction sum of subsystem i.
+struct SumPlan {
+    const mxArray* parameter;  // null for the table's A_ij or B_ij
+    const double* elements;    // the parameter's, to notice a different one
+    std::int32_t firstSlot;
+    Partition partition;
+    std::vector<std::int32_t> terms;  // j != i whose block is not all +-0.0, ascending
+    bool anyZero;                     // some j != i was left out of terms
+};
+
+struct InstancePlan {
+    std::vector<std::int32_t> offset[2];  // per partition, entry nsub = the total
+    std::vector<std::int32_t> size[2];
+    bool skipping;
+    bool tableSums;  // sums[0] and sums[1] (A and B) are complete
+    std::vector<SumPlan> sums;
+};
+
+struct PlanRegistry {
+    std::mutex mutex;
+    std::unordered_map<const SimStruct*, std::unique_ptr<InstancePlan>> plans;
+    // Bumped whenever a plan goes, so that no thread's cached pointer outlives it.
+    std::atomic<std::uint64_t> generation{0};
+};
+
+PlanRegistry& registry()
+{
+    static PlanRegistry r;
+    return r;
+}
+
+struct CachedPlan {
+    const SimStruct* S;
+    InstancePlan* plan;
+    std::uint64_t generation;
+};
+thread_local CachedPlan tCachedPlan = {nullptr, nullptr, 0};
+
+// The instance's plan, or null before its table is built.
+InstancePlan* planOf(const SimStruct* S)
+{
+    PlanRegistry& r = registry();
+    const std::uint64_t generation = r.generation.load(std::memory_order_acquire);
+    if (tCachedPlan.S == S && tCachedPlan.generation == generation) return tCachedPlan.plan;
+    InstancePlan* plan = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto found = r.plans.find(S);
+        if (found != r.plans.end()) plan = found->second.get();
+    }
+    tCachedPlan = {S, plan, generation};
+    return plan;
+}
+
+void dropPlan(const SimStruct* S)
+{
+    PlanRegistry& r = registry();
+    std::unique_ptr<InstancePlan> old;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto found = r.plans.find(S);
+        if (found == r.plans.end()) return;
+        old = std::move(found->second);
+        r.plans.erase(found);
+        r.generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+InstancePlan* storePlan(const SimStruct* S, std::unique_ptr<InstancePlan> plan)
+{
+    PlanRegistry& r = registry();
+    InstancePlan* p = plan.get();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.plans[S] = std::move(plan);
+    r.generation.fetch_add(1, std::memory_order_acq_rel);
+    return p;
+}
+
+// The skipping of exact-zero terms is on unless BLOCKSIM_DENSE_SUMS is set to
+// something other than 0: the comparison runs every product.
+bool skippingWanted()
+{
+    const char* v = std::getenv("BLOCKSIM_DENSE_SUMS");
+    return v == nullptr || v[0] == '\0' || std::strcmp(v, "0") == 0;
+}
+
+// Offsets by the running truncated sum, sizes truncated: as stateOffset(j)
+// and partitionEntry(j) form them one by one.
+void planPartition(const mxArray* X, std::int32_t count, std::vector<std::int32_t>& offset,
+                   std::vector<std::int32_t>& size)
+{
+    const double* x = elements(X);
+    offset.assign(static_cast<std::size_t>(count) + 1, 0);
+    size.assign(static_cast<std::size_t>(count), 0);
+    std::int32_t s = 0;
+    for (std::int32_t k = 0; k < count; ++k) {
+        offset[static_cast<std::size_t>(k)] = s;
+        size[static_cast<std::size_t>(k)] = truncated(x[k]);
+        s = truncated(x[k] + s);
+    }
+    offset[static_cast<std::size_t>(count)] = s;
+}
+
+// True when every element of the rows x cols block at (r0, c0) of a matrix
+// with leading dimension ld is +0.0 or -0.0.
+bool zeroBlock(const double* x, std::size_t ld, std::int32_t r0, std::int32_t c0, std::int32_t rows, std::int32_t cols)
+{
+    for (std::int32_t c = 0; c < cols; ++c) {
+        const double* column =
+            x + (static_cast<std::size_t>(c0) + static_cast<std::size_t>(c)) * ld + static_cast<std::size_t>(r0);
+        for (std::int32_t r = 0; r < rows; ++r) {
+            if (column[r] != 0.0) return false;
+        }
+    }
+    return true;
+}
+
+bool zeroMatrixValue(const mxArray* X)
+{
+    return zeroBlock(mxGetPr(X), mxGetM(X), 0, 0, matRows(X), matCols(X));
 }
 
 }  // namespace
@@ -119,14 +256,26 @@ std::int32_t partitionEntry(SimStruct* S, Partition partition, std::int32_t j)
     return truncated(elements(partitionParam(S, partition))[j]);
 }
 
+namespace {
+
+std::int32_t partitionOffset(SimStruct* S, Partition partition, std::int32_t j)
+{
+    if (const InstancePlan* plan = planOf(S); plan != nullptr) {
+        return plan->offset[partition][static_cast<std::size_t>(j)];
+    }
+    return runningSum(partitionParam(S, partition), j);
+}
+
+}  // namespace
+
 std::int32_t stateOffset(SimStruct* S, std::int32_t j)
 {
-    return runningSum(paramN(S), j);
+    return partitionOffset(S, PARTITION_N, j);
 }
 
 std::int32_t controlOffset(SimStruct* S, std::int32_t j)
 {
-    return runningSum(paramM(S), j);
+    return partitionOffset(S, PARTITION_M, j);
 }
 
 std::int32_t ownStates(SimStruct* S)
@@ -328,25 +477,55 @@ Matrix ownControlBlock(SimStruct* S, const mxArray* X)
 
 namespace {
 
-// Slots 0 .. nsub-1 get A_ij, then nsub .. 2 nsub-1 get B_ij, j ascending;
-// each stored at once so that a fault leaves the earlier ones to mdlTerminate.
-void buildCouplingBlocks(SimStruct* S)
+// The partitions' offsets and sizes, before anything reads them from the plan.
+InstancePlan* beginPlan(SimStruct* S)
+{
+    auto plan = std::make_unique<InstancePlan>();
+    const std::int32_t nsub = subsystemCount(S);
+    planPartition(paramN(S), nsub, plan->offset[PARTITION_N], plan->size[PARTITION_N]);
+    // M may have more entries than subsystems; only the first nsub are read.
+    planPartition(paramM(S), nsub, plan->offset[PARTITION_M], plan->size[PARTITION_M]);
+    plan->skipping = skippingWanted();
+    plan->tableSums = false;
+    plan->sums.resize(2);
+    for (std::int32_t k = 0; k < 2; ++k) {
+        SumPlan& sum = plan->sums[static_cast<std::size_t>(k)];
+        sum = SumPlan{nullptr, nullptr, k * nsub, k == 0 ? PARTITION_N : PARTITION_M, {}, false};
+    }
+    return storePlan(S, std::move(plan));
+}
+
+// Slots firstSlot + j get the row strip's blocks of X, j ascending, each
+// stored at once so that a fault leaves the earlier ones to mdlTerminate; the
+// terms that are not exact zeros go to sum.
+void buildCouplingRow(SimStruct* S, const InstancePlan& plan, const mxArray* X, SumPlan& sum)
 {
     const std::int32_t nsub = subsystemCount(S);
     const std::int32_t i = subsystemIndex(S);
-    const std::int32_t rowOffset = stateOffset(S, i);
-    const std::int32_t rows = ownStates(S);
-    std::int32_t colOffset = 0;
+    const std::int32_t rowOffset = plan.offset[PARTITION_N][static_cast<std::size_t>(i)];
+    const std::int32_t rows = plan.size[PARTITION_N][static_cast<std::size_t>(i)];
+    const std::vector<std::int32_t>& offset = plan.offset[sum.partition];
+    const std::vector<std::int32_t>& size = plan.size[sum.partition];
     for (std::int32_t j = 0; j < nsub; ++j) {
-        storeTableSlot(S, j, matSubmatrix(paramA(S), rowOffset, colOffset, rows, partitionEntry(S, PARTITION_N, j)));
-        colOffset = truncated(elements(paramN(S))[j] + colOffset);
+        const auto k = static_cast<std::size_t>(j);
+        Matrix block = matSubmatrix(X, rowOffset, offset[k], rows, size[k]);
+        storeTableSlot(S, sum.firstSlot + j, block);
+        if (j == i) continue;
+        if (zeroMatrixValue(block)) {
+            sum.anyZero = true;
+        } else {
+            sum.terms.push_back(j);
+        }
     }
-    colOffset = 0;
-    for (std::int32_t j = 0; j < nsub; ++j) {
-        storeTableSlot(S, nsub + j,
-                       matSubmatrix(paramB(S), rowOffset, colOffset, rows, partitionEntry(S, PARTITION_M, j)));
-        colOffset = truncated(elements(paramM(S))[j] + colOffset);
-    }
+}
+
+// Slots 0 .. nsub-1 get A_ij, then nsub .. 2 nsub-1 get B_ij.
+void buildCouplingBlocks(SimStruct* S)
+{
+    InstancePlan* plan = beginPlan(S);
+    buildCouplingRow(S, *plan, paramA(S), plan->sums[0]);
+    buildCouplingRow(S, *plan, paramB(S), plan->sums[1]);
+    plan->tableSums = true;
 }
 
 void releaseTable(SimStruct* S)
@@ -421,33 +600,138 @@ Couplings couplingCut(const mxArray* parameter)
     return Couplings{parameter, 0};
 }
 
-Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partition partition)
+namespace {
+
+// True when every element *ptrs[0 .. count-1] is finite: a zero block times
+// any slice of the port is then +0.0 in every element, and adding it changes
+// no bit of a sum that started from +0.0. Without a branch per element:
+// x * 0.0 is +-0.0 exactly when x is finite.
+bool portFinite(InputRealPtrsType ptrs, std::int32_t count)
+{
+    double probe = 0.0;
+    for (std::int32_t e = 0; e < count; ++e) probe += *ptrs[e] * 0.0;
+    return probe == 0.0;
+}
+
+// The terms of the sum of parameter X's blocks over `partition`, read once:
+// rows of subsystem i, columns of every j, as matAddProductOfBlock cuts them.
+// A block that does not lie inside X keeps its term, so that the product
+// reports the fault where it always did.
+SumPlan planCut(const InstancePlan& plan, const mxArray* X, Partition partition, std::int32_t i)
+{
+    const std::int32_t nsub = static_cast<std::int32_t>(plan.size[partition].size());
+    SumPlan sum{X, mxGetPr(X), 0, partition, {}, false};
+    const auto at = static_cast<std::size_t>(i);
+    const std::int32_t r0 = plan.offset[partition][at];
+    const std::int32_t rows = plan.size[partition][at];
+    const std::int64_t sourceRows = matRows(X);
+    const std::int64_t sourceCols = matCols(X);
+    for (std::int32_t j = 0; j < nsub; ++j) {
+        if (j == i) continue;
+        const auto k = static_cast<std::size_t>(j);
+        const std::int32_t c0 = plan.offset[partition][k];
+        const std::int32_t cols = plan.size[partition][k];
+        const bool inside = r0 >= 0 && c0 >= 0 && rows >= 0 && cols >= 0 && std::int64_t{r0} + rows <= sourceRows &&
+                            std::int64_t{c0} + cols <= sourceCols;
+        if (inside && zeroBlock(mxGetPr(X), mxGetM(X), r0, c0, rows, cols)) {
+            sum.anyZero = true;
+        } else {
+            sum.terms.push_back(j);
+        }
+    }
+    return sum;
+}
+
+// The plan of one sum: the table's A or B row, or the cut parameter's, made on
+// first use. Null when the instance has no plan (its table is not built).
+const SumPlan* sumPlanOf(SimStruct* S, InstancePlan* plan, const Couplings& g, Partition partition)
+{
+    if (plan == nullptr) return nullptr;
+    if (g.parameter == nullptr) {
+        if (!plan->tableSums) return nullptr;
+        for (const SumPlan& sum : plan->sums) {
+            if (sum.parameter == nullptr && sum.firstSlot == g.firstSlot && sum.partition == partition) return &sum;
+        }
+        return nullptr;
+    }
+    for (const SumPlan& sum : plan->sums) {
+        if (sum.parameter == g.parameter && sum.elements == mxGetPr(g.parameter) && sum.partition == partition) {
+            return &sum;
+        }
+    }
+    plan->sums.push_back(planCut(*plan, g.parameter, partition, subsystemIndex(S)));
+    return &plan->sums.back();
+}
+
+// One term, acc + G_j * slice j, as the sum forms it.
+inline Matrix addTermOf(Matrix acc, const Couplings& g, void* const* slots, InputRealPtrsType ptrs,
+                        std::int32_t ownOffset, std::int32_t ownSize, std::int32_t j, std::int32_t offset,
+                        std::int32_t size)
+{
+    // acc + G_j * slice j in one kernel call: no slice, cut or product is made.
+    return g.parameter == nullptr
+               ? matAddProductOfSlice(acc, static_cast<const mxArray*>(slots[g.firstSlot + j]), ptrs, offset, size)
+               : matAddProductOfBlock(acc, g.parameter, ownOffset, offset, ownSize, size, ptrs, offset, size);
+}
+
+// Every term, with offsets and sizes formed as it goes (no plan yet).
+Matrix denseSumUnplanned(SimStruct* S, const Couplings& g, InputRealPtrsType ptrs, Partition partition)
 {
     const std::int32_t nsub = subsystemCount(S);
     const std::int32_t i = subsystemIndex(S);
     const double* entries = elements(partitionParam(S, partition));
     const std::int32_t ownOffset = runningSum(partitionParam(S, partition), i);
     const std::int32_t ownSize = truncated(entries[i]);
+    void* const* slots = ssGetPWork(S);
+    // Null until the first term: it stands for the 1 x 1 zero start.
+    Matrix acc = nullptr;
+    // The offset runs along with j: the same truncated sums as stateOffset(j).
+    std::int32_t offset = 0;
+    for (std::int32_t j = 0; j < nsub; ++j) {
+        if (j != i) acc = addTermOf(acc, g, slots, ptrs, ownOffset, ownSize, j, offset, truncated(entries[j]));
+        offset = truncated(entries[j] + offset);
+    }
+    return acc;
+}
+
+}  // namespace
+
+Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partition partition)
+{
     // Fetched once: neither the slots, the parameter nor the port's pointers
     // move within a callback.
     const Couplings g = coupling(S);
-    void* const* slots = ssGetPWork(S);
     InputRealPtrsType ptrs = ssGetInputPortRealSignalPtrs(S, port);
-    // Null until the first term: it stands for the 1 x 1 zero start.
+    InstancePlan* plan = planOf(S);
+    const SumPlan* sum = sumPlanOf(S, plan, g, partition);
+    if (sum == nullptr) {
+        Matrix acc = denseSumUnplanned(S, g, ptrs, partition);
+        return acc != nullptr ? acc : zeroMatrix(1, 1);
+    }
+    const std::int32_t i = subsystemIndex(S);
+    const std::int32_t* offset = plan->offset[partition].data();
+    const std::int32_t* size = plan->size[partition].data();
+    const std::int32_t nsub = subsystemCount(S);
+    const std::int32_t ownOffset = offset[i];
+    const std::int32_t ownSize = size[i];
+    void* const* slots = ssGetPWork(S);
     Matrix acc = nullptr;
-    // The offset runs along with j: the same truncated sums as stateOffset(j),
-    // without summing again for every slice.
-    std::int32_t offset = 0;
-    for (std::int32_t j = 0; j < nsub; ++j) {
-        if (j != i) {
-            const std::int32_t size = truncated(entries[j]);
-            // acc + G_j * slice j in one kernel call: no slice, cut or product is made.
+    // A zero block's term leaves every bit of the sum as it is unless its
+    // slice holds an infinity or a NaN (0 * Inf is NaN): only a port whose
+    // every element is finite lets them go.
+    if (plan->skipping && sum->anyZero && portFinite(ptrs, offset[nsub])) {
+        for (const std::int32_t j : sum->terms)
+            acc = addTermOf(acc, g, slots, ptrs, ownOffset, ownSize, j, offset[j], size[j]);
+        // Every term was a zero block: the sum of them all is +0.0 in the shape
+        // the first of them would have given.
+        if (acc == nullptr && nsub > 1) {
             acc =
-                g.parameter == nullptr
-                    ? matAddProductOfSlice(acc, static_cast<const mxArray*>(slots[g.firstSlot + j]), ptrs, offset, size)
-                    : matAddProductOfBlock(acc, g.parameter, ownOffset, offset, ownSize, size, ptrs, offset, size);
+                zeroMatrix(g.parameter == nullptr ? plan->size[PARTITION_N][static_cast<std::size_t>(i)] : ownSize, 1);
         }
-        offset = truncated(entries[j] + offset);
+    } else {
+        for (std::int32_t j = 0; j < nsub; ++j) {
+            if (j != i) acc = addTermOf(acc, g, slots, ptrs, ownOffset, ownSize, j, offset[j], size[j]);
+        }
     }
     return acc != nullptr ? acc : zeroMatrix(1, 1);
 }
@@ -540,6 +824,7 @@ void skeletonInitializeConditions(SimStruct* S)
 {
     // A second call in one run must not lose the first table.
     releaseTable(S);
+    dropPlan(S);
     const int_T n = ssGetNumDiscStates(S);
     real_T* x = ssGetRealDiscStates(S);
     const double* conditions = elements(paramConditions(S));
@@ -582,4 +867,5 @@ void skeletonUpdate(SimStruct* S)
 void skeletonTerminate(SimStruct* S)
 {
     releaseTable(S);
+    dropPlan(S);
 }

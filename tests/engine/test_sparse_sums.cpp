@@ -1,0 +1,312 @@
+// Interaction sums that leave out the terms of exact zero coupling blocks give
+// the bits of the sums over every term: random sparse networks of all four
+// block kinds run both ways (BLOCKSIM_DENSE_SUMS=1 runs every product), with
+// NaN and infinities put into one subsystem's state or signal.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "engine/errors.h"
+#include "engine/simulation.h"
+#include "runtime/runtime.h"
+
+namespace blocksim::test {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+std::string number(double v)
+{
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+std::string literal(const DenseMatrix& m)
+{
+    std::string out = "\"[";
+    for (std::int32_t r = 0; r < m.rows; ++r) {
+        if (r != 0) out += "; ";
+        for (std::int32_t c = 0; c < m.cols; ++c) {
+            if (c != 0) out += ' ';
+            out += number(m.at(r, c));
+        }
+    }
+    return out + "]\"";
+}
+
+// Where a non-finite value goes in.
+enum class Poison { None, StateNaN, StateInf, AdjointMinusInf, SignalNaN };
+
+struct NetworkSpec {
+    int nsub = 6;
+    unsigned seed = 1;
+    int hits = 8;
+    Poison poison = Poison::None;
+};
+
+// nsub subsystems (1 to 3 states, 1 or 2 controls), each coupled to a few
+// others in A, B, R and Q1x; every other coupling block is an exact zero, some
+// of them holding -0.0, and all of subsystem 0's. s<i>: stateblock or stateblockTv on x and u;
+// a<i>: adjblock or adjblockTv reading them; t<i>: stateblock driven by a<i>.
+std::string sparseNetwork(const NetworkSpec& net)
+{
+    std::mt19937_64 rng(net.seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::uniform_int_distribution<int> states(1, 3), controls(1, 2), coin(0, 1), pick(0, net.nsub - 1);
+    std::vector<int> N, M;
+    int n = 0, m = 0;
+    for (int i = 0; i < net.nsub; ++i) {
+        N.push_back(states(rng));
+        M.push_back(controls(rng));
+        n += N.back();
+        m += M.back();
+    }
+    std::vector<int> so(1, 0), co(1, 0);
+    for (int i = 0; i < net.nsub; ++i) {
+        so.push_back(so.back() + N[static_cast<std::size_t>(i)]);
+        co.push_back(co.back() + M[static_cast<std::size_t>(i)]);
+    }
+    auto sub = [&](const std::vector<int>& off, int k) {
+        return static_cast<int>(std::upper_bound(off.begin(), off.end(), k) - off.begin()) - 1;
+    };
+    // Each matrix its own pattern: i's neighbours i+1 and one at random;
+    // subsystem 0 couples to none, so that each of its sums has only zero terms.
+    auto pattern = [&] {
+        std::set<std::pair<int, int>> on;
+        for (int i = 0; i < net.nsub; ++i) {
+            on.insert({i, i});
+            const int next = (i + 1) % net.nsub, other = pick(rng);
+            if (i == 0) continue;
+            on.insert({i, next});
+            on.insert({i, other});
+        }
+        return on;
+    };
+    // An exact zero block: mostly +0.0, some -0.0.
+    auto zero = [&] { return coin(rng) == 1 && coin(rng) == 1 ? -0.0 : 0.0; };
+    auto fill = [&](DenseMatrix& X, const std::vector<int>& rowOff, const std::vector<int>& colOff, double scale) {
+        const auto on = pattern();
+        for (int c = 0; c < X.cols; ++c)
+            for (int r = 0; r < X.rows; ++r)
+                X.at(r, c) = on.count({sub(rowOff, r), sub(colOff, c)}) ? scale * u(rng) : zero();
+    };
+    DenseMatrix A(n, n), B(n, m), P(n, n), R(m, m), Q1x(n, n), Q2x(n, n), Q2u(m, m), Nv(1, net.nsub), Mv(1, net.nsub);
+    fill(A, so, so, 0.1);
+    for (int k = 0; k < n; ++k) A.at(k, k) = 0.5 + 0.1 * u(rng);
+    fill(B, so, co, 0.5);
+    fill(Q1x, so, so, 0.01);
+    fill(R, co, co, 0.05);
+    for (int c = 0; c < m; ++c) {
+        R.at(c, c) = 1.0;
+        Q2u.at(c, c) = 0.1;
+    }
+    for (int c = 0; c < n; ++c) {
+        for (int r = 0; r <= c; ++r) {
+            if (sub(so, r) != sub(so, c)) continue;
+            const double v = r == c ? 1.5 + 0.2 * u(rng) : 0.1 * u(rng);
+            P.at(r, c) = P.at(c, r) = v;
+        }
+        Q2x.at(c, c) = 0.2;
+    }
+    for (int i = 0; i < net.nsub; ++i) {
+        Nv.at(0, i) = N[static_cast<std::size_t>(i)];
+        Mv.at(0, i) = M[static_cast<std::size_t>(i)];
+    }
+    const int victim = pick(rng);
+
+    std::ostringstream y;
+    y << "stop_time: " << net.hits - 1 << "\nworkspace:\n";
+    y << "  A: " << literal(A) << "\n  B: " << literal(B) << "\n  P: " << literal(P) << "\n  R: " << literal(R)
+      << "\n  Q1x: " << literal(Q1x) << "\n  Q2x: " << literal(Q2x) << "\n  Q2u: " << literal(Q2u) << "\n  Q2ui: zeros("
+      << m << ")\n  N: " << literal(Nv) << "\n  M: " << literal(Mv) << "\n";
+    auto series = [&](int Ni) {
+        DenseMatrix S(Ni, 2 * net.hits + Ni - 1);
+        const double rho = 0.97 - 0.01 * u(rng);
+        for (int c = 0; c < S.cols; ++c)
+            for (int r = 0; r < Ni; ++r) S.at(r, c) = 1.0 + 0.5 * std::pow(rho, r + c);
+        return literal(S);
+    };
+    auto conditions = [&](int i, double scale, bool poisoned, double bad) {
+        DenseMatrix v(1, N[static_cast<std::size_t>(i)]);
+        for (double& e : v.data) e = scale * u(rng);
+        if (poisoned) v.data.back() = bad;
+        return literal(v);
+    };
+    y << "blocks:\n";
+    for (int i = 0; i < net.nsub; ++i) {
+        const int Ni = N[static_cast<std::size_t>(i)];
+        const bool tv = i < 2 ? i == 0 : coin(rng) == 1;
+        const bool poisoned = i == victim && (net.poison == Poison::StateNaN || net.poison == Poison::StateInf);
+        y << "  - name: s" << i << "\n    sfunction: " << (tv ? "stateblockTv" : "stateblock")
+          << "\n    parameters: [A, B, " << (tv ? series(Ni) : "P") << ", R, Q2ui, N, M, " << i + 1 << ", "
+          << conditions(i, 1.0, poisoned, net.poison == Poison::StateNaN ? kNaN : kInf) << ", 0, 0]\n"
+          << "    inputs: [v" << i << ", x, u]\n";
+        DenseMatrix v(net.hits, M[static_cast<std::size_t>(i)]);
+        for (double& e : v.data) e = 0.2 * u(rng);
+        if (i == victim && net.poison == Poison::SignalNaN) v.at(net.hits / 2, 0) = kNaN;
+        y << "  - {name: v" << i << ", signal: " << literal(v) << "}\n";
+    }
+    for (int i = 0; i < net.nsub; ++i) {
+        const int Ni = N[static_cast<std::size_t>(i)];
+        const bool tv = i < 2 ? i == 1 : coin(rng) == 1;
+        const bool poisoned = i == victim && net.poison == Poison::AdjointMinusInf;
+        y << "  - name: a" << i << "\n    sfunction: " << (tv ? "adjblockTv" : "adjblock")
+          << "\n    parameters: [A, B, " << (tv ? series(Ni) : "P") << ", R, Q1x, Q2x, Q2u, N, M, " << i + 1 << ", "
+          << conditions(i, 0.1, poisoned, -kInf) << ", 0, 0]\n    inputs: [e, x, g, u]\n";
+    }
+    for (int i = 0; i < net.nsub; ++i) {
+        y << "  - name: t" << i << "\n    sfunction: stateblock\n    parameters: [A, B, P, R, Q2ui, N, M, " << i + 1
+          << ", " << conditions(i, 1.0, false, 0.0) << ", 0, 0]\n    inputs: [\"a" << i << ":1\", xt, ut]\n";
+    }
+    y << "  - {name: e, constant: " << literal(DenseMatrix(1, n, 0.01)) << "}\n";
+    DenseMatrix g(1, m);
+    for (double& e : g.data) e = 0.1 * u(rng);
+    y << "  - {name: g, constant: " << literal(g) << "}\n";
+    for (const char* group : {"s", "t"}) {
+        const std::string suffix = std::string(group) == "s" ? "" : "t";
+        y << "  - {name: x" << suffix << ", mux: [";
+        for (int i = 0; i < net.nsub; ++i) y << (i ? ", " : "") << group << i;
+        y << "]}\n  - {name: u" << suffix << ", mux: [";
+        for (int i = 0; i < net.nsub; ++i) y << (i ? ", " : "") << "\"" << group << i << ":1\"";
+        y << "]}\n";
+    }
+    return y.str();
+}
+
+// Sets BLOCKSIM_DENSE_SUMS for one scope.
+class DenseSums {
+public:
+    explicit DenseSums(bool on)
+    {
+        if (on) {
+            setenv("BLOCKSIM_DENSE_SUMS", "1", 1);
+        } else {
+            unsetenv("BLOCKSIM_DENSE_SUMS");
+        }
+    }
+    ~DenseSums() { unsetenv("BLOCKSIM_DENSE_SUMS"); }
+    DenseSums(const DenseSums&) = delete;
+    DenseSums& operator=(const DenseSums&) = delete;
+};
+
+using Rows = std::vector<std::vector<double>>;
+
+// Runs the model through the engine; `poke` may change the instances after
+// their tables are built.
+Rows runModel(const std::string& text, bool dense, unsigned threads,
+              const std::function<void(Simulation&)>& poke = nullptr)
+{
+    DenseSums mode(dense);
+    SimulationOptions options;
+    options.threads = threads;
+    options.parallelWorkThreshold = 0;
+    Simulation sim(parseModel(text, "net.yaml", ""), options);
+    sim.size();
+    sim.connect();
+    sim.initialize();
+    if (poke) poke(sim);
+    Rows rows;
+    sim.runHits(sim.hitCount(), [&](double t, const std::vector<const double*>& values) {
+        std::vector<double> r(1, t);
+        for (const double* v : values) r.push_back(*v);
+        rows.push_back(std::move(r));
+    });
+    sim.terminate();
+    return rows;
+}
+
+bool sameBits(const Rows& a, const Rows& b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (a[k].size() != b[k].size()) return false;
+        if (std::memcmp(a[k].data(), b[k].data(), a[k].size() * sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
+bool anyNonFinite(const Rows& rows)
+{
+    for (const auto& r : rows)
+        for (double v : r)
+            if (!std::isfinite(v)) return true;
+    return false;
+}
+
+TEST(SparseSums, SkippingZeroBlocksKeepsEveryBit)
+{
+    struct Case {
+        const char* name;
+        Poison poison;
+    };
+    const Case cases[] = {
+        {"all finite", Poison::None},
+        {"NaN in one initial state", Poison::StateNaN},
+        {"Inf in one initial state", Poison::StateInf},
+        {"-Inf in one terminal condition", Poison::AdjointMinusInf},
+        {"NaN in one signal from a later hit", Poison::SignalNaN},
+    };
+    const auto live = liveArrayCount();
+    for (const Case& c : cases) {
+        for (unsigned seed : {1u, 2u, 3u}) {
+            NetworkSpec net;
+            net.nsub = 4 + 2 * static_cast<int>(seed);
+            net.seed = seed;
+            net.poison = c.poison;
+            const std::string text = sparseNetwork(net);
+            const Rows dense = runModel(text, true, 1);
+            ASSERT_EQ(dense.size(), static_cast<std::size_t>(net.hits));
+            EXPECT_EQ(anyNonFinite(dense), c.poison != Poison::None) << c.name;
+            for (unsigned threads : {1u, 3u}) {
+                EXPECT_TRUE(sameBits(runModel(text, false, threads), dense))
+                    << c.name << ", seed " << seed << ", " << threads << " threads";
+            }
+        }
+    }
+    EXPECT_EQ(liveArrayCount(), live);
+}
+
+// The zero blocks are found when the table is built and their products not
+// formed: a NaN written into one after the build reaches the sums only when
+// every product is formed.
+TEST(SparseSums, ZeroBlocksFoundOnceAreNotMultiplied)
+{
+    NetworkSpec net;
+    net.nsub = 6;
+    const std::string text = sparseNetwork(net);
+    auto poisonZeroSlots = [](Simulation& sim) {
+        for (const BlockReport& b : sim.blocks()) {
+            if (b.block->name != "s0") continue;
+            // Slots 0 .. 2 nsub-1 hold A_0j and B_0j.
+            std::span<void* const> pwork = b.instance->pwork();
+            for (std::size_t k = 1; k < 12; ++k) {
+                auto* slot = static_cast<mxArray*>(pwork[k]);
+                double* x = mxGetPr(slot);
+                const std::size_t count = mxGetM(slot) * mxGetN(slot);
+                bool zero = count != 0;
+                for (std::size_t e = 0; e < count; ++e) zero = zero && x[e] == 0.0;
+                if (zero && k != 6) x[0] = kNaN;
+            }
+        }
+    };
+    const Rows skipped = runModel(text, false, 1, poisonZeroSlots);
+    const Rows dense = runModel(text, true, 1, poisonZeroSlots);
+    EXPECT_FALSE(anyNonFinite(skipped));
+    EXPECT_TRUE(anyNonFinite(dense));
+    EXPECT_TRUE(sameBits(skipped, runModel(text, true, 1)));
+}
+
+}  // namespace
+}  // namespace blocksim::test
