@@ -1,9 +1,11 @@
 #include "engine/mat/mat_file.h"
 
 #include <matio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -198,9 +200,15 @@ enum class Take {
     Refuse,  // an error whenever it is met: never dropped without a word
 };
 
+// A real sparse variable is read as the dense matrix it stands for.
+bool realSparse(const matvar_t& var)
+{
+    return var.class_type == MAT_C_SPARSE && !var.isComplex && !var.isLogical && var.rank == 2 && var.dims != nullptr;
+}
+
 Take takeOf(const matvar_t& var)
 {
-    if (var.class_type == MAT_C_SPARSE) return Take::Skip;
+    if (var.class_type == MAT_C_SPARSE) return realSparse(var) ? Take::Matrix : Take::Skip;
     if (var.class_type == MAT_C_DOUBLE && !var.isComplex && !var.isLogical) {
         return var.rank == 2 && var.dims != nullptr ? Take::Matrix : Take::Refuse;
     }
@@ -211,8 +219,9 @@ Take takeOf(const matvar_t& var)
 // Why `var` is not taken, for the error (its class, or its rank when the class would do).
 std::string refusal(const matvar_t& var, MatProblem& problem)
 {
-    const bool classReadable =
-        (var.class_type == MAT_C_DOUBLE && !var.isComplex && !var.isLogical) || convertsToDouble(var);
+    // A logical sparse variable is not a logical array with a dimension too many.
+    const bool classReadable = (var.class_type == MAT_C_DOUBLE && !var.isComplex && !var.isLogical) ||
+                               (convertsToDouble(var) && var.class_type != MAT_C_SPARSE);
     problem = classReadable ? MatProblem::TooManyDims : MatProblem::WrongKind;
     if (classReadable) {
         return "has " + std::to_string(var.rank) + " dimensions" +
@@ -317,8 +326,120 @@ MatHandle openForReading(const MatioCall& call, const std::string& path)
 using MatrixSink = std::function<void(std::size_t slot, const std::string& name, std::size_t rows, std::size_t cols,
                                       const double* data)>;
 
+// A sparse variable as read: column c's rows ascending, each once, at
+// starts[c] .. starts[c+1]-1 of `rows` and `values`.
+struct SparseValue {
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint32_t> rows;
+    std::vector<double> values;
+};
+using SparseSink = std::function<void(std::size_t slot, const std::string& name, std::size_t rows, std::size_t cols,
+                                      const SparseValue& value)>;
+
+// A sparse variable's stored elements, each as stored (a -0.0 too); a row
+// stored twice in a column is the sum of its values in file order. Indices
+// outside the matrix, or columns that do not follow one another, are a
+// corrupt file.
+SparseValue readSparse(const MatioCall& call, mat_t* mat, matvar_t& var, const std::string& path)
+{
+    const std::string name = varName(var);
+    const std::size_t rows = var.dims[0];
+    const std::size_t cols = var.dims[1];
+    SparseValue out;
+    out.starts.assign(cols + 1, 0);
+    if (rows * cols == 0) return out;
+    if (Mat_VarReadDataAll(mat, &var) != 0 || call.logged() || var.data == nullptr) failCorrupt(call, path, name);
+    const auto& sparse = *static_cast<const mat_sparse_t*>(var.data);
+    auto corrupt = [&](const char* what) {
+        fail(MatProblem::Corrupt, path, name, std::string("truncated or corrupt (sparse ") + what + ")");
+    };
+    if (sparse.jc == nullptr || sparse.njc != cols + 1 || sparse.jc[0] != 0) corrupt("column starts");
+    const std::size_t stored = sparse.jc[sparse.njc - 1];
+    if (stored > sparse.nir || stored > sparse.ndata ||
+        (stored != 0 && (sparse.ir == nullptr || sparse.data == nullptr)))
+        corrupt("element count");
+    if (stored != 0 && var.data_type != MAT_T_DOUBLE) corrupt("element type");
+    const double* values = static_cast<const double*>(sparse.data);
+    out.rows.reserve(stored);
+    out.values.reserve(stored);
+    std::vector<std::size_t> order;
+    for (std::size_t c = 0; c < cols; ++c) {
+        const std::size_t begin = sparse.jc[c];
+        const std::size_t end = sparse.jc[c + 1];
+        if (end < begin || end > stored) corrupt("column starts");
+        // By row, each row's values in file order.
+        order.resize(end - begin);
+        for (std::size_t k = begin; k < end; ++k) {
+            if (sparse.ir[k] >= rows) corrupt("row index");
+            order[k - begin] = k;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return sparse.ir[a] < sparse.ir[b]; });
+        for (std::size_t q = 0; q < order.size(); ++q) {
+            const std::size_t k = order[q];
+            if (q > 0 && sparse.ir[order[q - 1]] == sparse.ir[k]) {
+                out.values.back() = out.values.back() + values[k];
+            } else {
+                out.rows.push_back(sparse.ir[k]);
+                out.values.push_back(values[k]);
+            }
+        }
+        out.starts[c + 1] = out.rows.size();
+    }
+    return out;
+}
+
+// A rows x cols matrix of +0.0 whose large elements stay untouched pages:
+// zeros are written a piece at a time (the element vector knows no other way
+// to grow) and each piece's pages handed back at once, to read as zero again.
+DenseMatrix zeroMatrixOnFreshPages(std::size_t rows, std::size_t cols)
+{
+    constexpr std::size_t kPieceElements = (std::size_t{64} << 20) / sizeof(double);
+    DenseMatrix m;
+    const std::size_t count = rows * cols;
+    m.data.reserve(count);
+    m.rows = static_cast<std::int32_t>(rows);
+    m.cols = static_cast<std::int32_t>(cols);
+    if (count * sizeof(double) < kLargeElementBytes) {
+        m.data.resize(count, 0.0);
+        return m;
+    }
+    // A large vector's elements begin at a huge-page boundary of a mapping of
+    // their own, advised for huge pages: a write would then fill 2 MiB at a time.
+    ::madvise(m.data.data(), (count * sizeof(double)) & ~(std::size_t{4095}), MADV_NOHUGEPAGE);
+    while (m.data.size() < count) {
+        const std::size_t from = m.data.size();
+        m.data.resize(std::min(count, from + kPieceElements), 0.0);
+        const std::size_t bytes = ((m.data.size() - from) * sizeof(double)) & ~(std::size_t{4095});
+        if (bytes != 0) ::madvise(m.data.data() + from, bytes, MADV_DONTNEED);
+    }
+    return m;
+}
+
+// The dense matrix of a sparse value, only its stored elements written; false
+// (nothing made) when the value does not fit rows x cols.
+bool denseOfSparse(std::size_t rows, std::size_t cols, const SparseValue& v, DenseMatrix& out)
+{
+    if (v.starts.size() != cols + 1 || v.rows.size() != v.values.size() || v.starts[0] != 0 ||
+        v.starts[cols] != v.rows.size())
+        return false;
+    for (std::size_t c = 0; c < cols; ++c) {
+        if (v.starts[c + 1] < v.starts[c]) return false;
+    }
+    for (const std::uint32_t r : v.rows) {
+        if (r >= rows) return false;
+    }
+    out = zeroMatrixOnFreshPages(rows, cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+        double* column = out.data.data() + c * rows;
+        for (std::uint64_t k = v.starts[c]; k < v.starts[c + 1]; ++k) column[v.rows[k]] = v.values[k];
+    }
+    return true;
+}
+
 void readData(const MatioCall& call, mat_t* mat, matvar_t& var, const std::string& path, std::size_t slot,
-              const std::map<std::string, std::string>& shortData, const MatrixSink& sink)
+              const std::map<std::string, std::string>& shortData, const MatrixSink& sink,
+              const SparseSink& sparseSink)
 {
     const std::string name = varName(var);
     if (const auto it = shortData.find(name); it != shortData.end())
@@ -329,6 +450,10 @@ void readData(const MatioCall& call, mat_t* mat, matvar_t& var, const std::strin
     if (rows > maxDim || cols > maxDim || (cols != 0 && rows > static_cast<std::size_t>(kMaxMatrixElements) / cols)) {
         fail(MatProblem::TooLarge, path, name,
              "is " + dimsText(var) + ", too large (at most " + std::to_string(kMaxMatrixElements) + " elements)");
+    }
+    if (var.class_type == MAT_C_SPARSE) {
+        sparseSink(slot, name, rows, cols, readSparse(call, mat, var, path));
+        return;
     }
     const std::size_t count = rows * cols;
     if (count == 0) {
@@ -351,7 +476,7 @@ void readData(const MatioCall& call, mat_t* mat, matvar_t& var, const std::strin
 // Reads the variables asked for (`names`, or every real double 2-D one) into `sink`, each
 // with its slot: its place in `names`, or its place among those taken.
 void visitMatrices(const std::string& path, const std::vector<std::string>* names, MatOthers others,
-                   const MatrixSink& sink)
+                   const MatrixSink& sink, const SparseSink& sparseSink)
 {
     if (names != nullptr) {
         std::unordered_set<std::string> asked;
@@ -404,7 +529,7 @@ void visitMatrices(const std::string& path, const std::vector<std::string>* name
                      "name is not an identifier (letters, digits and _, not starting with a digit)");
             if (repeated) fail(MatProblem::Duplicate, path, name, "appears more than once in the file");
         }
-        readData(call, mat.get(), *var, path, slot, shortData, sink);
+        readData(call, mat.get(), *var, path, slot, shortData, sink, sparseSink);
         ++taken;
     }
     if (names != nullptr) {
@@ -422,6 +547,10 @@ void place(std::vector<MatMatrix>& taken, std::size_t slot, const std::string& n
 
 constexpr char kRecord = 'D';
 
+// What follows the header of a record: rows * cols doubles, or a sparse value.
+constexpr std::uint64_t kDenseRecord = 0;
+constexpr std::uint64_t kSparseRecord = 1;
+
 std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<std::string>* names,
                                     MatOthers others = MatOthers::Skip)
 {
@@ -433,18 +562,37 @@ std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<s
                 DenseMatrix m(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
                 if (m.size() != 0) std::memcpy(m.data.data(), data, m.size() * sizeof(double));
                 place(taken, slot, name, std::move(m));
+            },
+            [&](std::size_t slot, const std::string& name, std::size_t rows, std::size_t cols, const SparseValue& v) {
+                DenseMatrix m;
+                if (!denseOfSparse(rows, cols, v, m)) fail(MatProblem::Corrupt, path, name, "truncated or corrupt");
+                place(taken, slot, name, std::move(m));
             });
     } else {
+        auto header = [](matchild::Channel& out, std::size_t slot, const std::string& name, std::size_t rows,
+                         std::size_t cols, std::uint64_t kind) {
+            out.put(&kRecord, 1);
+            out.putU64(slot);
+            out.putText(name);
+            out.putU64(rows);
+            out.putU64(cols);
+            out.putU64(kind);
+        };
         auto work = [&](matchild::Channel& out) {
             visitMatrices(
                 path, names, others,
                 [&](std::size_t slot, const std::string& name, std::size_t rows, std::size_t cols, const double* data) {
-                    out.put(&kRecord, 1);
-                    out.putU64(slot);
-                    out.putText(name);
-                    out.putU64(rows);
-                    out.putU64(cols);
+                    header(out, slot, name, rows, cols, kDenseRecord);
                     if (rows * cols != 0) out.put(data, rows * cols * sizeof(double));
+                },
+                // Sparse across the pipe too: the parent's matrix then costs its stored elements' pages only.
+                [&](std::size_t slot, const std::string& name, std::size_t rows, std::size_t cols,
+                    const SparseValue& v) {
+                    header(out, slot, name, rows, cols, kSparseRecord);
+                    out.putU64(v.rows.size());
+                    out.put(v.starts.data(), v.starts.size() * sizeof(std::uint64_t));
+                    out.put(v.rows.data(), v.rows.size() * sizeof(std::uint32_t));
+                    out.put(v.values.data(), v.values.size() * sizeof(double));
                 });
         };
         auto collect = [&](matchild::Channel& in) {
@@ -452,12 +600,28 @@ std::vector<MatMatrix> readMatrices(const std::string& path, const std::vector<s
             const std::string name = in.getText(4096);
             const std::uint64_t rows = in.getU64();
             const std::uint64_t cols = in.getU64();
+            const std::uint64_t kind = in.getU64();
             const auto maxDim = static_cast<std::uint64_t>(kMaxMatrixDimension);
             if (slot > (std::uint64_t{1} << 32) || rows > maxDim || cols > maxDim ||
-                (cols != 0 && rows > static_cast<std::uint64_t>(kMaxMatrixElements) / cols))
+                (cols != 0 && rows > static_cast<std::uint64_t>(kMaxMatrixElements) / cols) ||
+                (kind != kDenseRecord && kind != kSparseRecord))
                 throw matchild::ChildDied{};
-            DenseMatrix m(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
-            if (m.size() != 0) in.get(m.data.data(), m.size() * sizeof(double));
+            DenseMatrix m;
+            if (kind == kDenseRecord) {
+                m = DenseMatrix(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+                if (m.size() != 0) in.get(m.data.data(), m.size() * sizeof(double));
+            } else {
+                const std::uint64_t stored = in.getU64();
+                if (stored > rows * cols) throw matchild::ChildDied{};
+                SparseValue v;
+                v.starts.resize(static_cast<std::size_t>(cols) + 1);
+                v.rows.resize(static_cast<std::size_t>(stored));
+                v.values.resize(static_cast<std::size_t>(stored));
+                in.get(v.starts.data(), v.starts.size() * sizeof(std::uint64_t));
+                in.get(v.rows.data(), v.rows.size() * sizeof(std::uint32_t));
+                in.get(v.values.data(), v.values.size() * sizeof(double));
+                if (!denseOfSparse(rows, cols, v, m)) throw matchild::ChildDied{};
+            }
             place(taken, static_cast<std::size_t>(slot), name, std::move(m));
         };
         matchild::run(path, MatProblem::Corrupt, "truncated or corrupt", matchild::readingLimits(path), work, collect);

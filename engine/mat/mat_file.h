@@ -1,6 +1,7 @@
 // MAT files (levels 4, 5 and 7.3) through libmatio: the real double 2-D matrices a model
-// reads (integer and logical arrays converted exactly), and the matrices and name lists
-// the commands write. No other class is read.
+// reads (integer and logical arrays converted exactly, a sparse one as its dense matrix
+// with only its stored elements' pages written), and the matrices and name lists the
+// commands write. No other class is read.
 //
 // Every failure throws MatError, whose text is one line naming the file, the variable
 // where there is one, and what is wrong:

@@ -155,8 +155,6 @@ TEST(MatWorkspace, BadInputIsOneLineNamingFileVariableAndFault)
          "3:39: field 'workspace.variables[1]': " + kinds + ": variable 'nope': not found"},
         {"complex", "  {from: kinds.mat, variables: [cplx]}\n", block,
          "3:33: field 'workspace.variables[0]': " + kinds + ": variable 'cplx': complex" + onlyReal},
-        {"sparse", "  {from: kinds.mat, variables: [sparse]}\n", block,
-         "3:33: field 'workspace.variables[0]': " + kinds + ": variable 'sparse': sparse" + onlyReal},
         {"a variable of another class in a file read whole", "  from: kinds.mat\n", block,
          "3:9: field 'workspace.from': " + kinds + ": variable 'cplx': complex" + onlyReal},
         {"char", "  {from: kinds.mat, variables: [text]}\n", block,

@@ -90,15 +90,17 @@ TEST(MatRead, EveryRealDoubleMatrixOfEachLevelInFileOrder)
 TEST(MatRead, AllTakesWhatReadsAsARealDoubleMatrix)
 {
     const auto vars = readMatMatrices(kData + "/kinds.mat");
-    ASSERT_EQ(vars.size(), 4u);
+    ASSERT_EQ(vars.size(), 5u);
     EXPECT_EQ(vars[0].name, "good");
     EXPECT_EQ(vars[0].value.data, (std::vector<double>{1, 3, 2, 4}));
     EXPECT_EQ(vars[1].name, "empty");
     EXPECT_EQ(vars[1].value.size(), 0u);
-    EXPECT_EQ(vars[2].name, "int");
-    EXPECT_EQ(vars[2].value.data, (std::vector<double>{1, 2}));
-    EXPECT_EQ(vars[3].name, "logic");
-    EXPECT_EQ(vars[3].value.data, (std::vector<double>{1, 0}));
+    EXPECT_EQ(vars[2].name, "sparse");  // real sparse: its dense matrix
+    EXPECT_EQ(vars[2].value.data, (std::vector<double>{1, 0, 0, 1}));
+    EXPECT_EQ(vars[3].name, "int");
+    EXPECT_EQ(vars[3].value.data, (std::vector<double>{1, 2}));
+    EXPECT_EQ(vars[4].name, "logic");
+    EXPECT_EQ(vars[4].value.data, (std::vector<double>{1, 0}));
     const MatError e = caught([&] { readMatMatrices(kData + "/kinds.mat", MatOthers::Refuse); });
     EXPECT_EQ(e.problem(), MatProblem::WrongKind);
     EXPECT_EQ(std::string(e.what()),
@@ -174,7 +176,6 @@ TEST(MatRead, EachBadKindIsNamed)
         const char* message;
     } cases[] = {
         {"cplx", MatProblem::WrongKind, "variable 'cplx': complex; only real double 2-D matrices are read"},
-        {"sparse", MatProblem::WrongKind, "variable 'sparse': sparse;"},
         {"text", MatProblem::WrongKind, "variable 'text': char;"},
         {"cells", MatProblem::WrongKind, "variable 'cells': a cell array;"},
         {"record", MatProblem::WrongKind, "variable 'record': a struct;"},
@@ -471,6 +472,118 @@ TEST(MatNames, MatlabVariableNames)
     EXPECT_EQ(matlabVariableName("_a"), "x_a");
     EXPECT_EQ(matlabVariableName("9"), "x9");
     EXPECT_EQ(matlabVariableName(std::string(70, 'a')).size(), 63u);
+}
+
+// A sparse variable as matio writes it: `stored` (row, value) pairs per column.
+struct SparseColumns {
+    std::size_t rows = 0;
+    std::vector<std::vector<std::pair<std::uint32_t, double>>> columns;
+};
+
+void writeSparse(const std::string& path, mat_ft version, matio_compression compression, const char* name,
+                 const SparseColumns& s, bool complexValues = false)
+{
+    std::vector<mat_uint32_t> ir, jc(1, 0);
+    std::vector<double> re, im;
+    for (const auto& column : s.columns) {
+        for (const auto& [r, v] : column) {
+            ir.push_back(r);
+            re.push_back(v);
+            im.push_back(1.0);
+        }
+        jc.push_back(static_cast<mat_uint32_t>(ir.size()));
+    }
+    mat_complex_split_t split{re.data(), im.data()};
+    mat_sparse_t sparse{};
+    sparse.nzmax = static_cast<mat_uint32_t>(ir.size());
+    sparse.ir = ir.data();
+    sparse.nir = static_cast<mat_uint32_t>(ir.size());
+    sparse.jc = jc.data();
+    sparse.njc = static_cast<mat_uint32_t>(jc.size());
+    sparse.ndata = static_cast<mat_uint32_t>(re.size());
+    sparse.data = complexValues ? static_cast<void*>(&split) : static_cast<void*>(re.data());
+    mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, version);
+    ASSERT_NE(mat, nullptr);
+    std::size_t dims[2] = {s.rows, s.columns.size()};
+    matvar_t* var = Mat_VarCreate(name, MAT_C_SPARSE, MAT_T_DOUBLE, 2, dims, &sparse,
+                                  complexValues ? MAT_F_COMPLEX | MAT_F_DONT_COPY_DATA : MAT_F_DONT_COPY_DATA);
+    ASSERT_NE(var, nullptr);
+    EXPECT_EQ(Mat_VarWrite(mat, var, compression), 0);
+    Mat_VarFree(var);
+    Mat_Close(mat);
+}
+
+bool sameBits(const Elements& a, const std::vector<double>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size() * sizeof(double)) == 0;
+}
+
+TEST(MatRead, SparseVariablesReadAsTheirDenseMatrices)
+{
+    TempDir dir;
+    // Rows in any order, one stored twice (summed in file order), a stored -0.0,
+    // an empty column; the large one spans more than one 64 MiB piece of zeros.
+    SparseColumns small;
+    small.rows = 4;
+    small.columns = {
+        {{3, 1.5}, {0, -2.0}}, {}, {{1, -0.0}, {2, 0.25}}, {{2, 1e300}, {2, 1e300}, {0, 7.0}, {2, -1e300}}};
+    const std::vector<double> smallDense = {
+        -2.0, 0, 0, 1.5, 0, 0, 0, 0, 0, -0.0, 0.25, 0, 7.0, 0, (1e300 + 1e300) - 1e300, 0};
+    SparseColumns large;
+    large.rows = 3000;
+    large.columns.resize(3000);
+    const std::size_t piece = (std::size_t{64} << 20) / sizeof(double);
+    std::vector<std::pair<std::size_t, double>> at = {{0, 1.0}, {piece - 1, 2.0}, {piece, 3.0}, {3000 * 3000 - 1, 4.0}};
+    for (const auto& [k, v] : at) large.columns[k / 3000].push_back({static_cast<std::uint32_t>(k % 3000), v});
+    const struct {
+        const char* name;
+        mat_ft version;
+        matio_compression compression;
+    } levels[] = {{"level 5", MAT_FT_MAT5, MAT_COMPRESSION_NONE},
+                  {"level 5 compressed", MAT_FT_MAT5, MAT_COMPRESSION_ZLIB},
+                  {"level 7.3", MAT_FT_MAT73, MAT_COMPRESSION_NONE}};
+    for (const auto& level : levels) {
+        SCOPED_TRACE(level.name);
+        writeSparse(dir / "small.mat", level.version, level.compression, "S", small);
+        const auto vars = readMatMatrices(dir / "small.mat", {"S"});
+        ASSERT_EQ(vars.size(), 1u);
+        EXPECT_EQ(vars[0].value.rows, 4);
+        EXPECT_EQ(vars[0].value.cols, 4);
+        EXPECT_TRUE(sameBits(vars[0].value.data, smallDense));
+    }
+    writeSparse(dir / "large.mat", MAT_FT_MAT5, MAT_COMPRESSION_NONE, "L", large);
+    const auto vars = readMatMatrices(dir / "large.mat");
+    ASSERT_EQ(vars.size(), 1u);
+    const Elements& x = vars[0].value.data;
+    ASSERT_EQ(x.size(), 3000u * 3000u);
+    double sum = 0.0;
+    for (double v : x) sum += v;
+    EXPECT_EQ(sum, 10.0);
+    for (const auto& [k, v] : at) EXPECT_EQ(x[k], v) << k;
+}
+
+TEST(MatRead, BadSparseVariablesAreNamed)
+{
+    TempDir dir;
+    SparseColumns outside;
+    outside.rows = 2;
+    outside.columns = {{{0, 1.0}}, {{2, 1.0}}};
+    writeSparse(dir / "outside.mat", MAT_FT_MAT5, MAT_COMPRESSION_NONE, "S", outside);
+    MatError e = caught([&] { readMatMatrices(dir / "outside.mat", {"S"}); });
+    EXPECT_EQ(e.problem(), MatProblem::Corrupt);
+    EXPECT_NE(std::string(e.what()).find("variable 'S': truncated or corrupt (sparse row index)"), std::string::npos)
+        << e.what();
+
+    SparseColumns one;
+    one.rows = 1;
+    one.columns = {{{0, 1.0}}};
+    writeSparse(dir / "complex.mat", MAT_FT_MAT5, MAT_COMPRESSION_NONE, "C", one, true);
+    e = caught([&] { readMatMatrices(dir / "complex.mat", {"C"}); });
+    EXPECT_EQ(e.problem(), MatProblem::WrongKind);
+    EXPECT_NE(std::string(e.what()).find("variable 'C': complex; only real double 2-D matrices are read"),
+              std::string::npos)
+        << e.what();
+    EXPECT_TRUE(readMatMatrices(dir / "complex.mat").empty());
 }
 
 }  // namespace
