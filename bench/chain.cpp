@@ -1,0 +1,677 @@
+// Chain-coupled networks: each subsystem coupled to its two neighbours (i - 1
+// and i + 1, around a ring), N_i = 8, M_i = 4, random stable blocks, every
+// other coupling block an exact zero. The whole-system matrices go to a MAT
+// file as sparse variables, and the model names it.
+//
+//   blocksim_chain write KIND NSUB MODEL.yaml FILE.mat [--nan] [--hits H]
+//        the network as a model file (for chain.sh); --nan puts a NaN into
+//        subsystem 1's initial (or terminal) conditions
+//   blocksim_chain hits KIND [NSUB...]    default 128 256 512 1024
+//        per-hit time of `blocksim run`'s engine on the model read back from
+//        its MAT file, against the sparse floor (the same laws over the
+//        nonzero couplings only, fixed sizes, the same order and bits),
+//        measured interleaved in this process; "bits": every block's final
+//        state equals the floor's
+//
+// KIND: stateblock, stateblockTv, adjblock or adjblockTv. See scale.md.
+#include <matio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/floor_algebra.h"
+#include "bench/system.h"
+#include "engine/model/model_file.h"
+#include "engine/simulation.h"
+#include "riccati/riccati.h"
+
+namespace blocksim::bench {
+namespace {
+
+using fixed::size_t;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t N = 8;
+constexpr size_t M = 4;
+// P series length of the time-varying blocks: hits run t = 0 .. kChainSamples-1.
+constexpr std::int32_t kChainSamples = 400;
+
+// Subsystem i's own blocks and its couplings to its neighbours nb[0] < nb[1].
+struct Subsystem {
+    size_t nb[2];
+    double A[N * N], B[N * M], P[N * N], Q2x[N * N], Q2u[M * M], R[M * M];
+    double An[2][N * N], Bn[2][N * M], Rn[2][M * M], Q1xn[2][N * N];
+    std::vector<double> Ptv;  // N x (2 kChainSamples + N)
+    double initial[N];
+};
+
+struct Chain {
+    BlockKind kind;
+    size_t nsub = 0;
+    std::vector<Subsystem> subs;
+    // Fixed inputs: v_i for the state blocks, e, x, g, u for the adjoint blocks.
+    std::vector<double> v, e, x, g, u;
+    size_t n() const { return N * nsub; }
+    size_t m() const { return M * nsub; }
+};
+
+Chain makeChain(BlockKind kind, size_t nsub, bool nan)
+{
+    if (nsub < 3) throw std::invalid_argument("a chain needs at least 3 subsystems");
+    std::mt19937_64 rng(20240601u + nsub);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Chain c;
+    c.kind = kind;
+    c.nsub = nsub;
+    c.subs.resize(nsub);
+    const double diagonal = isTimeVarying(kind) ? 0.5 : 0.9;
+    DenseMatrix Q(N, N, 0.0), Rd(M, M, 0.0);
+    for (std::int32_t k = 0; k < 8; ++k) Q.at(k, k) = 1.0;
+    for (std::int32_t k = 0; k < 4; ++k) Rd.at(k, k) = 1.0;
+    for (size_t i = 0; i < nsub; ++i) {
+        Subsystem& s = c.subs[i];
+        s.nb[0] = std::min((i + nsub - 1) % nsub, (i + 1) % nsub);
+        s.nb[1] = std::max((i + nsub - 1) % nsub, (i + 1) % nsub);
+        for (size_t k = 0; k < N * N; ++k) s.A[k] = (k % (N + 1) == 0 ? diagonal : 0.0) + 0.1 * u(rng);
+        for (size_t k = 0; k < N * M; ++k) s.B[k] = u(rng);
+        for (int j = 0; j < 2; ++j) {
+            for (double& a : s.An[j]) a = 0.02 * u(rng);
+            for (double& b : s.Bn[j]) b = 0.02 * u(rng);
+            for (double& r : s.Rn[j]) r = 0.01 * u(rng);
+            for (double& q : s.Q1xn[j]) q = 0.01 * u(rng);
+        }
+        std::fill(std::begin(s.R), std::end(s.R), 0.0);
+        std::fill(std::begin(s.Q2u), std::end(s.Q2u), 0.0);
+        std::fill(std::begin(s.Q2x), std::end(s.Q2x), 0.0);
+        for (size_t k = 0; k < M; ++k) {
+            s.R[k * (M + 1)] = 1.0;
+            s.Q2u[k * (M + 1)] = 0.1;
+        }
+        for (size_t k = 0; k < N; ++k) s.Q2x[k * (N + 1)] = 1.0;
+        std::fill(std::begin(s.P), std::end(s.P), 0.0);
+        if (!isTimeVarying(kind)) {
+            DenseMatrix Aii(N, N), Bii(N, M);
+            std::copy_n(s.A, N * N, Aii.data.data());
+            std::copy_n(s.B, N * M, Bii.data.data());
+            const DenseMatrix Pii = solveDare(Aii, Bii, Q, Rd);
+            std::copy_n(Pii.data.data(), N * N, s.P);
+        } else {
+            // A Hankel series: every window at an even column is symmetric.
+            const auto cols = static_cast<size_t>(2 * kChainSamples) + N;
+            s.Ptv.assign(N * cols, 0.0);
+            std::vector<double> g(cols + N, 0.0);
+            for (size_t d = 0; d < g.size(); ++d)
+                for (size_t l = 0; l < N; ++l)
+                    g[d] += 0.5 * std::pow(1.0 - 0.0004 * static_cast<double>(l + 1) - 0.0001 * static_cast<double>(i),
+                                           static_cast<double>(d));
+            for (size_t col = 0; col < cols; ++col)
+                for (size_t r = 0; r < N; ++r) s.Ptv[r + N * col] = g[r + col];
+        }
+        for (double& x : s.initial) x = u(rng);
+    }
+    if (nan) c.subs[1].initial[2] = std::numeric_limits<double>::quiet_NaN();
+    // A constant drive keeps every state away from zero (and subnormal numbers).
+    std::uniform_real_distribution<double> small(-0.1, 0.1);
+    for (auto* in : {&c.v, &c.g, &c.u}) {
+        in->resize(c.m());
+        for (double& x : *in) x = small(rng);
+    }
+    for (auto* in : {&c.e, &c.x}) {
+        in->resize(c.n());
+        for (double& x : *in) x = small(rng);
+    }
+    return c;
+}
+
+// ---------------------------------------------------------------- the MAT file
+
+// (row, column, value) of a sparse whole-system matrix, gathered by column.
+struct Triplets {
+    size_t rows, cols;
+    std::vector<std::vector<std::pair<size_t, double>>> byColumn;
+    Triplets(size_t r, size_t c) : rows(r), cols(c), byColumn(c) {}
+    // Block X (R x C, column-major) at (r0, c0).
+    void block(size_t r0, size_t c0, size_t R, size_t C, const double* X)
+    {
+        for (size_t col = 0; col < C; ++col)
+            for (size_t r = 0; r < R; ++r)
+                if (X[r + R * col] != 0.0) byColumn[c0 + col].push_back({r0 + r, X[r + R * col]});
+    }
+};
+
+void writeSparse(mat_t* mat, const char* name, Triplets& t)
+{
+    std::vector<mat_uint32_t> ir, jc(1, 0);
+    std::vector<double> values;
+    for (auto& column : t.byColumn) {
+        std::sort(column.begin(), column.end());
+        for (const auto& [r, v] : column) {
+            ir.push_back(static_cast<mat_uint32_t>(r));
+            values.push_back(v);
+        }
+        jc.push_back(static_cast<mat_uint32_t>(ir.size()));
+    }
+    mat_sparse_t sparse{};
+    sparse.nzmax = static_cast<mat_uint32_t>(ir.size());
+    sparse.ir = ir.data();
+    sparse.nir = sparse.nzmax;
+    sparse.jc = jc.data();
+    sparse.njc = static_cast<mat_uint32_t>(jc.size());
+    sparse.ndata = sparse.nzmax;
+    sparse.data = values.data();
+    std::size_t dims[2] = {t.rows, t.cols};
+    matvar_t* var = Mat_VarCreate(name, MAT_C_SPARSE, MAT_T_DOUBLE, 2, dims, &sparse, MAT_F_DONT_COPY_DATA);
+    if (var == nullptr || Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE) != 0)
+        throw std::runtime_error(std::string("cannot write ") + name);
+    Mat_VarFree(var);
+}
+
+void writeDense(mat_t* mat, const std::string& name, size_t rows, size_t cols, const double* data)
+{
+    std::size_t dims[2] = {rows, cols};
+    matvar_t* var = Mat_VarCreate(name.c_str(), MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, const_cast<double*>(data),
+                                  MAT_F_DONT_COPY_DATA);
+    if (var == nullptr || Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE) != 0)
+        throw std::runtime_error("cannot write " + name);
+    Mat_VarFree(var);
+}
+
+std::string row(const double* x, size_t count)
+{
+    std::string out = "\"[";
+    char buf[40];
+    for (size_t k = 0; k < count; ++k) {
+        std::snprintf(buf, sizeof buf, "%s%.17g", k ? " " : "", x[k]);
+        out += buf;
+    }
+    return out + "]\"";
+}
+
+void writeChain(const Chain& c, const std::string& modelPath, const std::string& matPath, std::int64_t hits)
+{
+    const size_t n = c.n(), m = c.m(), nsub = c.nsub;
+    const bool adjoint = isAdjoint(c.kind), tv = isTimeVarying(c.kind);
+    mat_t* mat = Mat_CreateVer(matPath.c_str(), nullptr, MAT_FT_MAT5);
+    if (mat == nullptr) throw std::runtime_error("cannot create " + matPath);
+    {
+        Triplets A(n, n), B(n, m), P(n, n), R(m, m), Q1x(n, n), Q2x(n, n), Q2u(m, m), Q2ui(m, m);
+        for (size_t i = 0; i < nsub; ++i) {
+            const Subsystem& s = c.subs[i];
+            A.block(N * i, N * i, N, N, s.A);
+            B.block(N * i, M * i, N, M, s.B);
+            P.block(N * i, N * i, N, N, s.P);
+            R.block(M * i, M * i, M, M, s.R);
+            Q2x.block(N * i, N * i, N, N, s.Q2x);
+            Q2u.block(M * i, M * i, M, M, s.Q2u);
+            for (int k = 0; k < 2; ++k) {
+                const size_t j = s.nb[k];
+                A.block(N * i, N * j, N, N, s.An[k]);
+                B.block(N * i, M * j, N, M, s.Bn[k]);
+                R.block(M * i, M * j, M, M, s.Rn[k]);
+                Q1x.block(N * i, N * j, N, N, s.Q1xn[k]);
+            }
+        }
+        writeSparse(mat, "A", A);
+        writeSparse(mat, "B", B);
+        if (!tv) writeSparse(mat, "P", P);
+        writeSparse(mat, "R", R);
+        if (adjoint) {
+            writeSparse(mat, "Q1x", Q1x);
+            writeSparse(mat, "Q2x", Q2x);
+            writeSparse(mat, "Q2u", Q2u);
+        } else {
+            writeSparse(mat, "Q2ui", Q2ui);
+        }
+    }
+    const std::vector<double> Nv(nsub, static_cast<double>(N)), Mv(nsub, static_cast<double>(M));
+    writeDense(mat, "N", 1, nsub, Nv.data());
+    writeDense(mat, "M", 1, nsub, Mv.data());
+    if (tv) {
+        for (size_t i = 0; i < nsub; ++i)
+            writeDense(mat, "P" + std::to_string(i + 1), N, c.subs[i].Ptv.size() / N, c.subs[i].Ptv.data());
+    }
+    if (adjoint) {
+        writeDense(mat, "e", 1, n, c.e.data());
+        writeDense(mat, "xin", 1, n, c.x.data());
+        writeDense(mat, "g", 1, m, c.g.data());
+        writeDense(mat, "uin", 1, m, c.u.data());
+    }
+    Mat_Close(mat);
+
+    std::ofstream y(modelPath);
+    y << "stop_time: " << hits - 1 << "\nworkspace: {from: " << std::filesystem::path(matPath).filename().string()
+      << "}\nblocks:\n";
+    for (size_t i = 0; i < nsub; ++i) {
+        const std::string k = std::to_string(i + 1);
+        const std::string P = tv ? "P" + k : "P";
+        const std::string init = row(c.subs[i].initial, N);
+        y << "  - name: s" << k << "\n    sfunction: " << sfunctionName(c.kind) << "\n    parameters: [A, B, " << P;
+        if (adjoint) {
+            y << ", R, Q1x, Q2x, Q2u, N, M, " << k << ", " << init << ", 0, 0]\n    inputs: [ec, xc, gc, uc]\n";
+        } else {
+            y << ", R, Q2ui, N, M, " << k << ", " << init << ", 0, 0]\n    inputs: [v" << k << ", x, u]\n";
+            y << "  - {name: v" << k << ", constant: " << row(c.v.data() + M * i, M) << "}\n";
+        }
+    }
+    if (adjoint) {
+        y << "  - {name: ec, constant: e}\n  - {name: xc, constant: xin}\n  - {name: gc, constant: g}\n"
+          << "  - {name: uc, constant: uin}\n";
+    } else {
+        y << "  - {name: x, mux: [";
+        for (size_t i = 0; i < nsub; ++i) y << (i ? ", " : "") << "s" << i + 1;
+        y << "]}\n  - {name: u, mux: [";
+        for (size_t i = 0; i < nsub; ++i) y << (i ? ", " : "") << "\"s" << i + 1 << ":1\"";
+        y << "]}\n";
+    }
+}
+
+// ---------------------------------------------------------------- the sparse floor
+
+template <size_t R, size_t C>
+void transpose(double* __restrict out, const double* a)
+{
+    for (size_t c = 0; c < C; ++c)
+        for (size_t r = 0; r < R; ++r) out[c + C * r] = a[r + R * c];
+}
+
+// Sum over the two neighbours, ascending, of G_j vec_j: from 0.0, each product
+// formed whole, then added, as the blocks sum the terms they keep.
+template <size_t R, size_t K>
+inline void neighbours(double* __restrict acc, const double (&G)[2][R * K], const size_t (&nb)[2],
+                       const double* __restrict vec)
+{
+    double s[R];
+    for (size_t r = 0; r < R; ++r) s[r] = 0.0;
+    for (int j = 0; j < 2; ++j) {
+        double p[R];
+        fixed::mul<R, K, 1>(p, G[j], vec + K * nb[j]);
+        for (size_t r = 0; r < R; ++r) s[r] = s[r] + p[r];
+    }
+    for (size_t r = 0; r < R; ++r) acc[r] = s[r];
+}
+
+template <size_t K>
+void invertOrThrow(double* out, const double* a)
+{
+    if (!fixed::inverse<K>(out, a)) throw std::runtime_error("floor: singular matrix");
+}
+
+template <size_t K>
+void identity(double* out)
+{
+    for (size_t k = 0; k < K * K; ++k) out[k] = 0.0;
+    for (size_t k = 0; k < K; ++k) out[k + K * k] = 1.0;
+}
+
+class ChainFloor {
+public:
+    explicit ChainFloor(const Chain& c) : c_(c), x_(c.n()), y0_(c.n()), y1_(c.m())
+    {
+        identity<N>(I_);
+        t_.resize(c.nsub);
+        for (size_t i = 0; i < c.nsub; ++i) {
+            const Subsystem& s = c.subs[i];
+            Tables& t = t_[i];
+            std::copy_n(s.initial, N, x_.data() + N * i);
+            transpose<N, M>(t.BT, s.B);
+            transpose<N, N>(t.AT, s.A);
+            double Q[M * M];
+            if (isAdjoint(c.kind)) {
+                std::copy_n(s.Q2u, M * M, Q);
+            } else {
+                std::fill(std::begin(Q), std::end(Q), 0.0);
+            }
+            fixed::add<M * M>(t.RQ, s.R, Q);
+            if (isTimeVarying(c.kind)) continue;
+            if (isAdjoint(c.kind)) {
+                buildAdjoint(t, s);
+            } else {
+                double BtP[M * M * 2], S[M * M], t2[M * N], t3[M * N], K[M * N];
+                fixed::mul<M, N, N>(BtP, t.BT, s.P);
+                inverseOf(S, t, s, BtP);
+                fixed::mul<M, M, N>(t2, S, t.BT);
+                fixed::mul<M, N, N>(t3, t2, s.P);
+                fixed::mul<M, N, N>(K, t3, s.A);
+                fixed::mul<N, M, N>(t.BK, s.B, K);
+                fixed::negate<M * N>(t.negK, K);
+            }
+        }
+    }
+
+    void hit(double t)
+    {
+        if (isAdjoint(c_.kind)) {
+            adjointHit(t);
+        } else {
+            stateHit(t);
+        }
+    }
+
+    const std::vector<double>& states() const { return x_; }
+
+private:
+    struct Tables {
+        double BT[M * N], AT[N * N], RQ[M * M];
+        double negK[M * N], BK[N * N];                                           // stateblock
+        double negS[M * M], BTP[M * N], Phi[N * N], Gamma[N * N], Theta[N * M];  // adjblock
+    };
+    const Chain& c_;
+    std::vector<Tables> t_;
+    std::vector<double> x_, y0_, y1_;
+    double I_[N * N];
+
+    static void inverseOf(double* out, const Tables& t, const Subsystem& s, const double* BtP)
+    {
+        double t2[M * M], t4[M * M];
+        fixed::mul<M, N, M>(t2, BtP, s.B);
+        fixed::add<M * M>(t4, t.RQ, t2);
+        invertOrThrow<M>(out, t4);
+    }
+
+    const double* riccatiNow(const Subsystem& s, double t) const
+    {
+        return s.Ptv.data() + N * 2 * static_cast<size_t>(t);
+    }
+
+    void stateHit(double time)
+    {
+        const size_t nsub = c_.nsub;
+        const bool tv = isTimeVarying(c_.kind);
+        for (size_t i = 0; i < nsub; ++i) {
+            const Subsystem& s = c_.subs[i];
+            const Tables& b = t_[i];
+            const double* x = x_.data() + i * N;
+            std::copy_n(x, N, y0_.data() + i * N);
+            double t5[M];
+            if (!tv) {
+                fixed::mul<M, N, 1>(t5, b.negK, x);
+            } else {
+                const double* P = riccatiNow(s, time);
+                double BtP[M * N], S[M * M], negS[M * M], t3[M * N], t4[M * N];
+                fixed::mul<M, N, N>(BtP, b.BT, P);
+                inverseOf(S, b, s, BtP);
+                fixed::negate<M * M>(negS, S);
+                fixed::mul<M, M, N>(t3, negS, BtP);
+                fixed::mul<M, N, N>(t4, t3, s.A);
+                fixed::mul<M, N, 1>(t5, t4, x);
+            }
+            fixed::add<M>(y1_.data() + i * M, t5, c_.v.data() + i * M);
+        }
+        for (size_t i = 0; i < nsub; ++i) {
+            const Subsystem& s = c_.subs[i];
+            const Tables& b = t_[i];
+            double* x = x_.data() + i * N;
+            const double* v = c_.v.data() + i * M;
+            double sx[N], su[N], t1[N], t2[N], t3[N], partial[N], feedback[N], t6[N];
+            neighbours<N, N>(sx, s.An, s.nb, y0_.data());
+            neighbours<N, M>(su, s.Bn, s.nb, y1_.data());
+            fixed::mul<N, N, 1>(t1, s.A, x);
+            fixed::mul<N, M, 1>(t2, s.B, v);
+            fixed::add<N>(t3, t1, sx);
+            fixed::add<N>(partial, t2, t3);
+            if (!tv) {
+                fixed::mul<N, N, 1>(feedback, b.BK, x);
+            } else {
+                const double* P = riccatiNow(s, time);
+                double BtP[M * N], S[M * M], f1[N * M], f2[N * N], f3[N * N], f4[N * N];
+                fixed::mul<M, N, N>(BtP, b.BT, P);
+                inverseOf(S, b, s, BtP);
+                fixed::mul<N, M, M>(f1, s.B, S);
+                fixed::mul<N, M, N>(f2, f1, b.BT);
+                fixed::mul<N, N, N>(f3, f2, P);
+                fixed::mul<N, N, N>(f4, f3, s.A);
+                fixed::mul<N, N, 1>(feedback, f4, x);
+            }
+            fixed::sub<N>(t6, partial, feedback);
+            fixed::add<N>(x, t6, su);
+        }
+    }
+
+    void buildAdjoint(Tables& t, const Subsystem& s)
+    {
+        double S[M * M], a[N * N], b[N * N], c[N * N];
+        fixed::mul<M, N, N>(t.BTP, t.BT, s.P);
+        inverseOf(S, t, s, t.BTP);
+        fixed::negate<M * M>(t.negS, S);
+        fixed::mul<N, N, M>(a, s.P, s.B);
+        fixed::mul<N, M, M>(b, a, S);
+        fixed::mul<N, M, N>(c, b, t.BT);
+        fixed::sub<N * N>(a, I_, c);
+        fixed::mul<N, N, N>(t.Phi, t.AT, a);
+        fixed::mul<N, M, M>(a, s.B, S);
+        fixed::mul<N, M, N>(b, a, t.BT);
+        fixed::mul<N, N, N>(c, b, s.P);
+        fixed::sub<N * N>(a, I_, c);
+        fixed::mul<N, N, N>(b, s.P, a);
+        fixed::mul<N, N, N>(t.Gamma, t.AT, b);
+        fixed::mul<N, N, N>(a, t.AT, s.P);
+        fixed::mul<N, N, M>(b, a, s.B);
+        fixed::mul<N, M, M>(t.Theta, b, S);
+    }
+
+    void interactionVector(double* z, const Subsystem& s) const
+    {
+        double sa[N], sb[N];
+        neighbours<N, N>(sa, s.An, s.nb, c_.x.data());
+        neighbours<N, M>(sb, s.Bn, s.nb, c_.u.data());
+        fixed::add<N>(z, sa, sb);
+    }
+
+    void adjointHit(double time)
+    {
+        const size_t nsub = c_.nsub;
+        const bool tv = isTimeVarying(c_.kind);
+        const double* xin = c_.x.data();
+        const double* uin = c_.u.data();
+        for (size_t i = 0; i < nsub; ++i) {
+            const Subsystem& s = c_.subs[i];
+            const Tables& b = t_[i];
+            const double* lambda = x_.data() + i * N;
+            std::copy_n(lambda, N, y0_.data() + i * N);
+            const double* g = c_.g.data() + i * M;
+            const double* u = uin + i * M;
+            double z[N], w[M], sum[M], w1[M], w2[M], w3[M], w4[M], t1[M], t2[M], t3[M];
+            interactionVector(z, s);
+            neighbours<M, M>(sum, s.Rn, s.nb, uin);
+            fixed::mul<M, N, 1>(w1, b.BT, lambda);
+            fixed::add<M>(w2, w1, g);
+            fixed::add<M>(w3, w2, sum);
+            fixed::mul<M, M, 1>(w4, s.Q2u, u);
+            fixed::sub<M>(w, w3, w4);
+            if (!tv) {
+                fixed::mul<M, M, 1>(t1, b.negS, w);
+                fixed::mul<M, N, 1>(t2, b.BTP, z);
+                fixed::mul<M, M, 1>(t3, b.negS, t2);
+            } else {
+                const double* P = riccatiNow(s, time);
+                double BtP[M * N], S[M * M], negS[M * M];
+                fixed::mul<M, N, N>(BtP, b.BT, P);
+                inverseOf(S, b, s, BtP);
+                fixed::negate<M * M>(negS, S);
+                fixed::mul<M, M, 1>(t1, negS, w);
+                fixed::mul<M, N, 1>(t2, BtP, z);
+                fixed::mul<M, M, 1>(t3, negS, t2);
+            }
+            fixed::add<M>(y1_.data() + i * M, t1, t3);
+        }
+        for (size_t i = 0; i < nsub; ++i) {
+            const Subsystem& s = c_.subs[i];
+            const Tables& b = t_[i];
+            double* lambda = x_.data() + i * N;
+            const double* e = c_.e.data() + i * N;
+            const double* g = c_.g.data() + i * M;
+            const double* u = uin + i * M;
+            double sumRu[M], sumQx[N], q[N], z[N], f1[N], f2[N], f4[N];
+            double r1[M], r2[M], f3[M], s1[N], s2[N], s3[N], s4[N];
+            neighbours<M, M>(sumRu, s.Rn, s.nb, uin);
+            neighbours<N, N>(sumQx, s.Q1xn, s.nb, xin);
+            fixed::mul<N, N, 1>(q, s.Q2x, xin + i * N);
+            interactionVector(z, s);
+            fixed::mul<M, M, 1>(r1, s.Q2u, u);
+            fixed::sub<M>(r2, r1, g);
+            fixed::sub<M>(f3, r2, sumRu);
+            if (!tv) {
+                fixed::mul<N, N, 1>(f1, b.Phi, lambda);
+                fixed::mul<N, N, 1>(f2, b.Gamma, z);
+                fixed::add<N>(s1, f1, f2);
+                fixed::mul<N, M, 1>(f4, b.Theta, f3);
+                fixed::sub<N>(s2, s1, q);
+                fixed::add<N>(s3, s2, e);
+                fixed::add<N>(s4, s3, sumQx);
+                fixed::add<N>(lambda, f4, s4);
+            } else {
+                const double* P = riccatiNow(s, time);
+                double BtP[M * N], S[M * M], BS[N * M], G[N * N], m1[N * N], m2[N * N], m3[N * N], m4[N * M];
+                fixed::mul<M, N, N>(BtP, b.BT, P);
+                inverseOf(S, b, s, BtP);
+                fixed::mul<N, M, M>(BS, s.B, S);
+                fixed::mul<N, M, N>(G, BS, b.BT);
+                fixed::mul<N, N, N>(m1, P, G);
+                fixed::sub<N * N>(m2, I_, m1);
+                fixed::mul<N, N, N>(m1, b.AT, m2);
+                fixed::mul<N, N, 1>(f1, m1, lambda);
+                fixed::mul<N, N, N>(m1, G, P);
+                fixed::sub<N * N>(m2, I_, m1);
+                fixed::mul<N, N, N>(m3, P, m2);
+                fixed::mul<N, N, N>(m1, b.AT, m3);
+                fixed::mul<N, N, 1>(f2, m1, z);
+                fixed::mul<N, N, N>(m1, b.AT, P);
+                fixed::mul<N, N, M>(m4, m1, s.B);
+                fixed::mul<N, M, M>(BS, m4, S);
+                fixed::mul<N, M, 1>(f4, BS, f3);
+                fixed::sub<N>(s1, f1, q);
+                fixed::add<N>(s2, s1, e);
+                fixed::add<N>(s3, s2, sumQx);
+                fixed::add<N>(s4, s3, f2);
+                fixed::add<N>(lambda, s4, f4);
+            }
+        }
+    }
+};
+
+// ---------------------------------------------------------------- commands
+
+BlockKind kindOf(const std::string& name)
+{
+    for (BlockKind k : {BlockKind::State, BlockKind::StateTv, BlockKind::Adjoint, BlockKind::AdjointTv})
+        if (name == sfunctionName(k)) return k;
+    throw std::invalid_argument("unknown block kind '" + name + "'");
+}
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+double fastest(const std::vector<double>& v)
+{
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
+void measure(BlockKind kind, size_t nsub)
+{
+    const std::string dir = std::filesystem::temp_directory_path() / ("blocksim-chain-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string model = dir + "/chain.yaml", matFile = dir + "/chain.mat";
+    constexpr std::int64_t kWarmup = 3;
+    const std::int64_t chunk = std::clamp<std::int64_t>(static_cast<std::int64_t>(20000 / nsub), 4, 40);
+    const std::int64_t chunks = std::min<std::int64_t>(30, (kChainSamples - kWarmup) / chunk);
+    const Chain chain = makeChain(kind, nsub, false);
+    writeChain(chain, model, matFile, kWarmup + chunk * chunks);
+    const auto t0 = Clock::now();
+    Simulation sim(loadModelFile(model), SimulationOptions{});
+    sim.size();
+    sim.connect();
+    sim.initialize();
+    const double setup = seconds(Clock::now() - t0);
+    ChainFloor floor(chain);
+    sim.runHits(kWarmup, {});
+    for (std::int64_t h = 0; h < kWarmup; ++h) floor.hit(static_cast<double>(h));
+    std::vector<double> engine, ref;
+    std::int64_t hit = kWarmup;
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        auto a = Clock::now();
+        sim.runHits(chunk, {});
+        engine.push_back(seconds(Clock::now() - a) / static_cast<double>(chunk));
+        a = Clock::now();
+        for (std::int64_t h = 0; h < chunk; ++h) floor.hit(static_cast<double>(hit + h));
+        ref.push_back(seconds(Clock::now() - a) / static_cast<double>(chunk));
+        hit += chunk;
+    }
+    std::vector<double> states;
+    for (const BlockReport& r : sim.blocks()) {
+        auto s = r.instance->states();
+        states.insert(states.end(), s.begin(), s.end());
+    }
+    const bool same = states.size() == floor.states().size() &&
+                      std::memcmp(states.data(), floor.states().data(), states.size() * sizeof(double)) == 0;
+    const double e = fastest(engine) * 1e6, f = fastest(ref) * 1e6;
+    std::printf("%-13s %6zu %8.2f %12.1f %12.1f %8.2f %s\n", sfunctionName(kind), nsub, setup, e, f, e / f,
+                same ? "same" : "DIFFER");
+    std::fflush(stdout);
+    sim.terminate();
+    std::filesystem::remove_all(dir);
+}
+
+int run(int argc, char** argv)
+{
+    const std::string usage = "usage: blocksim_chain write KIND NSUB MODEL.yaml FILE.mat [--nan] [--hits H]\n"
+                              "       blocksim_chain hits KIND [NSUB...]\n";
+    if (argc < 3) {
+        std::fputs(usage.c_str(), stderr);
+        return 2;
+    }
+    const std::string command = argv[1];
+    const BlockKind kind = kindOf(argv[2]);
+    if (command == "write" && argc >= 6) {
+        bool nan = false;
+        std::int64_t hits = 1;
+        for (int a = 6; a < argc; ++a) {
+            if (std::strcmp(argv[a], "--nan") == 0) {
+                nan = true;
+            } else if (std::strcmp(argv[a], "--hits") == 0 && a + 1 < argc) {
+                hits = std::stoll(argv[++a]);
+            } else {
+                std::fputs(usage.c_str(), stderr);
+                return 2;
+            }
+        }
+        writeChain(makeChain(kind, std::stoul(argv[3]), nan), argv[4], argv[5], hits);
+        return 0;
+    }
+    if (command == "hits") {
+        std::vector<size_t> sizes;
+        for (int a = 3; a < argc; ++a) sizes.push_back(std::stoul(argv[a]));
+        if (sizes.empty()) sizes = {128, 256, 512, 1024};
+        std::printf("%-13s %6s %8s %12s %12s %8s %s\n", "kind", "nsub", "setup_s", "engine_us", "floor_us", "ratio",
+                    "bits");
+        for (size_t nsub : sizes) measure(kind, nsub);
+        return 0;
+    }
+    std::fputs(usage.c_str(), stderr);
+    return 2;
+}
+
+}  // namespace
+}  // namespace blocksim::bench
+
+int main(int argc, char** argv)
+{
+    try {
+        return blocksim::bench::run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "blocksim_chain: %s\n", e.what());
+        return 1;
+    }
+}
