@@ -63,14 +63,25 @@ std::int32_t runningSum(const mxArray* X, std::int32_t count)
 // zero. The host's record has no room for it, so each library keeps its
 // instances' plans here, from mdlInitializeConditions to mdlTerminate.
 
+// One term G_j * slice j kept by a sum: where G_j and the slice lie, in one
+// place, so that a hit reads neither the table's slot array nor the offsets.
+struct Term {
+    const mxArray* slot;    // the table's G_j, or null for a cut of the parameter
+    const double* columns;  // G_j's first column, read ahead of the product
+    std::int32_t j;
+    std::int32_t offset;  // of slice j
+    std::int32_t size;
+};
+
 // The terms of one interaction sum of subsystem i.
 struct SumPlan {
     const mxArray* parameter;  // null for the table's A_ij or B_ij
     const double* elements;    // the parameter's, to notice a different one
     std::int32_t firstSlot;
     Partition partition;
-    std::vector<std::int32_t> terms;  // j != i whose block is not all +-0.0, ascending
-    bool anyZero;                     // some j != i was left out of terms
+    std::vector<Term> terms;                   // j != i whose block is not all +-0.0, ascending
+    bool anyZero;                              // some j != i was left out of terms
+    std::vector<std::int32_t> zeroSlotsToCut;  // while the table is built
 };
 
 struct InstancePlan {
@@ -178,11 +189,6 @@ bool zeroBlock(const double* x, std::size_t ld, std::int32_t r0, std::int32_t c0
         }
     }
     return true;
-}
-
-bool zeroMatrixValue(const mxArray* X)
-{
-    return zeroBlock(mxGetPr(X), mxGetM(X), 0, 0, matRows(X), matCols(X));
 }
 
 }  // namespace
@@ -490,14 +496,22 @@ InstancePlan* beginPlan(SimStruct* S)
     plan->sums.resize(2);
     for (std::int32_t k = 0; k < 2; ++k) {
         SumPlan& sum = plan->sums[static_cast<std::size_t>(k)];
-        sum = SumPlan{nullptr, nullptr, k * nsub, k == 0 ? PARTITION_N : PARTITION_M, {}, false};
+        sum = SumPlan{nullptr, nullptr, k * nsub, k == 0 ? PARTITION_N : PARTITION_M, {}, false, {}};
     }
     return storePlan(S, std::move(plan));
 }
 
+bool blockInsideOf(const mxArray* X, std::int32_t r0, std::int32_t c0, std::int32_t rows, std::int32_t cols)
+{
+    return r0 >= 0 && c0 >= 0 && rows >= 0 && cols >= 0 && std::int64_t{r0} + rows <= matRows(X) &&
+           std::int64_t{c0} + cols <= matCols(X);
+}
+
 // Slots firstSlot + j get the row strip's blocks of X, j ascending, each
 // stored at once so that a fault leaves the earlier ones to mdlTerminate; the
-// terms that are not exact zeros go to sum.
+// terms that are not exact zeros go to sum. The exact zero blocks j != i are
+// only noted: they are cut last (cutZeroCouplings), so that the blocks a hit
+// reads lie together in memory rather than among thousands of zeros.
 void buildCouplingRow(SimStruct* S, const InstancePlan& plan, const mxArray* X, SumPlan& sum)
 {
     const std::int32_t nsub = subsystemCount(S);
@@ -508,24 +522,46 @@ void buildCouplingRow(SimStruct* S, const InstancePlan& plan, const mxArray* X, 
     const std::vector<std::int32_t>& size = plan.size[sum.partition];
     for (std::int32_t j = 0; j < nsub; ++j) {
         const auto k = static_cast<std::size_t>(j);
+        if (j != i && blockInsideOf(X, rowOffset, offset[k], rows, size[k]) &&
+            zeroBlock(mxGetPr(X), mxGetM(X), rowOffset, offset[k], rows, size[k])) {
+            sum.anyZero = true;
+            sum.zeroSlotsToCut.push_back(j);
+            continue;
+        }
         Matrix block = matSubmatrix(X, rowOffset, offset[k], rows, size[k]);
         storeTableSlot(S, sum.firstSlot + j, block);
-        if (j == i) continue;
-        if (zeroMatrixValue(block)) {
-            sum.anyZero = true;
-        } else {
-            sum.terms.push_back(j);
-        }
+        if (j != i) sum.terms.push_back(Term{block, mxGetPr(block), j, offset[k], size[k]});
     }
 }
 
-// Slots 0 .. nsub-1 get A_ij, then nsub .. 2 nsub-1 get B_ij.
+// Slots 0 .. nsub-1 get A_ij, then nsub .. 2 nsub-1 get B_ij: the own and
+// nonzero blocks now, the zero blocks after the block's own slots.
 void buildCouplingBlocks(SimStruct* S)
 {
     InstancePlan* plan = beginPlan(S);
     buildCouplingRow(S, *plan, paramA(S), plan->sums[0]);
     buildCouplingRow(S, *plan, paramB(S), plan->sums[1]);
     plan->tableSums = true;
+}
+
+void cutZeroCouplings(SimStruct* S)
+{
+    InstancePlan* plan = planOf(S);
+    if (plan == nullptr) return;
+    const auto i = static_cast<std::size_t>(subsystemIndex(S));
+    const std::int32_t rowOffset = plan->offset[PARTITION_N][i];
+    const std::int32_t rows = plan->size[PARTITION_N][i];
+    for (std::size_t s = 0; s < 2; ++s) {
+        SumPlan& sum = plan->sums[s];
+        const mxArray* X = s == 0 ? paramA(S) : paramB(S);
+        const std::vector<std::int32_t>& offset = plan->offset[sum.partition];
+        const std::vector<std::int32_t>& size = plan->size[sum.partition];
+        for (const std::int32_t j : sum.zeroSlotsToCut) {
+            const auto k = static_cast<std::size_t>(j);
+            storeTableSlot(S, sum.firstSlot + j, matSubmatrix(X, rowOffset, offset[k], rows, size[k]));
+        }
+        std::vector<std::int32_t>().swap(sum.zeroSlotsToCut);
+    }
 }
 
 void releaseTable(SimStruct* S)
@@ -620,23 +656,21 @@ bool portFinite(InputRealPtrsType ptrs, std::int32_t count)
 SumPlan planCut(const InstancePlan& plan, const mxArray* X, Partition partition, std::int32_t i)
 {
     const std::int32_t nsub = static_cast<std::int32_t>(plan.size[partition].size());
-    SumPlan sum{X, mxGetPr(X), 0, partition, {}, false};
+    SumPlan sum{X, mxGetPr(X), 0, partition, {}, false, {}};
     const auto at = static_cast<std::size_t>(i);
     const std::int32_t r0 = plan.offset[partition][at];
     const std::int32_t rows = plan.size[partition][at];
-    const std::int64_t sourceRows = matRows(X);
-    const std::int64_t sourceCols = matCols(X);
     for (std::int32_t j = 0; j < nsub; ++j) {
         if (j == i) continue;
         const auto k = static_cast<std::size_t>(j);
         const std::int32_t c0 = plan.offset[partition][k];
         const std::int32_t cols = plan.size[partition][k];
-        const bool inside = r0 >= 0 && c0 >= 0 && rows >= 0 && cols >= 0 && std::int64_t{r0} + rows <= sourceRows &&
-                            std::int64_t{c0} + cols <= sourceCols;
+        const bool inside = blockInsideOf(X, r0, c0, rows, cols);
         if (inside && zeroBlock(mxGetPr(X), mxGetM(X), r0, c0, rows, cols)) {
             sum.anyZero = true;
         } else {
-            sum.terms.push_back(j);
+            const double* first = inside ? mxGetPr(X) + static_cast<std::size_t>(c0) * mxGetM(X) + r0 : nullptr;
+            sum.terms.push_back(Term{nullptr, first, j, c0, cols});
         }
     }
     return sum;
@@ -718,10 +752,15 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
     Matrix acc = nullptr;
     // A zero block's term leaves every bit of the sum as it is unless its
     // slice holds an infinity or a NaN (0 * Inf is NaN): only a port whose
-    // every element is finite lets them go.
-    if (plan->skipping && sum->anyZero && portFinite(ptrs, offset[nsub])) {
-        for (const std::int32_t j : sum->terms)
-            acc = addTermOf(acc, g, slots, ptrs, ownOffset, ownSize, j, offset[j], size[j]);
+    // every element is finite lets them go, as the host found it once for
+    // every block that reads the signal, or else as read here.
+    if (plan->skipping && sum->anyZero &&
+        (blocksimInputPortKnownFinite(S, port) != 0 || portFinite(ptrs, offset[nsub]))) {
+        for (const Term& t : sum->terms) {
+            acc = t.slot != nullptr ? matAddProductOfSlice(acc, t.slot, ptrs, t.offset, t.size)
+                                    : matAddProductOfBlock(acc, g.parameter, ownOffset, t.offset, ownSize, t.size, ptrs,
+                                                           t.offset, t.size);
+        }
         // Every term was a zero block: the sum of them all is +0.0 in the shape
         // the first of them would have given.
         if (acc == nullptr && nsub > 1) {
@@ -831,6 +870,7 @@ void skeletonInitializeConditions(SimStruct* S)
     for (int_T e = 0; e < n; ++e) x[e] = conditions[e];
     buildCouplingBlocks(S);
     blockDescriptor.buildTable(S);
+    cutZeroCouplings(S);
 }
 
 void skeletonOutputs(SimStruct* S)

@@ -218,6 +218,7 @@ void BlockInstance::connectInput(int port, const double* elements, std::size_t c
     p.signalPtrs.resize(width);
     for (std::size_t e = 0; e < width; ++e) p.signalPtrs[e] = elements + e;
     p.sharedPtrs = nullptr;
+    p.knownFinite = nullptr;
 }
 
 void BlockInstance::connectInputPointers(int port, const std::vector<const double*>& elements)
@@ -234,12 +235,21 @@ void BlockInstance::connectInputPointers(int port, const std::vector<const doubl
     }
     p.signalPtrs.assign(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(width));
     p.sharedPtrs = nullptr;
+    p.knownFinite = nullptr;
 }
 
 void BlockInstance::shareInputPointers(int port, const std::vector<const double*>& elements)
 {
     connectInputPointers(port, elements);
     record_.inputs[static_cast<std::size_t>(port)].sharedPtrs = elements.data();
+}
+
+void BlockInstance::shareInputFiniteness(int port, const unsigned char* known)
+{
+    if (port < 0 || static_cast<std::size_t>(port) >= record_.inputs.size()) {
+        throw std::out_of_range("input port " + std::to_string(port) + " of '" + name() + "' does not exist");
+    }
+    record_.inputs[static_cast<std::size_t>(port)].knownFinite = known;
 }
 
 }  // namespace blocksim

@@ -41,6 +41,18 @@ struct Simulation::Resolved {
     Pointers logged;
     std::vector<std::string> header;
     std::vector<LoggedSignal> loggedSignals;
+    // Every signal an S-function input reads, and whether only sources (no
+    // S-function or gain) write it: the byte known[k] its ports read says
+    // whether all its elements are finite, found once per phase of a hit.
+    struct Watched {
+        const Pointers* pointers;
+        bool sourcesOnly;
+    };
+    std::vector<Watched> watched;
+    std::map<const Pointers*, std::size_t> watchedIndex;
+    std::unique_ptr<unsigned char[]> known;
+    std::vector<std::pair<std::size_t, int>> watchedPorts;  // (model block, port), parallel to watchedOf
+    std::vector<std::size_t> watchedOf;
 };
 
 Simulation::Simulation(Model model, SimulationOptions options)
@@ -327,13 +339,55 @@ void Simulation::connectInputs(std::vector<std::vector<std::size_t>>& dependsOn)
             }
             // The resolved signal's pointers stay put for the whole run.
             inst.shareInputPointers(port, ptrs);
-            if (!inst.directFeedThrough(port)) continue;
             const std::vector<std::size_t> feeders = feedersOf(b.inputs[p]);
+            watchSignal(k, port, ptrs, feeders.empty());
+            if (!inst.directFeedThrough(port)) continue;
             dependsOn[k].insert(dependsOn[k].end(), feeders.begin(), feeders.end());
         }
         std::sort(dependsOn[k].begin(), dependsOn[k].end());
         dependsOn[k].erase(std::unique(dependsOn[k].begin(), dependsOn[k].end()), dependsOn[k].end());
         updateOrder_.push_back(k);
+    }
+}
+
+void Simulation::watchSignal(std::size_t block, int port, const Pointers& pointers, bool sourcesOnly)
+{
+    Resolved& r = *resolved_;
+    const auto [at, added] = r.watchedIndex.emplace(&pointers, r.watched.size());
+    if (added) r.watched.push_back({&pointers, sourcesOnly});
+    const std::size_t k = at->second;
+    r.watchedPorts.emplace_back(block, port);
+    r.watchedOf.push_back(k);
+}
+
+// The bytes the watched signals' ports read, all "not known" until a hit finds them.
+void Simulation::shareFiniteness()
+{
+    Resolved& r = *resolved_;
+    r.known = std::make_unique<unsigned char[]>(r.watched.size());
+    for (std::size_t k = 0; k < r.watched.size(); ++k) r.known[k] = 0;
+    for (std::size_t q = 0; q < r.watchedPorts.size(); ++q) {
+        const auto [block, port] = r.watchedPorts[q];
+        instances_[block]->shareInputFiniteness(port, &r.known[r.watchedOf[q]]);
+    }
+}
+
+// Before a hit's outputs (`outputs`): the signals only sources write are
+// final, the others not yet. Before its updates: every signal is final.
+void Simulation::findFiniteness(bool outputs)
+{
+    Resolved& r = *resolved_;
+    for (std::size_t k = 0; k < r.watched.size(); ++k) {
+        const Resolved::Watched& w = r.watched[k];
+        if (!outputs && w.sourcesOnly) continue;
+        if (outputs && !w.sourcesOnly) {
+            r.known[k] = 0;
+            continue;
+        }
+        // x * 0.0 is +-0.0 exactly when x is finite.
+        double probe = 0.0;
+        for (const double* e : *w.pointers) probe += *e * 0.0;
+        r.known[k] = probe == 0.0 ? 1 : 0;
     }
 }
 
@@ -474,6 +528,7 @@ void Simulation::connect()
         }
         std::vector<std::vector<std::size_t>> dependsOn(model_.blocks.size());
         connectInputs(dependsOn);
+        shareFiniteness();
         computed_ = updateOrder_;
         connectGains(dependsOn);
         std::sort(computed_.begin(), computed_.end());
@@ -542,6 +597,7 @@ void Simulation::runHits(std::int64_t count,
                 buffer[c] = value.data[static_cast<std::size_t>(row) + static_cast<std::size_t>(rows) * c];
             }
         }
+        findFiniteness(true);
         if (parallel_) {
             parallelHit(t, onRow);
             continue;
@@ -555,6 +611,7 @@ void Simulation::runHits(std::int64_t count,
             if (!out.ok()) blockError(k, BLOCKSIM_REQ_OUTPUTS, out, t, true);
         }
         if (onRow) onRow(t, r.logged);
+        findFiniteness(false);
         for (std::size_t k : updateOrder_) {
             CallOutcome out = callBlock(k, BLOCKSIM_REQ_UPDATE, t);
             if (!out.ok()) blockError(k, BLOCKSIM_REQ_UPDATE, out, t, true);
@@ -567,6 +624,7 @@ void Simulation::parallelHit(double t, const std::function<void(double t, const 
     ParallelHits::Failure failure{};
     if (parallel_->outputs(t, failure)) blockError(failure.block, BLOCKSIM_REQ_OUTPUTS, *failure.outcome, t, true);
     // The updates leave the outputs alone: the row is written while they run.
+    findFiniteness(false);
     parallel_->beginUpdates(t);
     try {
         if (onRow) onRow(t, resolved_->logged);

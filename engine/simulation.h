@@ -117,6 +117,9 @@ private:
     void connectInputs(std::vector<std::vector<std::size_t>>& dependsOn);
     void connectGains(std::vector<std::vector<std::size_t>>& dependsOn);
     void computeGain(std::size_t index);
+    void watchSignal(std::size_t block, int port, const Pointers& pointers, bool sourcesOnly);
+    void shareFiniteness();
+    void findFiniteness(bool outputs);
     void orderOutputs(const std::vector<std::vector<std::size_t>>& dependsOn);
     [[noreturn]] void reportLoop(const std::vector<std::vector<std::size_t>>& dependsOn,
                                  const std::vector<bool>& placed) const;

@@ -87,6 +87,12 @@ BLOCKSIM_IMPORT void ssSetInputPortDirectFeedThrough(SimStruct* S, int_T port, i
 /* Element pointers of input port `port`, set by the host before each output or
  * update call; valid during that callback. */
 BLOCKSIM_IMPORT InputRealPtrsType ssGetInputPortRealSignalPtrs(SimStruct* S, int_T port);
+/* Private to this code base: 1 when the host has found every element of input
+ * port `port` finite for the current callback, 0 when it does not know (or
+ * found one that is not). A block may use 1 to leave out work that only a
+ * NaN or an infinity would change; it must compute as usual on 0. A host
+ * without the call answers 0. */
+BLOCKSIM_IMPORT int_T blocksimInputPortKnownFinite(SimStruct* S, int_T port);
 
 /* Same contract as ssSetNumInputPorts, for output ports. */
 BLOCKSIM_IMPORT int_T ssSetNumOutputPorts(SimStruct* S, int_T n);

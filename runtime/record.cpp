@@ -123,6 +123,7 @@ void ssSetInputPortWidth(SimStruct* S, int_T port, int_T width)
     p.width = width;
     p.signalPtrs.assign(countOf(width), nullptr);
     p.sharedPtrs = nullptr;
+    p.knownFinite = nullptr;
 }
 
 int_T ssGetInputPortWidth(SimStruct* S, int_T port)
@@ -141,6 +142,13 @@ InputRealPtrsType ssGetInputPortRealSignalPtrs(SimStruct* S, int_T port)
     if (!validIndex(port, S->inputs.size())) return nullptr;
     const auto& p = S->inputs[static_cast<std::size_t>(port)];
     return p.sharedPtrs != nullptr ? p.sharedPtrs : p.signalPtrs.data();
+}
+
+int_T blocksimInputPortKnownFinite(SimStruct* S, int_T port)
+{
+    if (!validIndex(port, S->inputs.size())) return 0;
+    const unsigned char* known = S->inputs[static_cast<std::size_t>(port)].knownFinite;
+    return known != nullptr && *known != 0 ? 1 : 0;
 }
 
 int_T ssSetNumOutputPorts(SimStruct* S, int_T n)

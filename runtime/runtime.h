@@ -91,6 +91,9 @@ struct SimStruct_tag {
         // that wide ports of many blocks do not each bring their own copy
         // into the cache. It holds what signalPtrs holds.
         const real_T* const* sharedPtrs = nullptr;
+        // When set, a byte the host keeps: nonzero while it knows every
+        // element of the port's signal to be finite (blocksimInputPortKnownFinite).
+        const unsigned char* knownFinite = nullptr;
     };
     struct OutputPort {
         int_T width = 0;
