@@ -590,7 +590,11 @@ void measure(BlockKind kind, size_t nsub)
     const Chain chain = makeChain(kind, nsub, false);
     writeChain(chain, model, matFile, kWarmup + chunk * chunks);
     const auto t0 = Clock::now();
-    Simulation sim(loadModelFile(model), SimulationOptions{});
+    // The adjoint networks' seven whole-system matrices pass the default budget at nsub 1024.
+    constexpr std::int64_t kBudget = std::int64_t{1} << 31;
+    SimulationOptions options;
+    options.maxElements = kBudget;
+    Simulation sim(loadModelFile(model, kBudget), options);
     sim.size();
     sim.connect();
     sim.initialize();
