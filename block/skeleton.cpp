@@ -84,7 +84,20 @@ struct SumPlan {
     std::vector<std::int32_t> zeroSlotsToCut;  // while the table is built
 };
 
+// The table slots every hit reads (A_ii, B_ii, then the block's own), kept
+// here too: a hit then reads them from one short array, not from three
+// places far apart in PWork.
+inline constexpr std::int32_t kHotSlots = 16;
+
 struct InstancePlan {
+    // What a hit reads, together: i, nsub, subsystem i's offsets and sizes and
+    // the totals n and m, per partition.
+    std::int32_t own;
+    std::int32_t nsub;
+    std::int32_t ownOffset[2];
+    std::int32_t ownSize[2];
+    std::int32_t total[2];
+    const mxArray* hot[kHotSlots];
     std::vector<std::int32_t> offset[2];  // per partition, entry nsub = the total
     std::vector<std::int32_t> size[2];
     bool skipping;
@@ -267,7 +280,7 @@ namespace {
 std::int32_t partitionOffset(SimStruct* S, Partition partition, std::int32_t j)
 {
     if (const InstancePlan* plan = planOf(S); plan != nullptr) {
-        return plan->offset[partition][static_cast<std::size_t>(j)];
+        return j == plan->own ? plan->ownOffset[partition] : plan->offset[partition][static_cast<std::size_t>(j)];
     }
     return runningSum(partitionParam(S, partition), j);
 }
@@ -424,14 +437,33 @@ bool checkSharedParameters(SimStruct* S)
 
 // ---------------------------------------------------------------- table
 
+namespace {
+
+// Where slot k is among the plan's hot slots, or -1.
+inline std::int32_t hotIndex(const InstancePlan& plan, std::int32_t k)
+{
+    if (k == plan.own) return 0;
+    if (k == plan.nsub + plan.own) return 1;
+    const std::int32_t block = k - 2 * plan.nsub;
+    return block >= 0 && block < kHotSlots - 2 ? block + 2 : -1;
+}
+
+}  // namespace
+
 const mxArray* tableSlot(SimStruct* S, std::int32_t k)
 {
+    if (const InstancePlan* plan = planOf(S); plan != nullptr) {
+        if (const std::int32_t h = hotIndex(*plan, k); h >= 0) return plan->hot[h];
+    }
     return static_cast<const mxArray*>(ssGetPWork(S)[k]);
 }
 
 void storeTableSlot(SimStruct* S, std::int32_t k, Matrix value)
 {
     ssGetPWork(S)[k] = value;
+    if (InstancePlan* plan = planOf(S); plan != nullptr) {
+        if (const std::int32_t h = hotIndex(*plan, k); h >= 0) plan->hot[h] = value;
+    }
 }
 
 const mxArray* couplingA(SimStruct* S, std::int32_t j)
@@ -491,6 +523,14 @@ InstancePlan* beginPlan(SimStruct* S)
     planPartition(paramN(S), nsub, plan->offset[PARTITION_N], plan->size[PARTITION_N]);
     // M may have more entries than subsystems; only the first nsub are read.
     planPartition(paramM(S), nsub, plan->offset[PARTITION_M], plan->size[PARTITION_M]);
+    plan->own = subsystemIndex(S);
+    plan->nsub = nsub;
+    for (std::size_t p = 0; p < 2; ++p) {
+        plan->ownOffset[p] = plan->offset[p][static_cast<std::size_t>(plan->own)];
+        plan->ownSize[p] = plan->size[p][static_cast<std::size_t>(plan->own)];
+        plan->total[p] = plan->offset[p][static_cast<std::size_t>(nsub)];
+    }
+    for (const mxArray*& slot : plan->hot) slot = nullptr;
     plan->skipping = skippingWanted();
     plan->tableSums = false;
     plan->sums.resize(2);
@@ -742,20 +782,17 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
         Matrix acc = denseSumUnplanned(S, g, ptrs, partition);
         return acc != nullptr ? acc : zeroMatrix(1, 1);
     }
-    const std::int32_t i = subsystemIndex(S);
-    const std::int32_t* offset = plan->offset[partition].data();
-    const std::int32_t* size = plan->size[partition].data();
-    const std::int32_t nsub = subsystemCount(S);
-    const std::int32_t ownOffset = offset[i];
-    const std::int32_t ownSize = size[i];
-    void* const* slots = ssGetPWork(S);
+    const std::int32_t i = plan->own;
+    const std::int32_t nsub = plan->nsub;
+    const std::int32_t ownOffset = plan->ownOffset[partition];
+    const std::int32_t ownSize = plan->ownSize[partition];
     Matrix acc = nullptr;
     // A zero block's term leaves every bit of the sum as it is unless its
     // slice holds an infinity or a NaN (0 * Inf is NaN): only a port whose
     // every element is finite lets them go, as the host found it once for
     // every block that reads the signal, or else as read here.
     if (plan->skipping && sum->anyZero &&
-        (blocksimInputPortKnownFinite(S, port) != 0 || portFinite(ptrs, offset[nsub]))) {
+        (blocksimInputPortKnownFinite(S, port) != 0 || portFinite(ptrs, plan->total[partition]))) {
         for (const Term& t : sum->terms) {
             acc = t.slot != nullptr ? matAddProductOfSlice(acc, t.slot, ptrs, t.offset, t.size)
                                     : matAddProductOfBlock(acc, g.parameter, ownOffset, t.offset, ownSize, t.size, ptrs,
@@ -764,10 +801,12 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
         // Every term was a zero block: the sum of them all is +0.0 in the shape
         // the first of them would have given.
         if (acc == nullptr && nsub > 1) {
-            acc =
-                zeroMatrix(g.parameter == nullptr ? plan->size[PARTITION_N][static_cast<std::size_t>(i)] : ownSize, 1);
+            acc = zeroMatrix(g.parameter == nullptr ? plan->ownSize[PARTITION_N] : ownSize, 1);
         }
     } else {
+        const std::int32_t* offset = plan->offset[partition].data();
+        const std::int32_t* size = plan->size[partition].data();
+        void* const* slots = ssGetPWork(S);
         for (std::int32_t j = 0; j < nsub; ++j) {
             if (j != i) acc = addTermOf(acc, g, slots, ptrs, ownOffset, ownSize, j, offset[j], size[j]);
         }
