@@ -1,13 +1,12 @@
 #include "block/skeleton.h"
 
-#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 // ---------------------------------------------------------------- conversions
@@ -60,8 +59,7 @@ std::int32_t runningSum(const mxArray* X, std::int32_t count)
 // What cannot change during a run, worked out once per block instance when
 // its table is built: the offsets and sizes of both partitions, and for each
 // kind of interaction sum the terms j != i whose coupling block is not exactly
-// zero. The host's record has no room for it, so each library keeps its
-// instances' plans here, from mdlInitializeConditions to mdlTerminate.
+// zero.
 
 // One term G_j * slice j kept by a sum: where G_j and the slice lie, in one
 // place, so that a hit reads neither the table's slot array nor the offsets.
@@ -105,63 +103,24 @@ struct InstancePlan {
     std::vector<SumPlan> sums;
 };
 
-struct PlanRegistry {
-    std::mutex mutex;
-    std::unordered_map<const SimStruct*, std::unique_ptr<InstancePlan>> plans;
-    // Bumped whenever a plan goes, so that no thread's cached pointer outlives it.
-    std::atomic<std::uint64_t> generation{0};
-};
-
-PlanRegistry& registry()
-{
-    static PlanRegistry r;
-    return r;
-}
-
-struct CachedPlan {
-    const SimStruct* S;
-    InstancePlan* plan;
-    std::uint64_t generation;
-};
-thread_local CachedPlan tCachedPlan = {nullptr, nullptr, 0};
-
-// The instance's plan, or null before its table is built.
+// The plan lives in the record's user data pointer, from
+// mdlInitializeConditions to mdlTerminate.
 InstancePlan* planOf(const SimStruct* S)
 {
-    PlanRegistry& r = registry();
-    const std::uint64_t generation = r.generation.load(std::memory_order_acquire);
-    if (tCachedPlan.S == S && tCachedPlan.generation == generation) return tCachedPlan.plan;
-    InstancePlan* plan = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        auto found = r.plans.find(S);
-        if (found != r.plans.end()) plan = found->second.get();
-    }
-    tCachedPlan = {S, plan, generation};
-    return plan;
+    return static_cast<InstancePlan*>(ssGetUserData(const_cast<SimStruct*>(S)));
 }
 
-void dropPlan(const SimStruct* S)
+void dropPlan(SimStruct* S)
 {
-    PlanRegistry& r = registry();
-    std::unique_ptr<InstancePlan> old;
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        auto found = r.plans.find(S);
-        if (found == r.plans.end()) return;
-        old = std::move(found->second);
-        r.plans.erase(found);
-        r.generation.fetch_add(1, std::memory_order_acq_rel);
-    }
+    delete planOf(S);
+    ssSetUserData(S, nullptr);
 }
 
-InstancePlan* storePlan(const SimStruct* S, std::unique_ptr<InstancePlan> plan)
+InstancePlan* storePlan(SimStruct* S, std::unique_ptr<InstancePlan> plan)
 {
-    PlanRegistry& r = registry();
-    InstancePlan* p = plan.get();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.plans[S] = std::move(plan);
-    r.generation.fetch_add(1, std::memory_order_acq_rel);
+    dropPlan(S);
+    InstancePlan* p = plan.release();
+    ssSetUserData(S, p);
     return p;
 }
 

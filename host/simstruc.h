@@ -121,6 +121,10 @@ BLOCKSIM_IMPORT void ssSetNumPWork(SimStruct* S, int_T n);
 BLOCKSIM_IMPORT int_T ssGetNumPWork(SimStruct* S);
 /* The PWork slots, owned by the host; a stored value stays in later callbacks. */
 BLOCKSIM_IMPORT void** ssGetPWork(SimStruct* S);
+/* One pointer the block keeps in its record (null until it sets one); the
+ * host never reads or frees what it points to. */
+BLOCKSIM_IMPORT void ssSetUserData(SimStruct* S, void* data);
+BLOCKSIM_IMPORT void* ssGetUserData(SimStruct* S);
 BLOCKSIM_IMPORT void ssSetNumModes(SimStruct* S, int_T n);
 BLOCKSIM_IMPORT void ssSetNumNonsampledZCs(SimStruct* S, int_T n);
 /* The options word is kept and shown by the host; it changes nothing here. */

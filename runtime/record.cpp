@@ -239,6 +239,16 @@ void** ssGetPWork(SimStruct* S)
     return S->pwork.data();
 }
 
+void ssSetUserData(SimStruct* S, void* data)
+{
+    S->userData = data;
+}
+
+void* ssGetUserData(SimStruct* S)
+{
+    return S->userData;
+}
+
 void ssSetNumModes(SimStruct* S, int_T n)
 {
     S->numModes = n;

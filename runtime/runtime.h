@@ -124,6 +124,7 @@ struct SimStruct_tag {
     int_T numIWork = 0;
     int_T numPWork = 0;
     std::vector<void*> pwork;
+    void* userData = nullptr;  // the block's own, never read by the host
     int_T numModes = 0;
     int_T numNonsampledZCs = 0;
     uint_T options = 0;
