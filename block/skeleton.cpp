@@ -64,8 +64,7 @@ std::int32_t runningSum(const mxArray* X, std::int32_t count)
 // One term G_j * slice j kept by a sum: where G_j and the slice lie, in one
 // place, so that a hit reads neither the table's slot array nor the offsets.
 struct Term {
-    const mxArray* slot;    // the table's G_j, or null for a cut of the parameter
-    const double* columns;  // G_j's first column, read ahead of the product
+    const mxArray* slot;  // the table's G_j, or null for a cut of the parameter
     std::int32_t j;
     std::int32_t offset;  // of slice j
     std::int32_t size;
@@ -529,7 +528,7 @@ void buildCouplingRow(SimStruct* S, const InstancePlan& plan, const mxArray* X, 
         }
         Matrix block = matSubmatrix(X, rowOffset, offset[k], rows, size[k]);
         storeTableSlot(S, sum.firstSlot + j, block);
-        if (j != i) sum.terms.push_back(Term{block, mxGetPr(block), j, offset[k], size[k]});
+        if (j != i) sum.terms.push_back(Term{block, j, offset[k], size[k]});
     }
 }
 
@@ -668,8 +667,7 @@ SumPlan planCut(const InstancePlan& plan, const mxArray* X, Partition partition,
         if (inside && zeroBlock(mxGetPr(X), mxGetM(X), r0, c0, rows, cols)) {
             sum.anyZero = true;
         } else {
-            const double* first = inside ? mxGetPr(X) + static_cast<std::size_t>(c0) * mxGetM(X) + r0 : nullptr;
-            sum.terms.push_back(Term{nullptr, first, j, c0, cols});
+            sum.terms.push_back(Term{nullptr, j, c0, cols});
         }
     }
     return sum;
