@@ -339,9 +339,12 @@ void Simulation::connectInputs(std::vector<std::vector<std::size_t>>& dependsOn)
             }
             // The resolved signal's pointers stay put for the whole run.
             inst.shareInputPointers(port, ptrs);
-            const std::vector<std::size_t> feeders = feedersOf(b.inputs[p]);
+            // The feeders once per signal for watchSignal, and for every feedthrough port.
+            const bool feedsThrough = inst.directFeedThrough(port);
+            std::vector<std::size_t> feeders;
+            if (feedsThrough || resolved_->watchedIndex.count(&ptrs) == 0) feeders = feedersOf(b.inputs[p]);
             watchSignal(k, port, ptrs, feeders.empty());
-            if (!inst.directFeedThrough(port)) continue;
+            if (!feedsThrough) continue;
             dependsOn[k].insert(dependsOn[k].end(), feeders.begin(), feeders.end());
         }
         std::sort(dependsOn[k].begin(), dependsOn[k].end());
@@ -350,6 +353,7 @@ void Simulation::connectInputs(std::vector<std::vector<std::size_t>>& dependsOn)
     }
 }
 
+// sourcesOnly counts only for a signal not watched before.
 void Simulation::watchSignal(std::size_t block, int port, const Pointers& pointers, bool sourcesOnly)
 {
     Resolved& r = *resolved_;
