@@ -1,5 +1,7 @@
 #include "matrix/matrix_kernel.h"
 
+#include "matrix/instruction_set.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <type_traits>
@@ -44,171 +46,107 @@ std::size_t dimension(std::size_t n)
     return count(static_cast<std::int32_t>(n));
 }
 
-// Two adjacent elements of a column, read and written wherever they lie.
-// Each lane takes the scalar operations of its own element, one by one.
-typedef double Pair __attribute__((vector_size(16)));
+// The loops below, once per instruction set: the same code in a target
+// region of its own, so that every helper, lambda and template in it is
+// compiled for that set and nothing of it leaks into baseline code.
+template <std::size_t V>
+struct Lanes {
+    typedef double type __attribute__((vector_size(V * sizeof(double))));
+};
 
-inline Pair loadPair(const double* p)
-{
-    Pair v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
+typedef void (*TermKernel)(double* __restrict acc, const double* __restrict g, std::size_t ldg, InputRealPtrsType x);
 
-inline void storePair(double* p, Pair v)
-{
-    __builtin_memcpy(p, &v, sizeof v);
-}
+struct KernelLoops {
+    // out (rows x cols) = a (rows x inner) b (inner x cols), all contiguous.
+    void (*multiply)(double* out, const double* a, std::size_t rows, const double* b, std::size_t inner,
+                     std::size_t cols);
+    // out = (a - b) c, a and b both rows x inner.
+    void (*multiplyDifference)(double* out, const double* a, const double* b, std::size_t rows, const double* c,
+                               std::size_t inner, std::size_t cols);
+    // out (rows x 1) = G x, G rows x inner at g with leading dimension ldg.
+    void (*multiplySlice)(double* out, const double* g, std::size_t ldg, std::size_t rows, InputRealPtrsType x,
+                          std::size_t inner);
+    // acc += G x in place for G of rows 2, 4, 8 by inner 1, 2, 4, 8.
+    TermKernel terms[3][4];
+};
 
-// R rows of one result column, the accumulators in registers: element r is
-// 0.0 + a(r,0)b(0) + a(r,1)b(1) + ..., k ascending, as in the plain loop.
-// Even R run two rows per vector operation: left to itself the compiler
-// pairs neighbouring k instead and adds every lane on its own.
-template <std::size_t R>
-[[gnu::always_inline]] inline void columnRows(double* __restrict out, const double* __restrict a, std::size_t lda,
-                                              const double* __restrict b, std::size_t inner)
-{
-    if constexpr (R % 2 == 0) {
-        Pair acc[R / 2];
-        for (std::size_t r = 0; r < R / 2; ++r) acc[r] = Pair{0.0, 0.0};
-        for (std::size_t k = 0; k < inner; ++k) {
-            const Pair bk = {b[k], b[k]};
-            const double* ak = a + k * lda;
-            for (std::size_t r = 0; r < R / 2; ++r) acc[r] = acc[r] + loadPair(ak + 2 * r) * bk;
-        }
-        for (std::size_t r = 0; r < R / 2; ++r) storePair(out + 2 * r, acc[r]);
-    } else {
-        double acc[R];
-        for (std::size_t r = 0; r < R; ++r) acc[r] = 0.0;
-        for (std::size_t k = 0; k < inner; ++k) {
-            const double bk = b[k];
-            const double* ak = a + k * lda;
-            for (std::size_t r = 0; r < R; ++r) acc[r] += ak[r] * bk;
-        }
-        for (std::size_t r = 0; r < R; ++r) out[r] = acc[r];
-    }
-}
+// Slices up to this long are copied to the stack before their product.
+constexpr std::size_t kStackSlice = 64;
 
-// Runs piece(R, r) over rows 0 .. rows-1 in pieces of R = 8 rows, then at
-// most one each of 4, 2 and 1, R a compile-time count.
-template <typename Piece>
-[[gnu::always_inline]] inline void byRowPieces(std::size_t rows, Piece piece)
-{
-    std::size_t r = 0;
-    for (; r + 8 <= rows; r += 8) piece(std::integral_constant<std::size_t, 8>{}, r);
-    if (r + 4 <= rows) {
-        piece(std::integral_constant<std::size_t, 4>{}, r);
-        r += 4;
-    }
-    if (r + 2 <= rows) {
-        piece(std::integral_constant<std::size_t, 2>{}, r);
-        r += 2;
-    }
-    if (r < rows) piece(std::integral_constant<std::size_t, 1>{}, r);
-}
+#define BLOCKSIM_LOOPS_NAMESPACE baseline
+#define BLOCKSIM_LOOPS_LANES 2
+#include "matrix/kernel_loops.inc"
+#undef BLOCKSIM_LOOPS_NAMESPACE
+#undef BLOCKSIM_LOOPS_LANES
 
-// columnRows with the inner count fixed too, for the small products the
-// blocks form most: the same sum per element, unrolled for K.
-template <std::size_t R, std::size_t K>
-[[gnu::always_inline]] inline void columnRowsFixed(double* __restrict out, const double* __restrict a,
-                                                   std::size_t lda, const double* __restrict b)
-{
-    columnRows<R>(out, a, lda, b, K);
-}
+#if defined(__x86_64__)
+#if defined(__clang__)
+#define BLOCKSIM_TARGET_BEGIN(set) _Pragma(BLOCKSIM_TARGET_PRAGMA(set))
+#define BLOCKSIM_TARGET_PRAGMA(set) BLOCKSIM_STRINGIFY(clang attribute push(__attribute__((target(set))), apply_to = function))
+#define BLOCKSIM_TARGET_END _Pragma("clang attribute pop")
+#else
+#define BLOCKSIM_TARGET_BEGIN(set) _Pragma("GCC push_options") _Pragma(BLOCKSIM_STRINGIFY(GCC target(set)))
+#define BLOCKSIM_TARGET_END _Pragma("GCC pop_options")
+#endif
+#define BLOCKSIM_STRINGIFY(x) #x
 
-template <std::size_t K>
-void multiplyColumnFixed(double* __restrict out, const double* __restrict a, std::size_t lda, std::size_t rows,
-                         const double* __restrict b)
-{
-    // The block sizes most products have, straight to their one piece.
-    if (rows == 8) return columnRowsFixed<8, K>(out, a, lda, b);
-    if (rows == 4) return columnRowsFixed<4, K>(out, a, lda, b);
-    byRowPieces(rows, [=](auto R, std::size_t r) { columnRowsFixed<R, K>(out + r, a + r, lda, b); });
-}
+// No "fma" here: -ffp-contract=off keeps products and sums apart even where
+// a set implies it, and a test checks the libraries for fused instructions.
+BLOCKSIM_TARGET_BEGIN("avx2")
+#define BLOCKSIM_LOOPS_NAMESPACE avx2
+#define BLOCKSIM_LOOPS_LANES 4
+#include "matrix/kernel_loops.inc"
+#undef BLOCKSIM_LOOPS_NAMESPACE
+#undef BLOCKSIM_LOOPS_LANES
+BLOCKSIM_TARGET_END
 
-// One result column: rows x 1 = a (rows x inner, leading dimension lda) b.
-void multiplyColumn(double* __restrict out, const double* __restrict a, std::size_t lda, std::size_t rows,
-                    const double* __restrict b, std::size_t inner)
+BLOCKSIM_TARGET_BEGIN("avx512f")
+#define BLOCKSIM_LOOPS_NAMESPACE avx512f
+#define BLOCKSIM_LOOPS_LANES 8
+#include "matrix/kernel_loops.inc"
+#undef BLOCKSIM_LOOPS_NAMESPACE
+#undef BLOCKSIM_LOOPS_LANES
+BLOCKSIM_TARGET_END
+
+const KernelLoops* const kSets[] = {&avx512f::kLoops, &avx2::kLoops, &baseline::kLoops};
+const char* const kSetNames[] = {"avx512f", "avx2", "baseline"};
+#else
+const KernelLoops* const kSets[] = {&baseline::kLoops};
+const char* const kSetNames[] = {"baseline"};
+#endif
+
+constexpr int kSetCount = static_cast<int>(sizeof kSets / sizeof kSets[0]);
+
+bool cpuRuns(int set)
 {
-    switch (inner) {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    switch (set) {
+        case 0:
+            return __builtin_cpu_supports("avx512f");
         case 1:
-            return multiplyColumnFixed<1>(out, a, lda, rows, b);
-        case 2:
-            return multiplyColumnFixed<2>(out, a, lda, rows, b);
-        case 4:
-            return multiplyColumnFixed<4>(out, a, lda, rows, b);
-        case 8:
-            return multiplyColumnFixed<8>(out, a, lda, rows, b);
+            return __builtin_cpu_supports("avx2");
         default:
-            break;
+            return set == 2;
     }
-    byRowPieces(rows, [=](auto R, std::size_t r) { columnRows<R>(out + r, a + r, lda, b, inner); });
+#else
+    return set == 0;
+#endif
 }
 
-// R rows of one column of (a - b) c: element r is 0.0 + (a(r,0) - b(r,0)) c(0)
-// + (a(r,1) - b(r,1)) c(1) + ..., k ascending, each difference formed as
-// matSubtract forms it and multiplied as columnRows multiplies.
-template <std::size_t R>
-inline void differenceRows(double* __restrict out, const double* __restrict a, const double* __restrict b,
-                           std::size_t lda, const double* __restrict c, std::size_t inner)
+// Baseline until the library's constructor has looked at the CPU.
+int currentSet = kSetCount - 1;
+const KernelLoops* loops = &baseline::kLoops;
+
+[[gnu::constructor]] void chooseWidestSet()
 {
-    if constexpr (R % 2 == 0) {
-        Pair acc[R / 2];
-        for (std::size_t r = 0; r < R / 2; ++r) acc[r] = Pair{0.0, 0.0};
-        for (std::size_t k = 0; k < inner; ++k) {
-            const Pair ck = {c[k], c[k]};
-            const double* ak = a + k * lda;
-            const double* bk = b + k * lda;
-            for (std::size_t r = 0; r < R / 2; ++r)
-                acc[r] = acc[r] + (loadPair(ak + 2 * r) - loadPair(bk + 2 * r)) * ck;
+    for (int set = 0; set < kSetCount; ++set) {
+        if (cpuRuns(set)) {
+            currentSet = set;
+            loops = kSets[set];
+            return;
         }
-        for (std::size_t r = 0; r < R / 2; ++r) storePair(out + 2 * r, acc[r]);
-    } else {
-        double acc[R];
-        for (std::size_t r = 0; r < R; ++r) acc[r] = 0.0;
-        for (std::size_t k = 0; k < inner; ++k) {
-            const double ck = c[k];
-            for (std::size_t r = 0; r < R; ++r) acc[r] += (a[r + k * lda] - b[r + k * lda]) * ck;
-        }
-        for (std::size_t r = 0; r < R; ++r) out[r] = acc[r];
     }
-}
-
-void differenceColumn(double* out, const double* a, const double* b, std::size_t rows, const double* c,
-                      std::size_t inner)
-{
-    byRowPieces(rows, [=](auto R, std::size_t r) { differenceRows<R>(out + r, a + r, b + r, rows, c, inner); });
-}
-
-// R rows of G * slice, the slice read through its pointers: element r is
-// 0.0 + g(r,0)x(0) + g(r,1)x(1) + ..., k ascending, as columnRows sums it.
-template <std::size_t R>
-inline void sliceRows(double* __restrict out, const double* __restrict g, std::size_t ldg, InputRealPtrsType x,
-                      std::size_t inner)
-{
-    double acc[R];
-    for (std::size_t r = 0; r < R; ++r) acc[r] = 0.0;
-    for (std::size_t k = 0; k < inner; ++k) {
-        const double xk = *x[k];
-        const double* gk = g + k * ldg;
-        for (std::size_t r = 0; r < R; ++r) acc[r] += gk[r] * xk;
-    }
-    for (std::size_t r = 0; r < R; ++r) out[r] = acc[r];
-}
-
-// The product G * slice, rows x 1, into out: the slice is read through its
-// pointers once, then multiplied as any column.
-void multiplySlice(double* __restrict out, const double* __restrict g, std::size_t ldg, std::size_t rows,
-                   InputRealPtrsType x, std::size_t inner)
-{
-    constexpr std::size_t kStackSlice = 64;
-    if (inner <= kStackSlice) {
-        double slice[kStackSlice];
-        for (std::size_t k = 0; k < inner; ++k) slice[k] = *x[k];
-        multiplyColumn(out, g, ldg, rows, slice, inner);
-        return;
-    }
-    byRowPieces(rows, [=](auto R, std::size_t r) { sliceRows<R>(out + r, g + r, ldg, x, inner); });
 }
 
 // True when the rows x cols block at (rowOffset, colOffset) lies inside a
@@ -221,28 +159,6 @@ bool blockInside(const Operand& s, std::int32_t rowOffset, std::int32_t colOffse
            std::int64_t{colOffset} + cols <= sourceCols;
 }
 
-// acc(r) + (G * slice)(r) for G of R x K elements, the shapes blocks have
-// most, written into acc: the product of each row is summed from 0.0 over k
-// ascending as multiplyColumn sums it, then added to acc(r).
-template <std::size_t R, std::size_t K>
-void addProductFixed(double* __restrict acc, const double* __restrict g, std::size_t ldg, InputRealPtrsType x)
-{
-    double slice[K];
-    for (std::size_t k = 0; k < K; ++k) slice[k] = *x[k];
-    double product[R];
-    columnRowsFixed<R, K>(product, g, ldg, slice);
-    for (std::size_t r = 0; r < R; ++r) acc[r] = acc[r] + product[r];
-}
-
-// The fixed-shape terms, rows 2, 4, 8 by inner 1, 2, 4, 8; null for any other shape.
-typedef void (*TermKernel)(double* __restrict acc, const double* __restrict g, std::size_t ldg, InputRealPtrsType x);
-
-constexpr TermKernel kTermKernels[3][4] = {
-    {addProductFixed<2, 1>, addProductFixed<2, 2>, addProductFixed<2, 4>, addProductFixed<2, 8>},
-    {addProductFixed<4, 1>, addProductFixed<4, 2>, addProductFixed<4, 4>, addProductFixed<4, 8>},
-    {addProductFixed<8, 1>, addProductFixed<8, 2>, addProductFixed<8, 4>, addProductFixed<8, 8>},
-};
-
 inline TermKernel termKernel(std::size_t rows, std::size_t inner)
 {
     // Index of 1, 2, 4 and 8 among themselves; -1 for the counts without a kernel.
@@ -251,7 +167,7 @@ inline TermKernel termKernel(std::size_t rows, std::size_t inner)
     const int r = kIndex[rows] - 1;
     const int k = kIndex[inner];
     if (r < 0 || k < 0) return nullptr;
-    return kTermKernels[r][k];
+    return loops->terms[r][k];
 }
 
 // addProductFixed for a rows x inner G when that shape has one; false when not.
@@ -276,7 +192,7 @@ constexpr std::size_t kStackRows = 64;
         // The 1 x 1 zero acc, never made: the sum has the product's shape
         // (a 1 x 1 product too), and 0.0 + p keeps -0.0 from surviving.
         Result result(dimension(rows), 1);
-        multiplySlice(result.data, g, ldg, rows, ptrs + offset, inner);
+        loops->multiplySlice(result.data, g, ldg, rows, ptrs + offset, inner);
         for (std::size_t r = 0; r < rows; ++r) result.data[r] = 0.0 + result.data[r];
         return result.array;
     }
@@ -295,7 +211,7 @@ constexpr std::size_t kStackRows = 64;
         heapProduct = mxCreateDoubleMatrix(rows, 1, mxREAL);
         product = mxGetPr(heapProduct);
     }
-    multiplySlice(product, g, ldg, rows, ptrs + offset, inner);
+    loops->multiplySlice(product, g, ldg, rows, ptrs + offset, inner);
     Matrix out = acc;
     if (x.scalar() && !productScalar) {
         // The sum has the product's shape: a new matrix, acc's one element broadcast.
@@ -455,9 +371,7 @@ Matrix matMultiply(const mxArray* a, const mxArray* b)
         return nullptr;
     }
     Result result(dimension(x.rows), dimension(y.cols));
-    for (std::size_t c = 0; c < y.cols; ++c) {
-        multiplyColumn(result.data + c * x.rows, x.data, x.rows, x.rows, y.data + c * x.cols, x.cols);
-    }
+    loops->multiply(result.data, x.data, x.rows, y.data, x.cols, y.cols);
     return result.array;
 }
 
@@ -478,9 +392,7 @@ Matrix matMultiplyDifference(const mxArray* a, const mxArray* b, const mxArray* 
         return nullptr;
     }
     Result result(dimension(x.rows), dimension(z.cols));
-    for (std::size_t col = 0; col < z.cols; ++col) {
-        differenceColumn(result.data + col * x.rows, x.data, y.data, x.rows, z.data + col * x.cols, x.cols);
-    }
+    loops->multiplyDifference(result.data, x.data, y.data, x.rows, z.data, x.cols, z.cols);
     return result.array;
 }
 
@@ -550,4 +462,32 @@ Matrix matAddProductOfBlock(Matrix acc, const mxArray* source, std::int32_t rowO
         }
     }
     return addTerm(acc, g, s.rows, count(rows), ptrs, count(offset), count(cols));
+}
+
+int matInstructionSetCount()
+{
+    return kSetCount;
+}
+
+const char* matInstructionSetName(int set)
+{
+    return set >= 0 && set < kSetCount ? kSetNames[set] : "";
+}
+
+bool matInstructionSetSupported(int set)
+{
+    return set >= 0 && set < kSetCount && cpuRuns(set);
+}
+
+int matCurrentInstructionSet()
+{
+    return currentSet;
+}
+
+bool matUseInstructionSet(int set)
+{
+    if (!matInstructionSetSupported(set)) return false;
+    currentSet = set;
+    loops = kSets[set];
+    return true;
 }

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <string>
 
+#include "matrix/instruction_set.h"
 #include "matrix/matrix_kernel.h"
 #include "runtime/runtime.h"
 
@@ -564,6 +568,139 @@ TEST(Kernel, ProductOfADifferenceIsTheSeparateSteps)
             EXPECT_EQ(std::signbit(got.value.data[k]), std::signbit(want.value.data[k])) << k;
         }
     }
+}
+
+// ------------------------------------------------------- instruction sets
+
+// Bit patterns, so that -0.0 and 0.0 differ.
+std::vector<std::uint64_t> bits(const std::vector<double>& v)
+{
+    std::vector<std::uint64_t> out(v.size());
+    if (!v.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
+    return out;
+}
+
+// random() with signed zeros among the values, which the sign rules of the
+// sums must carry as the plain loop does.
+Dense randomWithZeros(std::int32_t rows, std::int32_t cols, std::mt19937_64& rng)
+{
+    Dense d = random(rows, cols, rng);
+    for (std::size_t k = 0; k < d.data.size(); k += 5) d.data[k] = k % 2 == 0 ? -0.0 : 0.0;
+    return d;
+}
+
+// check() under every set the CPU runs, the kernel's own choice restored after.
+void forEachInstructionSet(const std::function<void()>& check)
+{
+    const int chosen = matCurrentInstructionSet();
+    for (int set = 0; set < matInstructionSetCount(); ++set) {
+        const char* name = matInstructionSetName(set);
+        if (!matUseInstructionSet(set)) {
+            std::cout << "[ SKIPPED  ] instruction set " << name << ": this CPU does not run it\n";
+            continue;
+        }
+        SCOPED_TRACE(name);
+        check();
+    }
+    ASSERT_TRUE(matUseInstructionSet(chosen));
+}
+
+TEST(KernelSets, TheWidestSetTheCpuRunsIsChosen)
+{
+    int widest = -1;
+    for (int set = matInstructionSetCount() - 1; set >= 0; --set)
+        if (matInstructionSetSupported(set)) widest = set;
+    ASSERT_GE(widest, 0);
+    EXPECT_EQ(matCurrentInstructionSet(), widest) << matInstructionSetName(matCurrentInstructionSet());
+    EXPECT_STREQ(matInstructionSetName(matInstructionSetCount() - 1), "baseline");
+    EXPECT_FALSE(matUseInstructionSet(matInstructionSetCount()));
+    EXPECT_FALSE(matUseInstructionSet(-1));
+    EXPECT_EQ(matCurrentInstructionSet(), widest);
+}
+
+// (a - b) element by element, as matSubtract forms it for one shape.
+Dense plainDifference(const Dense& a, const Dense& b)
+{
+    Dense d = a;
+    for (std::size_t k = 0; k < d.data.size(); ++k) d.data[k] = a.data[k] - b.data[k];
+    return d;
+}
+
+// Row counts through every split into pieces of 8, 4, 2 and 1 (and two
+// pieces of 8); inner counts with a path of their own (1, 2, 4, 8), without,
+// and on both sides of the slice that still fits on the stack (64).
+const std::int32_t kRowCounts[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 24, 31};
+const std::int32_t kInnerCounts[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 63, 64, 65, 70};
+
+TEST(KernelSets, EveryProductPathIsThePlainLoop)
+{
+    forEachInstructionSet([] {
+        std::mt19937_64 rng(41);
+        for (std::int32_t rows : kRowCounts)
+            for (std::int32_t inner : kInnerCounts)
+                for (std::int32_t cols : {1, 3}) {
+                    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(inner) + " by " + std::to_string(cols));
+                    const Dense a = randomWithZeros(rows, inner, rng);
+                    const Dense b = randomWithZeros(rows, inner, rng);
+                    const Dense c = randomWithZeros(inner, cols, rng);
+                    Result product = run(mul, a, c);
+                    ASSERT_TRUE(product.ok) << product.message;
+                    EXPECT_EQ(bits(product.value.data), bits(plainProduct(a, c)));
+                    Matrix ma = make(a), mb = make(b), mc = make(c);
+                    Matrix difference = matMultiplyDifference(ma, mb, mc);
+                    EXPECT_EQ(bits(read(difference).data), bits(plainProduct(plainDifference(a, b), c)));
+                    for (Matrix m : {ma, mb, mc, difference}) mxDestroyArray(m);
+                }
+    });
+}
+
+// acc + G * slice in one call, G whole or cut from a source whose odd height
+// leaves its columns unaligned, against the plain loop: each element
+// acc(r) + (0.0 + g(r,0)x(0) + g(r,1)x(1) + ...), or 0.0 + ... with no acc.
+TEST(KernelSets, EveryInteractionTermPathIsThePlainLoop)
+{
+    forEachInstructionSet([] {
+        std::mt19937_64 rng(43);
+        const std::vector<double> port = randomWithZeros(1, 80, rng).data;
+        const auto ptrs = pointers(port);
+        const std::int32_t offset = 3;
+        for (std::int32_t rows : kRowCounts)
+            for (std::int32_t inner : kInnerCounts) {
+                SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(inner));
+                const Dense source = randomWithZeros(rows + 3, inner + 2, rng);
+                const Dense g = [&] {
+                    Dense cut{rows, inner, {}};
+                    for (std::int32_t k = 0; k < inner; ++k)
+                        for (std::int32_t r = 0; r < rows; ++r)
+                            cut.data.push_back(source.data[static_cast<std::size_t>(1 + r + (rows + 3) * (2 + k))]);
+                    return cut;
+                }();
+                const Dense slice{inner, 1, std::vector<double>(port.begin() + offset, port.begin() + offset + inner)};
+                const std::vector<double> product = plainProduct(g, slice);
+                Dense acc = randomWithZeros(rows, 1, rng);
+                if (rows > 1) acc.data[1] = -0.0;
+                std::vector<double> withAcc(product.size()), withoutAcc(product.size());
+                for (std::size_t r = 0; r < product.size(); ++r) {
+                    withAcc[r] = acc.data[r] + product[r];
+                    withoutAcc[r] = 0.0 + product[r];
+                }
+                Matrix mg = make(g), msource = make(source);
+                const bool haveAcc[] = {true, false};
+                for (bool whole : {true, false})
+                    for (bool useAcc : haveAcc) {
+                        SCOPED_TRACE(std::string(whole ? "whole" : "cut") + (useAcc ? ", acc" : ", no acc"));
+                        if (useAcc && rows == 1) continue;  // a 1 x 1 acc is the scalar rule, tested above
+                        Matrix in = useAcc ? make(acc) : nullptr;
+                        Matrix out = whole ? matAddProductOfSlice(in, mg, ptrs.data(), offset, inner)
+                                           : matAddProductOfBlock(in, msource, 1, 2, rows, inner, ptrs.data(), offset,
+                                                                  inner);
+                        EXPECT_EQ(bits(read(out).data), bits(useAcc ? withAcc : withoutAcc));
+                        mxDestroyArray(out);
+                    }
+                mxDestroyArray(mg);
+                mxDestroyArray(msource);
+            }
+    });
 }
 
 }  // namespace
