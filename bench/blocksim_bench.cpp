@@ -15,6 +15,7 @@
 #include "bench/engine_network.h"
 #include "bench/floor_network.h"
 #include "bench/reference_network.h"
+#include "matrix/instruction_set.h"
 #include "runtime/runtime.h"
 
 namespace blocksim::bench {
@@ -222,6 +223,8 @@ int main(int argc, char** argv)
     registerPair("adjblock", BlockKind::Adjoint, {4, 16, 64});
     registerPair("stateblockTv", BlockKind::StateTv, {4, 16, 64});
     registerPair("adjblockTv", BlockKind::AdjointTv, {4, 16, 64});
+    benchmark::AddCustomContext("kernel_instruction_set", matInstructionSetName(matCurrentInstructionSet()));
+    benchmark::AddCustomContext("floor_build", BLOCKSIM_FLOOR_BUILD);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
