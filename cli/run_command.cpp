@@ -206,6 +206,7 @@ int runModel(const ParsedArgs& parsed)
     if (output.mat && parsed.has("--digits")) {
         throw UsageError("option '--digits' sets how a CSV spells its numbers; a MAT file keeps every bit");
     }
+    options.warn = [](const std::string& line) { std::fprintf(stderr, "blocksim: warning: %s\n", line.c_str()); };
     Simulation sim(std::move(model), options);
     sim.size();
     sim.connect();

@@ -1,7 +1,10 @@
 #include "engine/parallel_hits.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <new>
+#include <system_error>
 
 #include "runtime/runtime.h"
 
@@ -20,7 +23,14 @@ inline void cpuRelax()
 
 // Phases of a hit follow each other within microseconds: a waiting thread
 // spins this long before it sleeps, so that the next phase finds it awake.
-constexpr auto kSpinTime = std::chrono::microseconds(50);
+// Longer would take cores from the threads (ours or not) that have work.
+constexpr auto kSpinTime = std::chrono::microseconds(20);
+
+// A trial of another thread count must beat the settled one by this much.
+constexpr double kTrialGain = 0.95;
+// Windows between trials: the first, and the most after failed ones.
+constexpr unsigned kFirstTrialInterval = 8;
+constexpr unsigned kMaxTrialInterval = 128;
 
 // Spins until ready() or kSpinTime; true when ready.
 template <typename Ready>
@@ -38,29 +48,90 @@ bool spinUntil(Ready ready)
 
 // ---------------------------------------------------------------- pool
 
-WorkerPool::WorkerPool(unsigned threads)
+WorkerPool::WorkerPool(unsigned threads, unsigned startLimit)
 {
-    const unsigned workers = threads > 1 ? threads - 1 : 0;
-    workers_.reserve(workers);
-    for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
+    const unsigned wanted = threads > 1 ? threads - 1 : 0;
+    try {
+        workers_.reserve(wanted);
+    } catch (const std::bad_alloc&) {
+        startFailure_ = std::generic_category().message(ENOMEM);
+        return;
+    }
+    while (workers_.size() < wanted) {
+        if (workers_.size() >= startLimit) {
+            startFailure_ = std::generic_category().message(EAGAIN);
+            break;
+        }
+        if (!startWorker()) break;
+    }
+    setActiveWorkers(static_cast<unsigned>(workers_.size()));
+}
+
+// One more worker, once it has its array store; false (and why) when the
+// thread or its store cannot be had.
+bool WorkerPool::startWorker()
+{
+    const auto index = static_cast<unsigned>(workers_.size());
+    started_.store(0);
+    try {
+        workers_.emplace_back([this, index] { work(index); });
+    } catch (const std::system_error& e) {
+        startFailure_ = e.code().message();
+        return false;
+    } catch (const std::bad_alloc&) {
+        startFailure_ = std::generic_category().message(ENOMEM);
+        return false;
+    }
+    started_.wait(0);
+    if (started_.load() == 1) return true;
+    workers_.back().join();
+    workers_.pop_back();
+    startFailure_ = std::generic_category().message(ENOMEM);
+    return false;
 }
 
 WorkerPool::~WorkerPool()
 {
     stop_.store(true);
+    active_.store(UINT_MAX);
+    active_.notify_all();
     generation_.fetch_add(1);
     generation_.notify_all();
     for (auto& w : workers_) w.join();
 }
 
-void WorkerPool::work()
+void WorkerPool::setActiveWorkers(unsigned workers)
 {
-    attachThreadArrayStore();
+    workers = std::min(workers, static_cast<unsigned>(workers_.size()));
+    if (active_.exchange(workers) < workers) active_.notify_all();
+}
+
+void WorkerPool::work(unsigned index)
+{
+    bool attached = true;
+    try {
+        attachThreadArrayStore();
+    } catch (...) {
+        attached = false;
+    }
+    started_.store(attached ? 1 : 2);
+    started_.notify_one();
+    if (!attached) return;
     for (;;) {
+        if (stop_.load()) break;
+        const unsigned active = active_.load();
+        if (index >= active) {
+            active_.wait(active);
+            continue;
+        }
         const std::uint32_t seen = generation_.load();
         if (stop_.load()) break;
         if (Job* job = current_.load(std::memory_order_acquire)) drain(*job);
-        if (spinUntil([&] { return generation_.load(std::memory_order_relaxed) != seen; })) continue;
+        if (spinUntil([&] {
+                return generation_.load(std::memory_order_relaxed) != seen ||
+                       active_.load(std::memory_order_relaxed) <= index;
+            }))
+            continue;
         // Announced before the last look, so that begin() either sees a
         // sleeper to wake or this thread sees the new generation.
         sleepers_.fetch_add(1);
@@ -142,9 +213,16 @@ std::vector<std::size_t> feedthroughDepth(const std::vector<std::unique_ptr<Bloc
 }
 
 ParallelHits::ParallelHits(unsigned threads, const std::vector<std::unique_ptr<BlockInstance>>& instances,
-                           const std::vector<std::size_t>& outputOrder, const std::vector<std::size_t>& updateOrder)
-    : pool_(threads)
+                           const std::vector<std::size_t>& outputOrder, const std::vector<std::size_t>& updateOrder,
+                           ThreadPacing pacing)
+    : window_(pacing.window), pool_(threads, pacing.startLimit)
 {
+    for (unsigned count = 1; count < pool_.threads(); count *= 2) counts_.push_back(count);
+    counts_.push_back(pool_.threads());
+    perHit_.assign(counts_.size(), 0.0);
+    settled_ = counts_.size() - 1;
+    use(settled_);
+
     const std::vector<std::size_t> depth = feedthroughDepth(instances, outputOrder);
     std::size_t levels = 0;
     for (std::size_t k : outputOrder) levels = std::max(levels, depth[k] + 1);
@@ -187,10 +265,51 @@ void ParallelHits::runItem(void* context, std::size_t item)
     }
 }
 
+void ParallelHits::use(std::size_t count)
+{
+    current_ = count;
+    pool_.setActiveWorkers(counts_[count] - 1);
+}
+
+// After each hit: the hits' time in the current window, and at its end the
+// next window's count. Every count is timed once, widest first; then the
+// settled count runs, and now and then one of its neighbours is tried for a
+// window, kept when clearly faster. Trials that lose come ever more rarely.
+void ParallelHits::pace(std::chrono::steady_clock::duration hit)
+{
+    windowTime_ += hit;
+    ++windowHits_;
+    if (windowTime_ < window_) return;
+    const double sample = std::chrono::duration<double>(windowTime_).count() / static_cast<double>(windowHits_);
+    windowTime_ = {};
+    windowHits_ = 0;
+    if (current_ != settled_) {
+        perHit_[current_] = sample;
+        if (sample < kTrialGain * perHit_[settled_]) {
+            settled_ = current_;
+            trialInterval_ = kFirstTrialInterval;
+        } else {
+            trialInterval_ = std::min(2 * trialInterval_, kMaxTrialInterval);
+        }
+        windowsSinceTrial_ = 0;
+        use(settled_);
+        return;
+    }
+    perHit_[current_] = perHit_[current_] == 0.0 ? sample : 0.5 * (perHit_[current_] + sample);
+    for (std::size_t k = counts_.size(); k-- > 0;) {
+        if (perHit_[k] == 0.0) return use(k);
+    }
+    if (++windowsSinceTrial_ < trialInterval_) return;
+    tryLower_ = !tryLower_;
+    if (tryLower_ && settled_ > 0) return use(settled_ - 1);
+    if (settled_ + 1 < counts_.size()) return use(settled_ + 1);
+    if (settled_ > 0) return use(settled_ - 1);
+}
+
 void ParallelHits::runPhase(Phase& phase, double t)
 {
     phase.t = t;
-    if (phase.blocks.size() < 2) {
+    if (phase.blocks.size() < 2 || counts_[current_] == 1) {
         for (std::size_t k = 0; k < phase.blocks.size(); ++k) runItem(&phase, k);
         return;
     }
@@ -215,6 +334,7 @@ std::size_t ParallelHits::lowestFailure(Phase& phase)
 
 bool ParallelHits::outputs(double t, Failure& failure)
 {
+    hitStart_ = std::chrono::steady_clock::now();
     for (std::size_t depth = 0; depth < levels_.size(); ++depth) {
         Phase& level = levels_[depth];
         runPhase(level, t);
@@ -242,7 +362,7 @@ bool ParallelHits::outputs(double t, Failure& failure)
 void ParallelHits::beginUpdates(double t)
 {
     updates_.t = t;
-    updatesBegun_ = updates_.blocks.size() >= 2;
+    updatesBegun_ = updates_.blocks.size() >= 2 && counts_[current_] > 1;
     if (updatesBegun_) pool_.begin(updates_.job, static_cast<std::uint32_t>(updates_.blocks.size()));
     else runPhase(updates_, t);
 }
@@ -251,6 +371,7 @@ bool ParallelHits::finishUpdates(Failure& failure)
 {
     if (updatesBegun_) pool_.finish(updates_.job);
     updatesBegun_ = false;
+    pace(std::chrono::steady_clock::now() - hitStart_);
     if (!updates_.failed.load(std::memory_order_relaxed)) [[likely]]
         return false;
     const std::size_t item = lowestFailure(updates_);

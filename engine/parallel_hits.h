@@ -3,6 +3,11 @@
 // depth, or every update) and meet at its end. No thread is started and
 // nothing is allocated per hit.
 //
+// A phase ends when its slowest thread is done, so a worker that loses its
+// core to another process holds up the hit. The hits therefore time
+// themselves and use the thread count that has been fastest lately, down to
+// the calling thread alone, trying the neighbouring counts now and then.
+//
 // The result is the serial run's, bit for bit: within a phase every block
 // reads only what earlier phases wrote and writes only its own state and
 // outputs. A failure is reported as serially: the block lowest in the serial
@@ -10,9 +15,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,13 +44,21 @@ public:
         alignas(64) std::atomic<std::uint32_t> done{0};
     };
 
-    // threads - 1 workers; the caller of begin() is the last thread.
-    explicit WorkerPool(unsigned threads);
+    // threads - 1 workers, the caller of begin() the last thread. Workers
+    // that cannot be started (the system's thread or memory limits, or past
+    // startLimit, which tests set) are left out: threads() counts those that
+    // run, and startFailure() says why the others do not ("" when all run).
+    explicit WorkerPool(unsigned threads, unsigned startLimit = UINT_MAX);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+    const std::string& startFailure() const { return startFailure_; }
+
+    // From the next begin() on, only the first `workers` workers take items;
+    // the others sleep until they are wanted again. Caller's thread only.
+    void setActiveWorkers(unsigned workers);
 
     // Hands job's `count` items to the workers, who take them one at a time;
     // finish() makes the caller take what is left and waits for the last item
@@ -53,14 +69,26 @@ public:
 
 private:
     std::vector<std::thread> workers_;
+    std::string startFailure_;
     std::atomic<Job*> current_{nullptr};
+    std::atomic<unsigned> active_{0};           // workers [0, active_) take items
+    std::atomic<unsigned> started_{0};          // the start handshake: bumped by each new worker
     std::atomic<std::uint32_t> generation_{0};  // bumped once per job, and to stop
     std::atomic<std::uint32_t> sleepers_{0};    // workers asleep on generation_
     std::atomic<bool> callerWaiting_{false};    // the caller asleep on a job's done
     std::atomic<bool> stop_{false};
 
-    void work();
+    void work(unsigned index);
     void drain(Job& job);
+    bool startWorker();
+};
+
+// How the thread count is chosen: each count is timed over windows of at
+// least `window` (at least one hit each); tests shorten it to change counts
+// every hit.
+struct ThreadPacing {
+    std::chrono::microseconds window{5000};
+    unsigned startLimit = UINT_MAX;  // WorkerPool's
 };
 
 // The three phases of a hit over one pool.
@@ -70,7 +98,14 @@ public:
     // outputOrder: the serial output order, where every block comes after
     // those its feedthrough inputs read; updateOrder: the serial update order.
     ParallelHits(unsigned threads, const std::vector<std::unique_ptr<BlockInstance>>& instances,
-                 const std::vector<std::size_t>& outputOrder, const std::vector<std::size_t>& updateOrder);
+                 const std::vector<std::size_t>& outputOrder, const std::vector<std::size_t>& updateOrder,
+                 ThreadPacing pacing = {});
+
+    // Threads that could be started (the caller's included), and why not all.
+    unsigned threads() const { return pool_.threads(); }
+    const std::string& startFailure() const { return pool_.startFailure(); }
+    // Threads the current hits use.
+    unsigned threadsInUse() const { return counts_[current_]; }
 
     struct Failure {
         std::size_t block;  // model block index
@@ -103,11 +138,29 @@ private:
     std::vector<std::size_t> serialDepth_;
     CallOutcome reported_;
     bool updatesBegun_ = false;
+
+    // The thread counts tried (1, 2, 4, ... and the pool's own), ascending,
+    // each one's latest time per hit (0: not timed yet); the one in use, and
+    // the count of windows since a neighbour was last tried.
+    std::vector<unsigned> counts_;
+    std::vector<double> perHit_;
+    std::size_t current_ = 0;
+    std::size_t settled_ = 0;  // the count to come back to after a trial
+    unsigned windowsSinceTrial_ = 0;
+    unsigned trialInterval_ = 8;
+    bool tryLower_ = false;
+    std::chrono::steady_clock::time_point hitStart_{};
+    std::chrono::steady_clock::duration windowTime_{};
+    std::uint64_t windowHits_ = 0;
+    std::chrono::steady_clock::duration window_;
+
     WorkerPool pool_;  // last: its workers stop before the jobs they read go
 
     static void runItem(void* context, std::size_t item);
     void runPhase(Phase& phase, double t);
     std::size_t lowestFailure(Phase& phase);
+    void pace(std::chrono::steady_clock::duration hit);
+    void use(std::size_t count);
 };
 
 // Below this estimate of a hit's work, threads cost more than they save and a

@@ -584,7 +584,7 @@ void Simulation::runHits(std::int64_t count,
         const bool gains = computed_.size() != updateOrder_.size();
         if (options_.threads > 1 && options_.callLog == nullptr && !gains &&
             hitWorkEstimate(instances_) >= options_.parallelWorkThreshold) {
-            parallel_ = std::make_unique<ParallelHits>(options_.threads, instances_, outputOrder_, updateOrder_);
+            startPool();
         }
     }
     for (std::int64_t h = 0; h < count && nextHit_ < hitCount(); ++h, ++nextHit_) {
@@ -621,6 +621,21 @@ void Simulation::runHits(std::int64_t count,
             if (!out.ok()) blockError(k, BLOCKSIM_REQ_UPDATE, out, t, true);
         }
     }
+}
+
+// The pool with as many threads as could be started: fewer than asked is said
+// and the run goes on with them, none at all runs serially.
+void Simulation::startPool()
+{
+    auto pool = std::make_unique<ParallelHits>(options_.threads, instances_, outputOrder_, updateOrder_,
+                                               options_.threadPacing);
+    const unsigned started = pool->threads();
+    if (started < options_.threads && options_.warn) {
+        options_.warn("only " + std::to_string(started) + " of " + std::to_string(options_.threads) +
+                      " threads could be started (" + pool->startFailure() + "); the run uses " +
+                      std::to_string(started));
+    }
+    if (started > 1) parallel_ = std::move(pool);
 }
 
 void Simulation::parallelHit(double t, const std::function<void(double t, const std::vector<const double*>&)>& onRow)

@@ -32,6 +32,11 @@ struct SimulationOptions {
     // order) and below the work estimate (see hitWorkEstimate).
     unsigned threads = 1;
     std::uint64_t parallelWorkThreshold = kParallelWorkThreshold;
+    // How the pool times its thread counts, and (tests) how many workers it
+    // may start before a start fails (ThreadPacing).
+    ThreadPacing threadPacing{};
+    // Told, as one line without prefix, when fewer threads than asked for could be started.
+    std::function<void(const std::string&)> warn;
     // The element budget (element_budget.h); the model's values already took
     // Model::elementsUsed of it.
     std::int64_t maxElements = kDefaultMaxElements;
@@ -87,6 +92,9 @@ public:
     std::int64_t nextHit() const { return nextHit_; }
     // Whether the hits run on a pool of threads (decided at the first hit).
     bool parallel() const { return parallel_ != nullptr; }
+    // Threads the hits use now: 1 when serial; with a pool, the count it runs
+    // (it uses fewer than it has while fewer are faster).
+    unsigned threadsInUse() const { return parallel_ ? parallel_->threadsInUse() : 1; }
     const Model& model() const { return model_; }
     std::vector<BlockReport> blocks() const;
     // Every file the run reads: the model's input files and each S-function library loaded.
@@ -128,6 +136,7 @@ private:
 
     void sizeBlock(std::size_t index);
     CallOutcome callBlock(std::size_t index, std::int32_t request, double t);
+    void startPool();
     void parallelHit(double t, const std::function<void(double t, const std::vector<const double*>&)>& onRow);
     std::string parameterNote(const ModelBlock& block) const;
     [[noreturn]] void blockError(std::size_t index, std::int32_t request, const CallOutcome& outcome, double t,

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <random>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "engine/errors.h"
@@ -161,15 +164,17 @@ struct RunResult {
     int status = 0;
     std::string error;
     bool parallel = false;
+    std::vector<std::string> warnings;
+    std::set<unsigned> threadsUsed;
 };
 
-// Runs a model text through the engine on `threads` threads, however small.
-RunResult runModel(const std::string& text, unsigned threads)
+// Runs a model text through the engine with `options`, however small the
+// model (no work estimate); the warnings and the thread counts used are kept.
+RunResult runModel(const std::string& text, SimulationOptions options)
 {
     RunResult result;
-    SimulationOptions options;
-    options.threads = threads;
     options.parallelWorkThreshold = 0;
+    options.warn = [&](const std::string& line) { result.warnings.push_back(line); };
     Simulation sim(parseModel(text, "net.yaml", ""), options);
     sim.size();
     sim.connect();
@@ -179,6 +184,7 @@ RunResult runModel(const std::string& text, unsigned threads)
             std::vector<double> r(1, t);
             for (const double* v : values) r.push_back(*v);
             result.rows.push_back(std::move(r));
+            result.threadsUsed.insert(sim.threadsInUse());
         });
     } catch (const RunError& e) {
         result.status = kExitRunError;
@@ -187,6 +193,13 @@ RunResult runModel(const std::string& text, unsigned threads)
     result.parallel = sim.parallel();
     sim.terminate();
     return result;
+}
+
+RunResult runModel(const std::string& text, unsigned threads)
+{
+    SimulationOptions options;
+    options.threads = threads;
+    return runModel(text, options);
 }
 
 // Bit for bit, NaN included.
@@ -353,6 +366,108 @@ TEST(Threads, ThreadCountMustBeAWholeNumberFromOne)
                       bad + "'\n");
         EXPECT_EQ(run.out, "");
     }
+}
+
+// The pool changes how many of its threads a hit uses as it times them; with
+// a window of no time it changes every hit, and every count gives the serial
+// bits and the serial first error.
+TEST(Threads, ThreadCountsChangingEveryHitGiveTheSerialResults)
+{
+    NetworkSpec net;
+    net.nsub = 8;
+    net.seed = 13;
+    net.hits = 60;
+    const std::string ok = randomNetwork(net);
+    net.failAt = 47;
+    net.failing = {"s2", "a5"};
+    const std::string bad = randomNetwork(net);
+    for (const std::string& text : {ok, bad}) {
+        const RunResult serial = runModel(text, 1);
+        SimulationOptions options;
+        options.threads = 8;
+        options.threadPacing.window = std::chrono::microseconds(0);
+        const RunResult run = runModel(text, options);
+        EXPECT_EQ(run.status, serial.status);
+        EXPECT_EQ(run.error, serial.error);
+        EXPECT_TRUE(sameBits(run.rows, serial.rows));
+        EXPECT_TRUE(run.parallel);
+        EXPECT_GT(run.threadsUsed.size(), 2u);
+        EXPECT_EQ(run.threadsUsed.count(1), 1u);
+    }
+}
+
+// Threads that cannot be started are said, and the run goes on with those
+// that could; with none it runs serially. The same bits in every case.
+TEST(Threads, ThreadsThatCannotBeStartedAreSaidAndTheRunGoesOn)
+{
+    NetworkSpec net;
+    net.nsub = 7;
+    net.seed = 17;
+    const std::string text = randomNetwork(net);
+    const RunResult serial = runModel(text, 1);
+    ASSERT_EQ(serial.status, 0) << serial.error;
+    const struct {
+        unsigned threads, startLimit;
+        bool parallel;
+        const char* warning;  // "" for none
+    } cases[] = {
+        {8, 2, true, "only 3 of 8 threads could be started (Resource temporarily unavailable); the run uses 3"},
+        {8, 0, false, "only 1 of 8 threads could be started (Resource temporarily unavailable); the run uses 1"},
+        {2, 0, false, "only 1 of 2 threads could be started (Resource temporarily unavailable); the run uses 1"},
+        {4, 3, true, ""},
+        {4, UINT_MAX, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, start limit " + std::to_string(c.startLimit));
+        const auto live = liveArrayCount();
+        SimulationOptions options;
+        options.threads = c.threads;
+        options.threadPacing.startLimit = c.startLimit;
+        const RunResult run = runModel(text, options);
+        EXPECT_EQ(run.status, 0) << run.error;
+        EXPECT_EQ(run.parallel, c.parallel);
+        EXPECT_TRUE(sameBits(run.rows, serial.rows));
+        EXPECT_EQ(run.warnings, c.warning[0] == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+        EXPECT_EQ(liveArrayCount(), live);
+    }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BLOCKSIM_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BLOCKSIM_TEST_SANITIZED 1
+#endif
+
+// Under an address-space limit that holds far fewer thread stacks than asked
+// for, the command says how many threads it could start and writes the rows
+// the serial run writes (it used to abort with nothing written).
+TEST(Threads, CommandUnderAnAddressSpaceLimitRunsOnTheThreadsItCouldStart)
+{
+#ifdef BLOCKSIM_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+#else
+    NetworkSpec net;
+    net.nsub = 32;
+    net.seed = 5;
+    net.hits = 20;
+    const std::string dir = makeTempDir();
+    const std::string model = writeFile(dir, "net.yaml", randomNetwork(net));
+    const ProcessResult serial = runProcess(blocksimPath(), {"run", model});
+    ASSERT_EQ(serial.status, 0) << serial.err;
+    // 8 MiB stacks, 1 GiB in all; the child has its own timeout.
+    const ProcessResult run = runProcess(
+        "/bin/sh", {"-c", "ulimit -s 8192 && ulimit -v 1048576 && exec timeout 60 \"$0\" run \"$1\" --threads 1024",
+                    blocksimPath(), model});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, serial.out);
+    const std::regex said(
+        "blocksim: warning: only ([0-9]+) of 1024 threads could be started \\(Resource temporarily unavailable\\); "
+        "the run uses \\1\n");
+    EXPECT_TRUE(std::regex_match(run.err, said)) << run.err;
+#endif
 }
 
 }  // namespace
