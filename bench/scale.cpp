@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -105,6 +106,7 @@ struct Measured {
     double engineUs = 0;     // per-hit time of the engine's fastest chunk
     double referenceUs = 0;  // per-hit time of the floor's fastest chunk in between
     bool parallel = false;
+    unsigned inUse = 1;  // threads the pool used at the end
     std::vector<double> finalStates;
 };
 
@@ -126,6 +128,7 @@ Measured measure(const CoupledSystem& sys, unsigned threads, std::uint64_t thres
     SimulationOptions options;
     options.threads = threads;
     options.parallelWorkThreshold = threshold;
+    if (const char* w = std::getenv("SCALE_WINDOW_US")) options.threadPacing.window = std::chrono::microseconds(std::atoi(w));
     Simulation sim(stateNetwork(sys, kWarmup + chunk * maxChunks), options);
     sim.size();
     sim.connect();
@@ -154,6 +157,7 @@ Measured measure(const CoupledSystem& sys, unsigned threads, std::uint64_t thres
     m.engineUs = fastest(engine);
     m.referenceUs = fastest(ref);
     m.parallel = sim.parallel();
+    m.inUse = sim.threadsInUse();
     for (const auto& r : sim.blocks()) {
         auto s = r.instance->states();
         m.finalStates.insert(m.finalStates.end(), s.begin(), s.end());
@@ -165,8 +169,8 @@ Measured measure(const CoupledSystem& sys, unsigned threads, std::uint64_t thres
 int threadsTable(const std::vector<std::int32_t>& sizes)
 {
     int status = 0;
-    std::printf("%6s %8s %8s %12s %12s %8s %10s %s\n", "nsub", "threads", "pool", "engine_us", "floor_us", "speedup",
-                "vs_floor", "bits");
+    std::printf("%6s %8s %8s %6s %12s %12s %8s %10s %s\n", "nsub", "threads", "pool", "used", "engine_us", "floor_us",
+                "speedup", "vs_floor", "bits");
     for (std::int32_t nsub : sizes) {
         const CoupledSystem sys = makeSystem(blocksim::bench::BlockKind::State, nsub);
         const double budget = nsub >= 128 ? 6.0 : 3.0;
@@ -178,8 +182,8 @@ int threadsTable(const std::vector<std::int32_t>& sizes)
                               std::memcmp(m.finalStates.data(), serial.finalStates.data(),
                                           m.finalStates.size() * sizeof(double)) == 0;
             if (!same) status = 1;
-            std::printf("%6d %8u %8s %12.1f %12.1f %8.2f %10.2f %s\n", nsub, threads, m.parallel ? "yes" : "no",
-                        m.engineUs, m.referenceUs, serial.engineUs / m.engineUs, m.engineUs / m.referenceUs,
+            std::printf("%6d %8u %8s %6u %12.1f %12.1f %8.2f %10.2f %s\n", nsub, threads, m.parallel ? "yes" : "no",
+                        m.inUse, m.engineUs, m.referenceUs, serial.engineUs / m.engineUs, m.engineUs / m.referenceUs,
                         same ? "same" : "DIFFERENT");
             std::fflush(stdout);
         }

@@ -64,6 +64,17 @@ WorkerPool::WorkerPool(unsigned threads, unsigned startLimit)
         }
         if (!startWorker()) break;
     }
+    startedCount_ = static_cast<unsigned>(workers_.size()) + 1;
+    if (!startFailure_.empty()) {
+        // The limit that stopped the threads would next stop the blocks'
+        // own allocations: a quarter of the workers go again as a margin.
+        const auto keep = static_cast<unsigned>(workers_.size() - workers_.size() / 4);
+        retire_.store(keep);
+        active_.store(keep);
+        active_.notify_all();
+        for (std::size_t w = keep; w < workers_.size(); ++w) workers_[w].join();
+        workers_.resize(keep);
+    }
     setActiveWorkers(static_cast<unsigned>(workers_.size()));
 }
 
@@ -118,7 +129,7 @@ void WorkerPool::work(unsigned index)
     started_.notify_one();
     if (!attached) return;
     for (;;) {
-        if (stop_.load()) break;
+        if (stop_.load() || index >= retire_.load()) break;
         const unsigned active = active_.load();
         if (index >= active) {
             active_.wait(active);

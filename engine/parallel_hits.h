@@ -44,10 +44,11 @@ public:
         alignas(64) std::atomic<std::uint32_t> done{0};
     };
 
-    // threads - 1 workers, the caller of begin() the last thread. Workers
-    // that cannot be started (the system's thread or memory limits, or past
-    // startLimit, which tests set) are left out: threads() counts those that
-    // run, and startFailure() says why the others do not ("" when all run).
+    // threads - 1 workers, the caller of begin() the last thread. When one
+    // cannot be started (the system's thread or memory limits, or past
+    // startLimit, which tests set), no more are tried and a quarter of those
+    // started stop again, leaving the run room: threads() counts those that
+    // run, and startFailure() says why not all do ("" when all run).
     explicit WorkerPool(unsigned threads, unsigned startLimit = UINT_MAX);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -55,6 +56,8 @@ public:
 
     unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
     const std::string& startFailure() const { return startFailure_; }
+    // Threads there were before the margin was given back (the caller's included).
+    unsigned threadsStarted() const { return startedCount_; }
 
     // From the next begin() on, only the first `workers` workers take items;
     // the others sleep until they are wanted again. Caller's thread only.
@@ -70,9 +73,11 @@ public:
 private:
     std::vector<std::thread> workers_;
     std::string startFailure_;
+    unsigned startedCount_ = 1;
     std::atomic<Job*> current_{nullptr};
     std::atomic<unsigned> active_{0};           // workers [0, active_) take items
-    std::atomic<unsigned> started_{0};          // the start handshake: bumped by each new worker
+    std::atomic<unsigned> started_{0};          // a new worker's start: 1 ready, 2 failed
+    std::atomic<unsigned> retire_{UINT_MAX};    // workers from this index on stop
     std::atomic<std::uint32_t> generation_{0};  // bumped once per job, and to stop
     std::atomic<std::uint32_t> sleepers_{0};    // workers asleep on generation_
     std::atomic<bool> callerWaiting_{false};    // the caller asleep on a job's done
@@ -101,8 +106,9 @@ public:
                  const std::vector<std::size_t>& outputOrder, const std::vector<std::size_t>& updateOrder,
                  ThreadPacing pacing = {});
 
-    // Threads that could be started (the caller's included), and why not all.
+    // Threads that run (the caller's included), those that could be started, and why not all.
     unsigned threads() const { return pool_.threads(); }
+    unsigned threadsStarted() const { return pool_.threadsStarted(); }
     const std::string& startFailure() const { return pool_.startFailure(); }
     // Threads the current hits use.
     unsigned threadsInUse() const { return counts_[current_]; }

@@ -629,13 +629,13 @@ void Simulation::startPool()
 {
     auto pool = std::make_unique<ParallelHits>(options_.threads, instances_, outputOrder_, updateOrder_,
                                                options_.threadPacing);
-    const unsigned started = pool->threads();
-    if (started < options_.threads && options_.warn) {
-        options_.warn("only " + std::to_string(started) + " of " + std::to_string(options_.threads) +
+    const unsigned used = pool->threads();
+    if (used < options_.threads && options_.warn) {
+        options_.warn("only " + std::to_string(pool->threadsStarted()) + " of " + std::to_string(options_.threads) +
                       " threads could be started (" + pool->startFailure() + "); the run uses " +
-                      std::to_string(started));
+                      std::to_string(used));
     }
-    if (started > 1) parallel_ = std::move(pool);
+    if (used > 1) parallel_ = std::move(pool);
 }
 
 void Simulation::parallelHit(double t, const std::function<void(double t, const std::vector<const double*>&)>& onRow)

@@ -411,6 +411,8 @@ TEST(Threads, ThreadsThatCannotBeStartedAreSaidAndTheRunGoesOn)
         bool parallel;
         const char* warning;  // "" for none
     } cases[] = {
+        // A quarter of those started (rounded down) go again.
+        {8, 4, true, "only 5 of 8 threads could be started (Resource temporarily unavailable); the run uses 4"},
         {8, 2, true, "only 3 of 8 threads could be started (Resource temporarily unavailable); the run uses 3"},
         {8, 0, false, "only 1 of 8 threads could be started (Resource temporarily unavailable); the run uses 1"},
         {2, 0, false, "only 1 of 2 threads could be started (Resource temporarily unavailable); the run uses 1"},
@@ -464,8 +466,8 @@ TEST(Threads, CommandUnderAnAddressSpaceLimitRunsOnTheThreadsItCouldStart)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, serial.out);
     const std::regex said(
-        "blocksim: warning: only ([0-9]+) of 1024 threads could be started \\(Resource temporarily unavailable\\); "
-        "the run uses \\1\n");
+        "blocksim: warning: only [0-9]+ of 1024 threads could be started \\(Resource temporarily unavailable\\); "
+        "the run uses [0-9]+\n");
     EXPECT_TRUE(std::regex_match(run.err, said)) << run.err;
 #endif
 }
