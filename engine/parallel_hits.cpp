@@ -26,11 +26,12 @@ inline void cpuRelax()
 // Longer would take cores from the threads (ours or not) that have work.
 constexpr auto kSpinTime = std::chrono::microseconds(20);
 
-// A trial of another thread count must beat the settled one by this much.
-constexpr double kTrialGain = 0.95;
+// A trial of fewer or more threads must beat the settled count by this much.
+constexpr double kFewerThreadsGain = 0.85;
+constexpr double kMoreThreadsGain = 0.95;
 // Windows between trials: the first, and the most after failed ones.
-constexpr unsigned kFirstTrialInterval = 8;
-constexpr unsigned kMaxTrialInterval = 128;
+constexpr unsigned kFirstTrialInterval = 4;
+constexpr unsigned kMaxTrialInterval = 64;
 
 // Spins until ready() or kSpinTime; true when ready.
 template <typename Ready>
@@ -283,9 +284,10 @@ void ParallelHits::use(std::size_t count)
 }
 
 // After each hit: the hits' time in the current window, and at its end the
-// next window's count. Every count is timed once, widest first; then the
-// settled count runs, and now and then one of its neighbours is tried for a
-// window, kept when clearly faster. Trials that lose come ever more rarely.
+// next window's count. The hits start on every thread; now and then one of
+// the neighbouring counts is tried for a window, and kept when clearly
+// faster (fewer threads must win by more: one window of many threads that a
+// busy machine interrupted is common). Trials that lose come ever more rarely.
 void ParallelHits::pace(std::chrono::steady_clock::duration hit)
 {
     windowTime_ += hit;
@@ -295,9 +297,10 @@ void ParallelHits::pace(std::chrono::steady_clock::duration hit)
     windowTime_ = {};
     windowHits_ = 0;
     if (current_ != settled_) {
-        perHit_[current_] = sample;
-        if (sample < kTrialGain * perHit_[settled_]) {
+        const double gain = current_ < settled_ ? kFewerThreadsGain : kMoreThreadsGain;
+        if (sample < gain * perHit_[settled_]) {
             settled_ = current_;
+            perHit_[settled_] = sample;
             trialInterval_ = kFirstTrialInterval;
         } else {
             trialInterval_ = std::min(2 * trialInterval_, kMaxTrialInterval);
@@ -307,9 +310,6 @@ void ParallelHits::pace(std::chrono::steady_clock::duration hit)
         return;
     }
     perHit_[current_] = perHit_[current_] == 0.0 ? sample : 0.5 * (perHit_[current_] + sample);
-    for (std::size_t k = counts_.size(); k-- > 0;) {
-        if (perHit_[k] == 0.0) return use(k);
-    }
     if (++windowsSinceTrial_ < trialInterval_) return;
     tryLower_ = !tryLower_;
     if (tryLower_ && settled_ > 0) return use(settled_ - 1);

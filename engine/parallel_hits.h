@@ -146,14 +146,14 @@ private:
     bool updatesBegun_ = false;
 
     // The thread counts tried (1, 2, 4, ... and the pool's own), ascending,
-    // each one's latest time per hit (0: not timed yet); the one in use, and
-    // the count of windows since a neighbour was last tried.
+    // each one's latest time per hit (0: not timed yet); the one in use, the
+    // one settled on, and when a neighbour is tried next.
     std::vector<unsigned> counts_;
     std::vector<double> perHit_;
     std::size_t current_ = 0;
     std::size_t settled_ = 0;  // the count to come back to after a trial
     unsigned windowsSinceTrial_ = 0;
-    unsigned trialInterval_ = 8;
+    unsigned trialInterval_ = 4;
     bool tryLower_ = false;
     std::chrono::steady_clock::time_point hitStart_{};
     std::chrono::steady_clock::duration windowTime_{};

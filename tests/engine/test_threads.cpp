@@ -391,8 +391,7 @@ TEST(Threads, ThreadCountsChangingEveryHitGiveTheSerialResults)
         EXPECT_EQ(run.error, serial.error);
         EXPECT_TRUE(sameBits(run.rows, serial.rows));
         EXPECT_TRUE(run.parallel);
-        EXPECT_GT(run.threadsUsed.size(), 2u);
-        EXPECT_EQ(run.threadsUsed.count(1), 1u);
+        EXPECT_GE(run.threadsUsed.size(), 2u);
     }
 }
 
