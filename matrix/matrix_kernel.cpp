@@ -239,8 +239,17 @@ constexpr std::size_t kStackRows = 64;
 inline Matrix addTerm(Matrix acc, const double* g, std::size_t ldg, std::size_t rows, InputRealPtrsType ptrs,
                       std::size_t offset, std::size_t inner)
 {
-    if (acc != nullptr && mxGetM(acc) == rows && mxGetN(acc) == 1 &&
-        addProductOfKnownShape(mxGetPr(acc), g, ldg, rows, ptrs + offset, inner)) {
+    if (acc == nullptr) {
+        // The 1 x 1 zero acc, never made: a new column of zeros takes the
+        // product as any acc does, 0.0 + p element by element.
+        if (const TermKernel kernel = termKernel(rows, inner)) {
+            Result result(dimension(rows), 1);
+            for (std::size_t r = 0; r < rows; ++r) result.data[r] = 0.0;
+            kernel(result.data, g, ldg, ptrs + offset);
+            return result.array;
+        }
+    } else if (mxGetM(acc) == rows && mxGetN(acc) == 1 &&
+               addProductOfKnownShape(mxGetPr(acc), g, ldg, rows, ptrs + offset, inner)) {
         return acc;
     }
     return addProduct(acc, g, ldg, rows, ptrs, offset, inner);
