@@ -8,7 +8,11 @@
 //                                        the same stateblock network as a model file (for setup.sh);
 //                                        with FILE.mat its five matrices go there, the model names it
 //
-// See scale.md for the results and for setup time and memory (setup.sh).
+// SCALE_WINDOW_US sets the pool's timing window (ThreadPacing::window); a
+// huge one keeps every thread count fixed at what was asked. "used" is the
+// count the pool ran at the end. bench/under_load.sh runs it beside busy
+// processes. See scale.md for the results and for setup time and memory
+// (setup.sh).
 #include <algorithm>
 #include <charconv>
 #include <chrono>
