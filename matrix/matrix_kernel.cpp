@@ -69,7 +69,16 @@ struct KernelLoops {
                           std::size_t inner);
     // acc += G x in place for G of rows 2, 4, 8 by inner 1, 2, 4, 8.
     TermKernel terms[3][4];
+    // out[k] = a[k] + b[k] or a[k] - b[k], k < n, by [kAdd or kSubtract]
+    // [kBothArrays, kScalarA (a[0] for every a[k]) or kScalarB]; out may be a.
+    void (*combine[2][3])(double* out, const double* a, const double* b, std::size_t n);
 };
+
+constexpr int kAdd = 0;
+constexpr int kSubtract = 1;
+constexpr int kBothArrays = 0;
+constexpr int kScalarA = 1;
+constexpr int kScalarB = 2;
 
 // Slices up to this long are copied to the stack before their product.
 constexpr std::size_t kStackSlice = 64;
@@ -256,23 +265,19 @@ inline Matrix addTerm(Matrix acc, const double* g, std::size_t ldg, std::size_t 
 }
 
 // The scalar rule and shape test shared by matAdd and matSubtract.
-template <typename Op>
-Matrix elementwise(const mxArray* a, const mxArray* b, Op op)
+template <int Op>
+Matrix elementwise(const mxArray* a, const mxArray* b)
 {
     const Operand x(a);
     const Operand y(b);
     if (x.scalar()) {
         Result result(dimension(y.rows), dimension(y.cols));
-        const double s = x.data[0];
-        const std::size_t n = y.count();
-        for (std::size_t k = 0; k < n; ++k) result.data[k] = op(s, y.data[k]);
+        loops->combine[Op][kScalarA](result.data, x.data, y.data, y.count());
         return result.array;
     }
     if (y.scalar()) {
         Result result(dimension(x.rows), dimension(x.cols));
-        const double s = y.data[0];
-        const std::size_t n = x.count();
-        for (std::size_t k = 0; k < n; ++k) result.data[k] = op(x.data[k], s);
+        loops->combine[Op][kScalarB](result.data, x.data, y.data, x.count());
         return result.array;
     }
     if (x.rows != y.rows || x.cols != y.cols) {
@@ -280,21 +285,19 @@ Matrix elementwise(const mxArray* a, const mxArray* b, Op op)
         return nullptr;
     }
     Result result(dimension(x.rows), dimension(x.cols));
-    double* __restrict out = result.data;
-    const std::size_t n = x.count();
-    for (std::size_t k = 0; k < n; ++k) out[k] = op(x.data[k], y.data[k]);
+    loops->combine[Op][kBothArrays](result.data, x.data, y.data, x.count());
     return result.array;
 }
 
 // elementwise, a consumed: a's own elements take the result unless a is the
-// 1 x 1 that takes b's shape. Each element is op(a[k], b[k]) as there.
-template <typename Op>
-Matrix elementwiseInto(Matrix a, const mxArray* b, Op op)
+// 1 x 1 that takes b's shape. Each element is a[k] op b[k] as there.
+template <int Op>
+Matrix elementwiseInto(Matrix a, const mxArray* b)
 {
     const Operand x(a);
     const Operand y(b);
     if (x.scalar() && !y.scalar()) {
-        Matrix out = elementwise(a, b, op);
+        Matrix out = elementwise<Op>(a, b);
         mxDestroyArray(a);
         return out;
     }
@@ -303,13 +306,7 @@ Matrix elementwiseInto(Matrix a, const mxArray* b, Op op)
         return nullptr;
     }
     double* out = mxGetPr(a);
-    const std::size_t n = x.count();
-    if (y.scalar()) {
-        const double s = y.data[0];
-        for (std::size_t k = 0; k < n; ++k) out[k] = op(out[k], s);
-    } else {
-        for (std::size_t k = 0; k < n; ++k) out[k] = op(out[k], y.data[k]);
-    }
+    loops->combine[Op][y.scalar() ? kScalarB : kBothArrays](out, out, y.data, x.count());
     return a;
 }
 
@@ -416,22 +413,22 @@ Matrix matInverse(const mxArray* a)
 
 Matrix matAdd(const mxArray* a, const mxArray* b)
 {
-    return elementwise(a, b, [](double x, double y) { return x + y; });
+    return elementwise<kAdd>(a, b);
 }
 
 Matrix matSubtract(const mxArray* a, const mxArray* b)
 {
-    return elementwise(a, b, [](double x, double y) { return x - y; });
+    return elementwise<kSubtract>(a, b);
 }
 
 Matrix matAddInto(Matrix a, const mxArray* b)
 {
-    return elementwiseInto(a, b, [](double x, double y) { return x + y; });
+    return elementwiseInto<kAdd>(a, b);
 }
 
 Matrix matSubtractInto(Matrix a, const mxArray* b)
 {
-    return elementwiseInto(a, b, [](double x, double y) { return x - y; });
+    return elementwiseInto<kSubtract>(a, b);
 }
 
 Matrix matAddProductOfSlice(Matrix acc, const mxArray* g, InputRealPtrsType ptrs, std::int32_t offset,

@@ -703,4 +703,41 @@ TEST(KernelSets, EveryInteractionTermPathIsThePlainLoop)
     });
 }
 
+// Sums and differences of every length through the vectors and their tail,
+// either operand 1 x 1, new or written into a, against the plain loop.
+TEST(KernelSets, EverySumAndDifferenceIsThePlainLoop)
+{
+    forEachInstructionSet([] {
+        std::mt19937_64 rng(47);
+        for (std::int32_t rows : kRowCounts)
+            for (std::int32_t cols : {1, 3}) {
+                SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+                const Dense a = randomWithZeros(rows, cols, rng);
+                const Dense b = randomWithZeros(rows, cols, rng);
+                const Dense s = randomWithZeros(1, 1, rng);
+                const struct {
+                    const char* name;
+                    const Dense &left, &right;
+                } pairs[] = {{"arrays", a, b}, {"1 x 1 left", s, b}, {"1 x 1 right", a, s}};
+                for (const auto& p : pairs) {
+                    SCOPED_TRACE(p.name);
+                    const bool leftScalar = &p.left == &s;
+                    const bool rightScalar = &p.right == &s;
+                    const std::size_t n = leftScalar ? p.right.data.size() : p.left.data.size();
+                    std::vector<double> sum(n), difference(n);
+                    for (std::size_t k = 0; k < n; ++k) {
+                        const double x = leftScalar ? p.left.data[0] : p.left.data[k];
+                        const double y = rightScalar ? p.right.data[0] : p.right.data[k];
+                        sum[k] = x + y;
+                        difference[k] = x - y;
+                    }
+                    EXPECT_EQ(bits(run(add, p.left, p.right).value.data), bits(sum));
+                    EXPECT_EQ(bits(run(sub, p.left, p.right).value.data), bits(difference));
+                    EXPECT_EQ(bits(consumed(matAddInto, p.left, p.right).value.data), bits(sum));
+                    EXPECT_EQ(bits(consumed(matSubtractInto, p.left, p.right).value.data), bits(difference));
+                }
+            }
+    });
+}
+
 }  // namespace
