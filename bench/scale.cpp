@@ -132,7 +132,8 @@ Measured measure(const CoupledSystem& sys, unsigned threads, std::uint64_t thres
     SimulationOptions options;
     options.threads = threads;
     options.parallelWorkThreshold = threshold;
-    if (const char* w = std::getenv("SCALE_WINDOW_US")) options.threadPacing.window = std::chrono::microseconds(std::atoi(w));
+    if (const char* w = std::getenv("SCALE_WINDOW_US"))
+        options.threadPacing.window = std::chrono::microseconds(std::atoi(w));
     Simulation sim(stateNetwork(sys, kWarmup + chunk * maxChunks), options);
     sim.size();
     sim.connect();

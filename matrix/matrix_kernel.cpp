@@ -92,7 +92,8 @@ constexpr std::size_t kStackSlice = 64;
 #if defined(__x86_64__)
 #if defined(__clang__)
 #define BLOCKSIM_TARGET_BEGIN(set) _Pragma(BLOCKSIM_TARGET_PRAGMA(set))
-#define BLOCKSIM_TARGET_PRAGMA(set) BLOCKSIM_STRINGIFY(clang attribute push(__attribute__((target(set))), apply_to = function))
+#define BLOCKSIM_TARGET_PRAGMA(set) \
+    BLOCKSIM_STRINGIFY(clang attribute push(__attribute__((target(set))), apply_to = function))
 #define BLOCKSIM_TARGET_END _Pragma("clang attribute pop")
 #else
 #define BLOCKSIM_TARGET_BEGIN(set) _Pragma("GCC push_options") _Pragma(BLOCKSIM_STRINGIFY(GCC target(set)))

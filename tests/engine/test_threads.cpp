@@ -428,7 +428,8 @@ TEST(Threads, ThreadsThatCannotBeStartedAreSaidAndTheRunGoesOn)
         EXPECT_EQ(run.status, 0) << run.error;
         EXPECT_EQ(run.parallel, c.parallel);
         EXPECT_TRUE(sameBits(run.rows, serial.rows));
-        EXPECT_EQ(run.warnings, c.warning[0] == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+        EXPECT_EQ(run.warnings,
+                  c.warning[0] == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
         EXPECT_EQ(liveArrayCount(), live);
     }
 }

@@ -691,9 +691,9 @@ TEST(KernelSets, EveryInteractionTermPathIsThePlainLoop)
                         SCOPED_TRACE(std::string(whole ? "whole" : "cut") + (useAcc ? ", acc" : ", no acc"));
                         if (useAcc && rows == 1) continue;  // a 1 x 1 acc is the scalar rule, tested above
                         Matrix in = useAcc ? make(acc) : nullptr;
-                        Matrix out = whole ? matAddProductOfSlice(in, mg, ptrs.data(), offset, inner)
-                                           : matAddProductOfBlock(in, msource, 1, 2, rows, inner, ptrs.data(), offset,
-                                                                  inner);
+                        Matrix out =
+                            whole ? matAddProductOfSlice(in, mg, ptrs.data(), offset, inner)
+                                  : matAddProductOfBlock(in, msource, 1, 2, rows, inner, ptrs.data(), offset, inner);
                         EXPECT_EQ(bits(read(out).data), bits(useAcc ? withAcc : withoutAcc));
                         mxDestroyArray(out);
                     }
