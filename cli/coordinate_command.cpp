@@ -10,11 +10,11 @@
 #include "cli/options.h"
 #include "coord/centralised.h"
 #include "coord/coordination.h"
-#include "engine/csv.h"
-#include "engine/files.h"
-#include "engine/output_file.h"
+#include "engine/model/csv.h"
+#include "engine/base/files.h"
+#include "engine/base/output_file.h"
 #include "engine/mat/mat_file.h"
-#include "engine/number_text.h"
+#include "engine/base/number_text.h"
 
 namespace blocksim::cli {
 namespace {

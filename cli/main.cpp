@@ -6,7 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
-#include "engine/errors.h"
+#include "engine/base/errors.h"
 
 #ifndef BLOCKSIM_VERSION
 #define BLOCKSIM_VERSION "0.0.0"
@@ -48,7 +48,7 @@ void printError(const std::string& message)
 using Command = int (*)(const std::vector<std::string>&);
 
 // The one boundary every subcommand runs inside: whatever ends it is printed as one
-// line and mapped to its exit status in one place (engine/errors.h).
+// line and mapped to its exit status in one place (engine/base/errors.h).
 int guarded(const std::string& name, Command command, const std::vector<std::string>& args)
 {
     try {

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <system_error>
 
-#include "engine/model/whole_number.h"
-#include "engine/near_name.h"
+#include "engine/base/whole_number.h"
+#include "engine/base/near_name.h"
 
 namespace blocksim::cli {
 

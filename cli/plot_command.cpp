@@ -21,11 +21,11 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
-#include "engine/csv.h"
-#include "engine/files.h"
+#include "engine/model/csv.h"
+#include "engine/base/files.h"
 #include "engine/model/matrix_literal.h"
-#include "engine/model/message_text.h"
-#include "engine/number_text.h"
+#include "engine/base/message_text.h"
+#include "engine/base/number_text.h"
 
 extern char** environ;
 

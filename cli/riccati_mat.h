@@ -9,7 +9,7 @@
 
 #include "cli/options.h"
 #include "engine/mat/mat_file.h"
-#include "engine/model/dense_matrix.h"
+#include "engine/base/dense_matrix.h"
 
 namespace blocksim::cli {
 

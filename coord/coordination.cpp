@@ -13,8 +13,8 @@
 #include "coord/centralised.h"
 #include "coord/dense.h"
 #include "coord/passes.h"
-#include "engine/model/element_budget.h"
-#include "engine/output_file.h"
+#include "engine/base/element_budget.h"
+#include "engine/base/output_file.h"
 #include "engine/model/matrix_format.h"
 #include "riccati/riccati.h"
 

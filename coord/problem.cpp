@@ -9,11 +9,11 @@
 #include <unordered_set>
 
 #include "coord/dense.h"
-#include "engine/files.h"
-#include "engine/model/element_budget.h"
-#include "engine/model/message_text.h"
+#include "engine/base/files.h"
+#include "engine/base/element_budget.h"
+#include "engine/base/message_text.h"
 #include "engine/model/yaml_location.h"
-#include "engine/number_text.h"
+#include "engine/base/number_text.h"
 #include "riccati/riccati.h"
 
 namespace blocksim::coord {

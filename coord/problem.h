@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/files.h"
-#include "engine/model/dense_matrix.h"
+#include "engine/base/files.h"
+#include "engine/base/dense_matrix.h"
 #include "engine/model/model_file.h"
 
 namespace blocksim::coord {

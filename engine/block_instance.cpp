@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "engine/model/message_text.h"
+#include "engine/base/message_text.h"
 
 namespace blocksim {
 

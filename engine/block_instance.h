@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/model/dense_matrix.h"
+#include "engine/base/dense_matrix.h"
 #include "engine/model/model_value.h"
 #include "engine/sfunction_library.h"
 #include "runtime/runtime.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/model/message_text.h"
+#include "engine/base/message_text.h"
 
 namespace blocksim {
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/near_name.h"
+#include "engine/base/near_name.h"
 
 #include "runtime/runtime.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/names.h"
+#include "engine/base/names.h"
 #include "host/mex.h"
 
 namespace blocksim {

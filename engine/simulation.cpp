@@ -8,8 +8,8 @@
 #include <queue>
 #include <span>
 
-#include "engine/model/message_text.h"
-#include "engine/number_text.h"
+#include "engine/base/message_text.h"
+#include "engine/base/number_text.h"
 
 namespace blocksim {
 

@@ -3,7 +3,7 @@
 // from the first to the last sample time.
 //
 // The phases run in order; each throws RunError when a block reports an error
-// and ModelError when the model is at fault (engine/errors.h), with one line of
+// and ModelError when the model is at fault (engine/base/errors.h), with one line of
 // text. After any error, terminate() (also called by the destructor) calls
 // mdlTerminate of every block whose conditions were started.
 #pragma once
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/block_instance.h"
-#include "engine/errors.h"
+#include "engine/base/errors.h"
 #include "engine/model/model_file.h"
 #include "engine/parallel_hits.h"
 #include "engine/sfunction_library.h"

@@ -7,7 +7,7 @@
 #include <new>
 #include <thread>
 
-#include "engine/errors.h"
+#include "engine/base/errors.h"
 #include "runtime/runtime.h"
 
 namespace blocksim::python {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/dense_matrix.h"
+#include "engine/base/dense_matrix.h"
 
 namespace blocksim::python {
 

@@ -6,7 +6,7 @@
 
 #include "cli/options.h"
 #include "coord/coordination.h"
-#include "engine/number_text.h"
+#include "engine/base/number_text.h"
 #include "python/convert.h"
 
 namespace blocksim::python {

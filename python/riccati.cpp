@@ -6,11 +6,11 @@
 #include <cmath>
 
 #include "cli/options.h"
-#include "engine/files.h"
+#include "engine/base/files.h"
 #include "engine/model/matrix_format.h"
 #include "engine/model/matrix_literal.h"
-#include "engine/model/message_text.h"
-#include "engine/number_text.h"
+#include "engine/base/message_text.h"
+#include "engine/base/number_text.h"
 #include "python/convert.h"
 #include "riccati/riccati.h"
 

@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "cli/options.h"
-#include "engine/errors.h"
+#include "engine/base/errors.h"
 #include "engine/mat/run_mat_writer.h"
-#include "engine/model/whole_number.h"
+#include "engine/base/whole_number.h"
 #include "engine/run_checks.h"
 #include "engine/simulation.h"
 #include "python/convert.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/number_text.h"
+#include "engine/base/number_text.h"
 #include "riccati/fortran.h"
 #include "riccati/riccati_internal.h"
 

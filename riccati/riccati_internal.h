@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/model/dense_matrix.h"
+#include "engine/base/dense_matrix.h"
 #include "riccati/riccati.h"
 
 namespace blocksim::riccati_detail {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/model/matrix_literal.h"
+#include "engine/base/dense_matrix.h"
 
 // Sanitizers reserve terabytes of shadow address space: no address-space limit under them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -19,9 +19,9 @@
 
 #include "engine/mat/mat_child.h"
 #include "engine/mat/mat_layout.h"
-#include "engine/model/matrix_literal.h"
-#include "engine/model/message_text.h"
-#include "engine/output_file.h"
+#include "engine/base/dense_matrix.h"
+#include "engine/base/message_text.h"
+#include "engine/base/output_file.h"
 
 namespace blocksim {
 namespace {

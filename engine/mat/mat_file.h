@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/errors.h"
-#include "engine/files.h"
-#include "engine/model/dense_matrix.h"
+#include "engine/base/errors.h"
+#include "engine/base/files.h"
+#include "engine/base/dense_matrix.h"
 
 namespace blocksim {
 
@@ -144,7 +144,7 @@ private:
     void checkFits(const std::string& name, std::int64_t rows, std::int64_t cols) const;
 };
 
-// A new MAT file as an output (engine/output_file.h): `fill` writes its variables into a
+// A new MAT file as an output (engine/base/output_file.h): `fill` writes its variables into a
 // temporary file, which then replaces the file `path` names (a link is followed) or is
 // copied into the device or FIFO it names. Refuses a `path` that is one of `inputs`.
 // Throws MatError or InputError; on failure the old file is kept and no temporary file

@@ -10,7 +10,7 @@
 // Rows go to an unnamed temporary spool file as they come, so the run holds no more than
 // one row. finish() writes the MAT file from the spool: level 5 one variable at a time
 // (memory: the largest one variable), level 7.3 in blocks of rows (memory: one block,
-// whatever the run's length). The file is an output as every other (engine/output_file.h):
+// whatever the run's length). The file is an output as every other (engine/base/output_file.h):
 // written to a temporary file beside the output and renamed over it, so a reader never
 // sees half a file (a link is followed; a device or FIFO gets the finished file written
 // into it); a failed run calls finish() too and keeps the rows before the failure.
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "engine/mat/mat_file.h"
-#include "engine/output_file.h"
+#include "engine/base/output_file.h"
 
 namespace blocksim {
 

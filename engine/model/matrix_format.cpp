@@ -1,6 +1,6 @@
 #include "engine/model/matrix_format.h"
 
-#include "engine/number_text.h"
+#include "engine/base/number_text.h"
 
 #include <stdexcept>
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "engine/model/dense_matrix.h"
-#include "engine/number_text.h"
+#include "engine/base/dense_matrix.h"
+#include "engine/base/number_text.h"
 
 namespace blocksim {
 

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/model/message_text.h"
-#include "engine/number_text.h"
+#include "engine/base/message_text.h"
+#include "engine/base/number_text.h"
 #include "runtime/lu_inverse.h"
 
 namespace blocksim {

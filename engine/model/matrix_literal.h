@@ -10,14 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/model/dense_matrix.h"
-#include "engine/model/element_budget.h"
+#include "engine/base/dense_matrix.h"
+#include "engine/base/element_budget.h"
 
 namespace blocksim {
-
-// Limits that keep a literal (or any model value) from asking for absurd memory.
-inline constexpr std::int64_t kMaxMatrixDimension = 2147483647;  // 2^31 - 1
-inline constexpr std::int64_t kMaxMatrixElements = 100000000;    // 10^8
 
 // A malformed literal. what() is one line saying what is wrong and where: "at column C"
 // (1-based, counted in characters of the literal) or "at line L, column C" when the

@@ -11,10 +11,10 @@
 #include <optional>
 #include <vector>
 
-#include "engine/errors.h"
-#include "engine/files.h"
+#include "engine/base/errors.h"
+#include "engine/base/files.h"
 #include "engine/model/matrix_format.h"
-#include "engine/model/message_text.h"
+#include "engine/base/message_text.h"
 #include "engine/model/model_file.h"
 
 namespace blocksim {

@@ -20,14 +20,14 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/csv.h"
-#include "engine/files.h"
+#include "engine/model/csv.h"
+#include "engine/base/files.h"
 #include "engine/mat/mat_file.h"
 #include "engine/model/lifted_scalars.h"
 #include "engine/model/matrix_literal.h"
-#include "engine/model/message_text.h"
-#include "engine/model/whole_number.h"
-#include "engine/near_name.h"
+#include "engine/base/message_text.h"
+#include "engine/base/whole_number.h"
+#include "engine/base/near_name.h"
 
 namespace blocksim {
 namespace {

@@ -3,7 +3,7 @@
 // what can only be checked after sizing: S-function output port ranges and widths.
 //
 // Every value in the result is already evaluated: workspace names are resolved, matrix
-// literals parsed, signal CSV files read. Every failure is a ModelError (engine/errors.h)
+// literals parsed, signal CSV files read. Every failure is a ModelError (engine/base/errors.h)
 // with one line. Fields are named as
 // in the file: "stop_time", "workspace.A", "parameters[3]", "inputs[1]", "mux[0]",
 // "signal.file", "log[2]" (indices zero-based); "blocks[4]" stands for a block whose name
@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/errors.h"
-#include "engine/files.h"
-#include "engine/model/dense_matrix.h"
-#include "engine/model/element_budget.h"
+#include "engine/base/errors.h"
+#include "engine/base/files.h"
+#include "engine/base/dense_matrix.h"
+#include "engine/base/element_budget.h"
 #include "engine/model/model_value.h"
-#include "engine/model/names.h"
+#include "engine/base/names.h"
 
 namespace blocksim {
 

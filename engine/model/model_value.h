@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "engine/model/dense_matrix.h"
+#include "engine/base/dense_matrix.h"
 
 namespace blocksim {
 

@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "engine/errors.h"
+#include "engine/base/errors.h"
 
 namespace blocksim {
 

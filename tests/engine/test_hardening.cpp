@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/model/model_file.h"
-#include "engine/model/whole_number.h"
+#include "engine/base/whole_number.h"
 #include "engine/simulation.h"
 #include "runtime/runtime.h"
 #include "tests/support/process.h"

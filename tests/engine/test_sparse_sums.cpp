@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "engine/errors.h"
+#include "engine/base/errors.h"
 #include "engine/simulation.h"
 #include "runtime/runtime.h"
 

@@ -1,5 +1,5 @@
 #include "engine/model/matrix_format.h"
-#include "engine/number_text.h"
+#include "engine/base/number_text.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/block_instance.h"
-#include "engine/model/dense_matrix.h"
+#include "engine/base/dense_matrix.h"
 
 namespace blocksim::test {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/csv.h"
+#include "engine/model/csv.h"
 
 namespace blocksim::test {
 

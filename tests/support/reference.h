@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/model/dense_matrix.h"
+#include "engine/base/dense_matrix.h"
 
 namespace blocksim::test::ref {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/model/message_text.h"
+#include "engine/base/message_text.h"
 
 namespace blocksim {
 

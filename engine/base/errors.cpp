@@ -1,6 +1,6 @@
-#include "engine/errors.h"
+#include "engine/base/errors.h"
 
-#include "engine/model/message_text.h"
+#include "engine/base/message_text.h"
 
 namespace blocksim {
 

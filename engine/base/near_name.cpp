@@ -1,4 +1,4 @@
-#include "engine/near_name.h"
+#include "engine/base/near_name.h"
 
 #include <algorithm>
 

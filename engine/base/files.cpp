@@ -1,4 +1,4 @@
-#include "engine/files.h"
+#include "engine/base/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/errors.h"
-#include "engine/model/message_text.h"
+#include "engine/base/errors.h"
+#include "engine/base/message_text.h"
 
 namespace blocksim {
 

@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/model/large_allocator.h"
+#include "engine/base/large_allocator.h"
 
 namespace blocksim {
+
+// Limits that keep a literal (or any model value) from asking for absurd memory.
+inline constexpr std::int64_t kMaxMatrixDimension = 2147483647;  // 2^31 - 1
+inline constexpr std::int64_t kMaxMatrixElements = 100000000;    // 10^8
 
 struct DenseMatrix {
     std::int32_t rows = 0;

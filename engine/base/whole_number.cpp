@@ -1,4 +1,4 @@
-#include "engine/model/whole_number.h"
+#include "engine/base/whole_number.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "engine/output_file.h"
+#include "engine/base/output_file.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/errors.h"
-#include "engine/model/message_text.h"
+#include "engine/base/errors.h"
+#include "engine/base/message_text.h"
 
 namespace blocksim {
 namespace {

@@ -1,11 +1,11 @@
-#include "engine/csv.h"
+#include "engine/model/csv.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 
 #include "engine/model/matrix_literal.h"
-#include "engine/model/message_text.h"
+#include "engine/base/message_text.h"
 
 namespace blocksim {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/errors.h"
-#include "engine/files.h"
+#include "engine/base/errors.h"
+#include "engine/base/files.h"
 
 namespace blocksim {
 
