@@ -430,25 +430,27 @@ TEST(Kernel, EveryInPlaceTermShapeIsTheSeparateSteps)
 {
     std::mt19937_64 rng(23);
     const std::vector<double> port = random(1, 24, rng).data;
+    // Several draws per shape: one draw can round the same in another order.
     for (std::int32_t rows = 1; rows <= 9; ++rows)
-        for (std::int32_t inner = 0; inner <= 9; ++inner) {
-            SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(inner));
-            Dense acc = random(rows, 1, rng);
-            acc.data[0] = -0.0;  // -0.0 + -0.0 must stay -0.0, -0.0 + 0.0 must not
-            const Term whole{acc, random(rows, inner, rng), 0, 0, -1, 0, port, 5, inner};
-            const Term cut{acc, random(rows + 3, inner + 2, rng), 1, 2, rows, inner, port, 7, inner};
-            for (const Term& t : {whole, cut}) {
-                bool accKept = false;
-                const Result want = separate(t);
-                const Result got = fused(t, &accKept);
-                ASSERT_TRUE(want.ok && got.ok) << want.message << got.message;
-                ASSERT_EQ(got.value.data.size(), want.value.data.size());
-                for (std::size_t k = 0; k < got.value.data.size(); ++k) {
-                    EXPECT_EQ(got.value.data[k], want.value.data[k]) << k;
-                    EXPECT_EQ(std::signbit(got.value.data[k]), std::signbit(want.value.data[k])) << k;
+        for (std::int32_t inner = 0; inner <= 9; ++inner)
+            for (int draw = 0; draw < 16; ++draw) {
+                SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(inner) + " draw " + std::to_string(draw));
+                Dense acc = random(rows, 1, rng);
+                acc.data[0] = -0.0;  // -0.0 + -0.0 must stay -0.0, -0.0 + 0.0 must not
+                const Term whole{acc, random(rows, inner, rng), 0, 0, -1, 0, port, 5, inner};
+                const Term cut{acc, random(rows + 3, inner + 2, rng), 1, 2, rows, inner, port, 7, inner};
+                for (const Term& t : {whole, cut}) {
+                    bool accKept = false;
+                    const Result want = separate(t);
+                    const Result got = fused(t, &accKept);
+                    ASSERT_TRUE(want.ok && got.ok) << want.message << got.message;
+                    ASSERT_EQ(got.value.data.size(), want.value.data.size());
+                    for (std::size_t k = 0; k < got.value.data.size(); ++k) {
+                        EXPECT_EQ(got.value.data[k], want.value.data[k]) << k;
+                        EXPECT_EQ(std::signbit(got.value.data[k]), std::signbit(want.value.data[k])) << k;
+                    }
                 }
             }
-        }
 }
 
 // matAddInto / matSubtractInto against matAdd / matSubtract: a is consumed on
