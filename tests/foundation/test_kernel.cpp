@@ -666,42 +666,45 @@ TEST(KernelSets, EveryInteractionTermPathIsThePlainLoop)
         const std::vector<double> port = randomWithZeros(1, 80, rng).data;
         const auto ptrs = pointers(port);
         const std::int32_t offset = 3;
+        // Several draws per shape: one draw can round the same in another order.
         for (std::int32_t rows : kRowCounts)
-            for (std::int32_t inner : kInnerCounts) {
-                SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(inner));
-                const Dense source = randomWithZeros(rows + 3, inner + 2, rng);
-                const Dense g = [&] {
-                    Dense cut{rows, inner, {}};
-                    for (std::int32_t k = 0; k < inner; ++k)
-                        for (std::int32_t r = 0; r < rows; ++r)
-                            cut.data.push_back(source.data[static_cast<std::size_t>(1 + r + (rows + 3) * (2 + k))]);
-                    return cut;
-                }();
-                const Dense slice{inner, 1, std::vector<double>(port.begin() + offset, port.begin() + offset + inner)};
-                const std::vector<double> product = plainProduct(g, slice);
-                Dense acc = randomWithZeros(rows, 1, rng);
-                if (rows > 1) acc.data[1] = -0.0;
-                std::vector<double> withAcc(product.size()), withoutAcc(product.size());
-                for (std::size_t r = 0; r < product.size(); ++r) {
-                    withAcc[r] = acc.data[r] + product[r];
-                    withoutAcc[r] = 0.0 + product[r];
-                }
-                Matrix mg = make(g), msource = make(source);
-                const bool haveAcc[] = {true, false};
-                for (bool whole : {true, false})
-                    for (bool useAcc : haveAcc) {
-                        SCOPED_TRACE(std::string(whole ? "whole" : "cut") + (useAcc ? ", acc" : ", no acc"));
-                        if (useAcc && rows == 1) continue;  // a 1 x 1 acc is the scalar rule, tested above
-                        Matrix in = useAcc ? make(acc) : nullptr;
-                        Matrix out =
-                            whole ? matAddProductOfSlice(in, mg, ptrs.data(), offset, inner)
-                                  : matAddProductOfBlock(in, msource, 1, 2, rows, inner, ptrs.data(), offset, inner);
-                        EXPECT_EQ(bits(read(out).data), bits(useAcc ? withAcc : withoutAcc));
-                        mxDestroyArray(out);
+            for (std::int32_t inner : kInnerCounts)
+                for (int draw = 0; draw < 8; ++draw) {
+                    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(inner) + " draw " + std::to_string(draw));
+                    const Dense source = randomWithZeros(rows + 3, inner + 2, rng);
+                    const Dense g = [&] {
+                        Dense cut{rows, inner, {}};
+                        for (std::int32_t k = 0; k < inner; ++k)
+                            for (std::int32_t r = 0; r < rows; ++r)
+                                cut.data.push_back(source.data[static_cast<std::size_t>(1 + r + (rows + 3) * (2 + k))]);
+                        return cut;
+                    }();
+                    const Dense slice{inner, 1,
+                                      std::vector<double>(port.begin() + offset, port.begin() + offset + inner)};
+                    const std::vector<double> product = plainProduct(g, slice);
+                    Dense acc = randomWithZeros(rows, 1, rng);
+                    if (rows > 1) acc.data[1] = -0.0;
+                    std::vector<double> withAcc(product.size()), withoutAcc(product.size());
+                    for (std::size_t r = 0; r < product.size(); ++r) {
+                        withAcc[r] = acc.data[r] + product[r];
+                        withoutAcc[r] = 0.0 + product[r];
                     }
-                mxDestroyArray(mg);
-                mxDestroyArray(msource);
-            }
+                    Matrix mg = make(g), msource = make(source);
+                    const bool haveAcc[] = {true, false};
+                    for (bool whole : {true, false})
+                        for (bool useAcc : haveAcc) {
+                            SCOPED_TRACE(std::string(whole ? "whole" : "cut") + (useAcc ? ", acc" : ", no acc"));
+                            if (useAcc && rows == 1) continue;  // a 1 x 1 acc is the scalar rule, tested above
+                            Matrix in = useAcc ? make(acc) : nullptr;
+                            Matrix out = whole ? matAddProductOfSlice(in, mg, ptrs.data(), offset, inner)
+                                               : matAddProductOfBlock(in, msource, 1, 2, rows, inner, ptrs.data(),
+                                                                      offset, inner);
+                            EXPECT_EQ(bits(read(out).data), bits(useAcc ? withAcc : withoutAcc));
+                            mxDestroyArray(out);
+                        }
+                    mxDestroyArray(mg);
+                    mxDestroyArray(msource);
+                }
     });
 }
 
