@@ -194,23 +194,6 @@ DenseMatrix row(const std::vector<double>& values)
     return M;
 }
 
-DenseMatrix polesMatrix(const std::vector<Eigenvalue>& poles)
-{
-    DenseMatrix M(static_cast<std::int32_t>(poles.size()), 2);
-    for (std::size_t i = 0; i < poles.size(); ++i) {
-        M.at(static_cast<std::int32_t>(i), 0) = poles[i].re;
-        M.at(static_cast<std::int32_t>(i), 1) = poles[i].im;
-    }
-    return M;
-}
-
-double spectralRadiusOf(const std::vector<Eigenvalue>& poles)
-{
-    double radius = 0.0;
-    for (const Eigenvalue& z : poles) radius = std::max(radius, std::hypot(z.re, z.im));
-    return radius;
-}
-
 struct Wanted {
     bool gain = false;
     bool poles = false;

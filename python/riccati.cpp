@@ -36,23 +36,6 @@ std::vector<std::int32_t> partitionOption(const std::string& option, const Dense
     return out;
 }
 
-DenseMatrix polesMatrix(const std::vector<Eigenvalue>& poles)
-{
-    DenseMatrix P(static_cast<std::int32_t>(poles.size()), 2);
-    for (std::size_t i = 0; i < poles.size(); ++i) {
-        P.at(static_cast<std::int32_t>(i), 0) = poles[i].re;
-        P.at(static_cast<std::int32_t>(i), 1) = poles[i].im;
-    }
-    return P;
-}
-
-double spectralRadiusOf(const std::vector<Eigenvalue>& poles)
-{
-    double radius = 0.0;
-    for (const Eigenvalue& z : poles) radius = std::max(radius, std::hypot(z.re, z.im));
-    return radius;
-}
-
 // A report figure: one number, or one per subsystem.
 py::object figure(const std::vector<double>& values, bool perSubsystem)
 {

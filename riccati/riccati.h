@@ -97,6 +97,9 @@ struct Eigenvalue {
     double im = 0.0;
 };
 std::vector<Eigenvalue> closedLoopPoles(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& K);
+// The poles as an n x 2 matrix (real parts, imaginary parts), and their largest modulus.
+DenseMatrix polesMatrix(const std::vector<Eigenvalue>& poles);
+double spectralRadiusOf(const std::vector<Eigenvalue>& poles);
 
 // Local solutions of a partitioned system: subsystem i owns N[i] states (N[i] >= 1) and
 // M[i] controls (M[i] >= 0), in order, so sum(N) = n and sum(M) = m. Each subsystem's own

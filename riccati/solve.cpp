@@ -626,6 +626,23 @@ std::vector<Eigenvalue> closedLoopPoles(const DenseMatrix& A, const DenseMatrix&
     return eigenvaluesOf(closed);
 }
 
+DenseMatrix polesMatrix(const std::vector<Eigenvalue>& poles)
+{
+    DenseMatrix M(static_cast<std::int32_t>(poles.size()), 2);
+    for (std::size_t i = 0; i < poles.size(); ++i) {
+        M.at(static_cast<std::int32_t>(i), 0) = poles[i].re;
+        M.at(static_cast<std::int32_t>(i), 1) = poles[i].im;
+    }
+    return M;
+}
+
+double spectralRadiusOf(const std::vector<Eigenvalue>& poles)
+{
+    double radius = 0.0;
+    for (const Eigenvalue& z : poles) radius = std::max(radius, std::hypot(z.re, z.im));
+    return radius;
+}
+
 LocalDare solveLocalDare(const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& Q, const DenseMatrix& R,
                          const std::vector<std::int32_t>& N, const std::vector<std::int32_t>& M)
 {
