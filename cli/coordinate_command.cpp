@@ -237,13 +237,7 @@ int coordinate(const ParsedArgs& parsed)
     const std::string outputPath = parsed.last("--output").value_or("-");
     const coord::Problem problem = coord::loadProblemFile(parsed.positional.front());
 
-    coord::Settings settings;
-    if (problem.passes) settings.passes = *problem.passes;
-    if (problem.tolerance) settings.tolerance = *problem.tolerance;
-    if (problem.relax) settings.relax = *problem.relax;
-    if (problem.forward) settings.forward = *problem.forward;
-    if (problem.plainPasses) settings.method = *problem.plainPasses ? coord::Method::Passes : coord::Method::Gmres;
-    if (problem.relax && !problem.plainPasses) settings.method = coord::Method::Passes;
+    coord::Settings settings = coord::problemSettings(problem);
     if (parsed.has("--passes")) settings.passes = wholeOption(parsed, "--passes", 1, 1000000);
     if (parsed.has("--tolerance")) {
         settings.tolerance = numberOption(parsed, "--tolerance");

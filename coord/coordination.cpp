@@ -788,4 +788,16 @@ Outcome coordinate(const Problem& p, const Settings& settings, const std::functi
     return iteration.run();
 }
 
+Settings problemSettings(const Problem& problem)
+{
+    Settings settings;
+    if (problem.passes) settings.passes = *problem.passes;
+    if (problem.tolerance) settings.tolerance = *problem.tolerance;
+    if (problem.relax) settings.relax = *problem.relax;
+    if (problem.forward) settings.forward = *problem.forward;
+    if (problem.plainPasses) settings.method = *problem.plainPasses ? Method::Passes : Method::Gmres;
+    if (problem.relax && !problem.plainPasses) settings.method = Method::Passes;
+    return settings;
+}
+
 }  // namespace blocksim::coord

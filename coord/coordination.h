@@ -41,6 +41,10 @@ struct Settings {
     std::vector<std::string> sfunctionPath;
 };
 
+// The settings a problem file gives (passes, tolerance, relax, forward, method),
+// the rest at their defaults; a relaxation in the file implies plain passes.
+Settings problemSettings(const Problem& problem);
+
 // What the runs of one pass logged.
 struct Records {
     DenseMatrix X;       // (K+1) x n: the state blocks' port 0, hits k = 0 .. K

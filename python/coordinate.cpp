@@ -42,13 +42,7 @@ int wholeSetting(const py::handle value, const std::string& option, int low, int
 // The command's reading of the problem's settings and its options, in its order.
 coord::Settings settingsFor(const coord::Problem& problem, const py::dict& a)
 {
-    coord::Settings settings;
-    if (problem.passes) settings.passes = *problem.passes;
-    if (problem.tolerance) settings.tolerance = *problem.tolerance;
-    if (problem.relax) settings.relax = *problem.relax;
-    if (problem.forward) settings.forward = *problem.forward;
-    if (problem.plainPasses) settings.method = *problem.plainPasses ? coord::Method::Passes : coord::Method::Gmres;
-    if (problem.relax && !problem.plainPasses) settings.method = coord::Method::Passes;
+    coord::Settings settings = coord::problemSettings(problem);
     if (!a["passes"].is_none()) settings.passes = wholeSetting(a["passes"], "--passes", 1, 1000000);
     if (!a["tolerance"].is_none()) {
         settings.tolerance = numberSetting(a["tolerance"], "--tolerance");
