@@ -9,12 +9,11 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/run_output.h"
-#include "engine/model/csv.h"
 #include "engine/base/errors.h"
-#include "engine/mat/run_mat_writer.h"
 #include "engine/base/whole_number.h"
-#include "engine/base/output_file.h"
 #include "engine/run_checks.h"
+#include "engine/run_loop.h"
+#include "engine/run_sinks.h"
 #include "engine/simulation.h"
 
 namespace blocksim::cli {
@@ -109,11 +108,12 @@ std::string singleModel(const ParsedArgs& parsed, const char* command)
     return parsed.positional.front();
 }
 
-// A progress line on a terminal for runs that last; nothing otherwise.
-class Progress {
+// A progress line on a terminal for runs that last; nothing otherwise. Also says
+// why the rows before an error could not be kept.
+class Progress : public RunWatcher {
 public:
     explicit Progress(std::int64_t total) : total_(total), enabled_(isatty(STDERR_FILENO) != 0) {}
-    void at(std::int64_t done)
+    void afterBatch(std::int64_t done) override
     {
         if (!enabled_) return;
         auto now = Clock::now();
@@ -124,11 +124,12 @@ public:
                      static_cast<long long>(total_), static_cast<int>(100 * done / (total_ == 0 ? 1 : total_)));
         std::fflush(stderr);
     }
-    void clear()
+    void stopped() override
     {
         if (shown_) std::fprintf(stderr, "\r\033[K");
         shown_ = false;
     }
+    void rowsNotKept(const std::string& why) override { std::fprintf(stderr, "blocksim: %s\n", why.c_str()); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -160,37 +161,6 @@ Model loadWithOverrides(const std::string& path, const ParsedArgs& parsed)
     return model;
 }
 
-// The rows go to a MAT file once the run ends, also when it ends in an error.
-int runToMat(Simulation& sim, const RunOutput& output)
-{
-    std::vector<MatLogEntry> entries;
-    for (const LoggedSignal& s : sim.loggedSignals()) entries.push_back({s.ref, s.label, s.width});
-    MatRunWriter writer(*output.path, output.version, entries, sim.hitCount(), sim.inputFiles());
-    Progress progress(sim.hitCount());
-    try {
-        sim.initialize();
-        auto onRow = [&writer](double t, const std::vector<const double*>& values) { writer.row(t, values); };
-        while (sim.nextHit() < sim.hitCount()) {
-            sim.runHits(1024, onRow);
-            progress.at(sim.nextHit());
-        }
-        sim.terminate();
-    } catch (...) {
-        // The rows already computed stay in the output.
-        progress.clear();
-        sim.terminate();
-        try {
-            writer.finish();
-        } catch (const std::exception& failed) {
-            std::fprintf(stderr, "blocksim: %s\n", failed.what());
-        }
-        throw;
-    }
-    progress.clear();
-    writer.finish();
-    return 0;
-}
-
 int runModel(const ParsedArgs& parsed)
 {
     const std::string path = singleModel(parsed, "run");
@@ -216,43 +186,14 @@ int runModel(const ParsedArgs& parsed)
     }
     std::fflush(stderr);
     if (output.mat) {
-        refuseOutputOverInputs(*output.path, sim.inputFiles());
-        return runToMat(sim, output);
+        MatRunSink sink(*output.path, output.version, sim);
+        Progress progress(sim.hitCount());
+        runToSink(sim, sink, &progress);
+    } else {
+        CsvRunSink sink(output.path.value_or(""), sim.inputFiles(), digits);
+        Progress progress(sim.hitCount());
+        runToSink(sim, sink, &progress);
     }
-
-    OutputFile file(output.path.value_or(""), sim.inputFiles());
-    CsvWriter writer(file.stream(), digits);
-    Progress progress(sim.hitCount());
-    auto writeFailure = [&file](int err) {
-        return InputError("cannot write " + file.shownName() + ": " + std::strerror(err));
-    };
-    // Returns the errno of the first failed write, 0 when every row is in place.
-    auto finish = [&]() {
-        progress.clear();
-        writer.flush();
-        const int err = file.commit();
-        return writer.failed() ? writer.error() : err;
-    };
-    try {
-        writer.header(sim.logHeader());
-        sim.initialize();
-        // A failed write ends the run at once; the rows before it stay.
-        auto onRow = [&](double t, const std::vector<const double*>& values) {
-            writer.row(t, values);
-            if (writer.failed()) throw writeFailure(writer.error());
-        };
-        while (sim.nextHit() < sim.hitCount()) {
-            sim.runHits(1024, onRow);
-            progress.at(sim.nextHit());
-        }
-        sim.terminate();
-    } catch (...) {
-        // The rows already computed stay in the output.
-        finish();
-        sim.terminate();
-        throw;
-    }
-    if (const int err = finish()) throw writeFailure(err);
     return 0;
 }
 

@@ -18,6 +18,7 @@
 
 #include "engine/block_instance.h"
 #include "engine/base/errors.h"
+#include "engine/base/logged_signal.h"
 #include "engine/model/model_file.h"
 #include "engine/parallel_hits.h"
 #include "engine/sfunction_library.h"
@@ -40,14 +41,6 @@ struct SimulationOptions {
     // The element budget (element_budget.h); the model's values already took
     // Model::elementsUsed of it.
     std::int64_t maxElements = kDefaultMaxElements;
-};
-
-// One `log` entry as resolved: its reference as written, the name that heads its
-// columns (the entry's `name`, else the reference) and its width.
-struct LoggedSignal {
-    std::string ref;
-    std::string label;
-    std::int32_t width = 0;
 };
 
 // What the check command prints about one S-function block.

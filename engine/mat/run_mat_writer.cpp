@@ -23,7 +23,7 @@ struct Column {
     std::int64_t width = 0;
 };
 
-std::vector<Column> columnsOf(const std::vector<MatLogEntry>& entries)
+std::vector<Column> columnsOf(const std::vector<LoggedSignal>& entries)
 {
     std::vector<Column> columns{{"time", 0, 1}};
     const std::vector<std::string> names = matRunVariableNames(entries);
@@ -47,11 +47,11 @@ void gather(const std::vector<double>& rows, std::int64_t count, std::size_t row
 
 }  // namespace
 
-std::vector<std::string> matRunVariableNames(const std::vector<MatLogEntry>& entries)
+std::vector<std::string> matRunVariableNames(const std::vector<LoggedSignal>& entries)
 {
     std::unordered_set<std::string> taken{"time", "signals"};
     std::vector<std::string> names;
-    for (const MatLogEntry& entry : entries) {
+    for (const LoggedSignal& entry : entries) {
         const std::string base = matlabVariableName(entry.label);
         std::string name = base;
         for (int k = 2; taken.count(name) != 0; ++k) {
@@ -67,12 +67,12 @@ std::vector<std::string> matRunVariableNames(const std::vector<MatLogEntry>& ent
 namespace {
 
 // Found out before the run rather than after it; the widest entry names the fault.
-void checkLevel5Fits(const std::vector<MatLogEntry>& entries, std::int64_t plannedRows)
+void checkLevel5Fits(const std::vector<LoggedSignal>& entries, std::int64_t plannedRows)
 {
     const double hits = static_cast<double>(plannedRows);
     std::string widest = "time";
     double width = 1.0;
-    for (const MatLogEntry& e : entries) {
+    for (const LoggedSignal& e : entries) {
         if (e.width > width) {
             width = e.width;
             widest = e.label;
@@ -88,12 +88,12 @@ void checkLevel5Fits(const std::vector<MatLogEntry>& entries, std::int64_t plann
 
 }  // namespace
 
-MatRunWriter::MatRunWriter(std::string path, MatVersion version, std::vector<MatLogEntry> entries,
+MatRunWriter::MatRunWriter(std::string path, MatVersion version, std::vector<LoggedSignal> entries,
                            std::int64_t plannedRows, const std::vector<FileId>& inputs)
     : path_(std::move(path)), version_(version), entries_(std::move(entries))
 {
     if (version_ == MatVersion::Level5 && plannedRows >= 0) checkLevel5Fits(entries_, plannedRows);
-    for (const MatLogEntry& e : entries_) rowWidth_ += static_cast<std::size_t>(e.width);
+    for (const LoggedSignal& e : entries_) rowWidth_ += static_cast<std::size_t>(e.width);
     row_.resize(rowWidth_);
     // Made now, so an output folder that cannot be written fails before the run.
     try {
@@ -195,7 +195,7 @@ void MatRunWriter::finish()
             writeLevel5(writer);
         }
         std::vector<std::string> texts;
-        for (const MatLogEntry& e : entries_) texts.push_back(e.ref);
+        for (const LoggedSignal& e : entries_) texts.push_back(e.ref);
         writer.strings("signals", texts);
         writer.close();
     });

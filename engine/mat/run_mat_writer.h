@@ -23,26 +23,24 @@
 #include <vector>
 
 #include "engine/mat/mat_file.h"
+#include "engine/base/logged_signal.h"
 #include "engine/base/output_file.h"
 
 namespace blocksim {
 
-struct MatLogEntry {
-    std::string ref;    // as the model wrote it, listed in `signals`
-    std::string label;  // the entry's name, else its reference: names the variable
-    std::int32_t width = 0;
-};
+// Kept for callers not yet moved to LoggedSignal.
+using MatLogEntry = LoggedSignal;
 
 // The variable names a run's MAT file uses for `entries`, in order (see above).
-std::vector<std::string> matRunVariableNames(const std::vector<MatLogEntry>& entries);
+std::vector<std::string> matRunVariableNames(const std::vector<LoggedSignal>& entries);
 
 class MatRunWriter {
 public:
     // Throws MatError when the output's folder or the spool cannot be written, or (with
     // `plannedRows` known, not -1) when a level 5 variable would pass 2 GiB; InputError
     // when `path` is one of `inputs`.
-    MatRunWriter(std::string path, MatVersion version, std::vector<MatLogEntry> entries,
-                 std::int64_t plannedRows = -1, const std::vector<FileId>& inputs = {});
+    MatRunWriter(std::string path, MatVersion version, std::vector<LoggedSignal> entries, std::int64_t plannedRows = -1,
+                 const std::vector<FileId>& inputs = {});
     ~MatRunWriter();
     MatRunWriter(const MatRunWriter&) = delete;
     MatRunWriter& operator=(const MatRunWriter&) = delete;
@@ -57,8 +55,8 @@ public:
 private:
     std::string path_;
     MatVersion version_;
-    std::vector<MatLogEntry> entries_;
-    std::size_t rowWidth_ = 1;  // time, then every element
+    std::vector<LoggedSignal> entries_;
+    std::size_t rowWidth_ = 1;               // time, then every element
     std::unique_ptr<StagedOutputFile> out_;  // put in place by finish(); removed otherwise
     std::FILE* spool_ = nullptr;
     std::vector<double> row_;

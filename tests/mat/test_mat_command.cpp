@@ -426,6 +426,41 @@ blocks:
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
 }
 
+// A fault in mdlUpdate comes after its hit's row was logged: every output keeps that row,
+// with one thread or several, and the error line is the same for all.
+TEST(MatRunOutput, AnUpdateFaultKeepsItsHitsRowInEveryOutput)
+{
+    const std::string dir = makeTempDir();
+    const std::string model = writeFile(dir, "fault.yaml", R"(stop_time: 4
+blocks:
+  - {name: f, sfunction: updatefault, parameters: [0, 0, 1, 1, 1, 10, 0, 0]}
+)");
+    const std::string expectedErr =
+        "blocksim: " + model + ":3:5: error in 'f' (updatefault) at t=2 in mdlUpdate: Update fails at t = 2.\n";
+    const std::vector<double> time = {0, 1, 2}, state = {10, 11, 12};
+    for (const char* threads : {"1", "2"}) {
+        for (const char* output : {"run.csv", "run5.mat", "run73.mat"}) {
+            SCOPED_TRACE(std::string(output) + ", " + threads + " threads");
+            const std::string out = dir + "/" + output;
+            std::vector<std::string> args = {
+                "run", model, "--sfunction-path", BLOCKSIM_TEST_FIXTURE_DIR, "--threads", threads, "-o", out};
+            if (std::string(output) == "run73.mat") args.insert(args.end(), {"--mat-version", "7.3"});
+            const ProcessResult r = runProcess(blocksimPath(), args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, expectedErr);
+            EXPECT_EQ(r.out, "");
+            if (std::string(output) == "run.csv") {
+                EXPECT_EQ(readAll(out), "time,f:0[0],f:1[0]\n0,10,10\n1,11,11\n2,12,12\n");
+                continue;
+            }
+            const auto vars = matVariables(out);
+            EXPECT_EQ(vars.at("time").data, time);
+            EXPECT_EQ(vars.at("f_0").data, state);
+            EXPECT_EQ(vars.at("f_1").data, state);
+        }
+    }
+}
+
 // Failing before the first hit writes a file with no rows, as the CSV keeps its header.
 TEST(MatRunOutput, NoRowsGiveEmptyColumns)
 {
