@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "coord/dense.h"
+#include "engine/run_loop.h"
 #include "engine/simulation.h"
 #include "riccati/riccati.h"
 
@@ -357,20 +358,34 @@ struct PassModels::Runs {
 
 namespace {
 
-// Runs `sim` from its first hit; row h of the logged columns goes to (first, second)
-// split after `split` columns.
+// Row h of a run's logged columns into row h of (first, second), split after `split` columns.
+class SplitRecords : public RowSink {
+public:
+    SplitRecords(int split, DenseMatrix& first, DenseMatrix& second) : split_(split), first_(first), second_(second) {}
+    void begin(const std::vector<std::string>&, const std::vector<LoggedSignal>&) override {}
+    void row(double, const std::vector<const double*>& values) override
+    {
+        for (int c = 0; c < split_; ++c) first_.at(hit_, c) = *values[index(c)];
+        for (int c = 0; c < second_.cols; ++c) second_.at(hit_, c) = *values[index(split_ + c)];
+        ++hit_;
+    }
+    void end() override {}
+    std::string keepAfterFault() override { return {}; }
+
+private:
+    int split_;
+    DenseMatrix& first_;
+    DenseMatrix& second_;
+    int hit_ = 0;
+};
+
+// Runs `sim` from its first hit into (first, second), split after `split` columns.
 void runInto(Simulation& sim, const std::string& pass, int split, DenseMatrix& first, DenseMatrix& second,
              const std::function<void(Simulation&)>& startStates)
 {
     try {
-        sim.restart();
-        startStates(sim);
-        int hit = 0;
-        sim.runHits(sim.hitCount(), [&](double, const std::vector<const double*>& values) {
-            for (int c = 0; c < split; ++c) first.at(hit, c) = *values[index(c)];
-            for (int c = 0; c < second.cols; ++c) second.at(hit, c) = *values[index(split + c)];
-            ++hit;
-        });
+        SplitRecords records(split, first, second);
+        rerunToSink(sim, records, startStates);
     } catch (const RunError& e) {
         throw RunError(pass + e.what());
     } catch (const ModelError& e) {

@@ -4,6 +4,25 @@
 
 namespace blocksim {
 
+namespace {
+
+void hitsToSink(Simulation& sim, RowSink& sink, RunWatcher& w)
+{
+    auto onRow = [&sink](double t, const std::vector<const double*>& values) { sink.row(t, values); };
+    while (sim.nextHit() < sim.hitCount()) {
+        sim.runHits(std::max<std::int64_t>(1, w.nextBatch()), onRow);
+        w.afterBatch(sim.nextHit());
+    }
+}
+
+void keepRows(RowSink& sink, RunWatcher& w)
+{
+    const std::string why = sink.keepAfterFault();
+    if (!why.empty()) w.rowsNotKept(why);
+}
+
+}  // namespace
+
 void runToSink(Simulation& sim, RowSink& sink, RunWatcher* watcher)
 {
     RunWatcher quiet;
@@ -11,18 +30,31 @@ void runToSink(Simulation& sim, RowSink& sink, RunWatcher* watcher)
     try {
         sink.begin(sim.logHeader(), sim.loggedSignals());
         sim.initialize();
-        auto onRow = [&sink](double t, const std::vector<const double*>& values) { sink.row(t, values); };
-        while (sim.nextHit() < sim.hitCount()) {
-            sim.runHits(std::max<std::int64_t>(1, w.nextBatch()), onRow);
-            w.afterBatch(sim.nextHit());
-        }
+        hitsToSink(sim, sink, w);
         w.stopped();
         sim.terminate();
     } catch (...) {
         w.stopped();
         sim.terminate();
-        const std::string why = sink.keepAfterFault();
-        if (!why.empty()) w.rowsNotKept(why);
+        keepRows(sink, w);
+        throw;
+    }
+    sink.end();
+}
+
+void rerunToSink(Simulation& sim, RowSink& sink, const std::function<void(Simulation&)>& prepare, RunWatcher* watcher)
+{
+    RunWatcher quiet;
+    RunWatcher& w = watcher != nullptr ? *watcher : quiet;
+    try {
+        sink.begin(sim.logHeader(), sim.loggedSignals());
+        sim.restart();
+        if (prepare) prepare(sim);
+        hitsToSink(sim, sink, w);
+        w.stopped();
+    } catch (...) {
+        w.stopped();
+        keepRows(sink, w);
         throw;
     }
     sink.end();

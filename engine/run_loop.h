@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,5 +52,13 @@ public:
 // watcher.stopped, terminate(), sink.keepAfterFault (its reason to rowsNotKept), then
 // the exception goes on unchanged.
 void runToSink(Simulation& sim, RowSink& sink, RunWatcher* watcher = nullptr);
+
+// Runs an initialized `sim` again from its first hit, for a model run many times (the
+// coordination's passes): sink.begin, restart(), `prepare` (new states, say), every hit
+// into `sink`, sink.end(). The blocks stay started for the next run; their mdlTerminate
+// is the owner's (terminate() or the destructor). When anything throws:
+// sink.keepAfterFault (its reason to rowsNotKept), then the exception goes on unchanged.
+void rerunToSink(Simulation& sim, RowSink& sink, const std::function<void(Simulation&)>& prepare,
+                 RunWatcher* watcher = nullptr);
 
 }  // namespace blocksim

@@ -196,5 +196,50 @@ TEST(RunLoop, ASinkThatCannotKeepItsRowsSaysWhyAndTheErrorStaysTheRunsOwn)
               (Events{"begin 2", "stopped", "keep", "not kept: cannot write 'out.mat': No space left on device"}));
 }
 
+// A model run many times: each rerun starts from the conditions (after `prepare`),
+// a fault keeps its rows and leaves the blocks started for the next rerun.
+TEST(RunLoop, RerunsStartOverAndLeaveTheBlocksStarted)
+{
+    for (const char* model : {kFine, kUpdateFault}) {
+        SCOPED_TRACE(model);
+        SimulationOptions options;
+        options.sfunctionPath = {BLOCKSIM_TEST_FIXTURE_DIR};
+        Simulation sim(parseModel(model, "m.yaml", ""), options);
+        sim.size();
+        sim.connect();
+        const auto liveBeforeStart = liveArrayCount();
+        sim.initialize();
+        std::vector<Trace> traces(3);
+        std::vector<std::string> errors(3);
+        for (std::size_t k = 0; k < traces.size(); ++k) {
+            CollectingSink sink(traces[k]);
+            CountingWatcher watcher(traces[k], 2);
+            // The third run starts from another state.
+            auto prepare = [k](Simulation& s) {
+                if (k == 2) s.mutableStates(s.model().blocks[0].name)[0] += 100.0;
+            };
+            try {
+                rerunToSink(sim, sink, prepare, &watcher);
+            } catch (const std::exception& e) {
+                errors[k] = e.what();
+            }
+        }
+        const bool fails = model == kUpdateFault;
+        EXPECT_EQ(traces[0].events, fails ? (Events{"begin 2", "after 2", "stopped", "keep"})
+                                          : (Events{"begin 2", "after 2", "after 4", "after 6", "stopped", "end"}));
+        EXPECT_EQ(traces[0].rows.size(), fails ? 3u : 6u);
+        EXPECT_EQ(traces[1].rows, traces[0].rows);
+        EXPECT_EQ(errors[1], errors[0]);
+        EXPECT_EQ(fails, !errors[0].empty());
+        ASSERT_EQ(traces[2].rows.size(), traces[0].rows.size());
+        EXPECT_NE(traces[2].rows[0], traces[0].rows[0]);
+        if (fails) {
+            EXPECT_GT(traces[0].liveAtKeep, liveBeforeStart);
+        }
+        sim.terminate();
+        EXPECT_EQ(liveArrayCount(), liveBeforeStart);
+    }
+}
+
 }  // namespace
 }  // namespace blocksim::test
