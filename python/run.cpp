@@ -12,6 +12,7 @@
 #include "engine/mat/run_mat_writer.h"
 #include "engine/base/whole_number.h"
 #include "engine/run_checks.h"
+#include "engine/run_loop.h"
 #include "engine/simulation.h"
 #include "python/convert.h"
 
@@ -134,24 +135,25 @@ py::list warningsOf(const Model& model)
 }
 
 // The logged rows so far, one row-major vector per log entry.
-struct Rows {
-    std::vector<MatLogEntry> entries;
+class Rows : public RowSink {
+public:
+    std::vector<LoggedSignal> entries;
     std::vector<double> time;
     std::vector<std::vector<double>> values;
 
-    explicit Rows(const std::vector<LoggedSignal>& logged, std::int64_t hits)
+    explicit Rows(const std::vector<LoggedSignal>& logged, std::int64_t hits) : entries(logged)
     {
         // Room for the whole run up front where it is modest; the rest grows.
         const auto reserveRows = static_cast<std::size_t>(std::min<std::int64_t>(hits, std::int64_t{1} << 16));
         time.reserve(reserveRows);
         for (const LoggedSignal& s : logged) {
-            entries.push_back({s.ref, s.label, s.width});
             values.emplace_back();
             values.back().reserve(reserveRows * static_cast<std::size_t>(s.width));
         }
     }
 
-    void add(double t, const std::vector<const double*>& row)
+    void begin(const std::vector<std::string>&, const std::vector<LoggedSignal>&) override {}
+    void row(double t, const std::vector<const double*>& row) override
     {
         time.push_back(t);
         std::size_t k = 0;
@@ -159,6 +161,9 @@ struct Rows {
             for (std::int32_t j = 0; j < entries[e].width; ++j) values[e].push_back(*row[k++]);
         }
     }
+    void end() override {}
+    // The rows stay here for take().
+    std::string keepAfterFault() override { return {}; }
 
     // {"time": 1-D, NAME: hits x width, ...} in log order; the vectors move into the arrays.
     py::dict take()
@@ -175,25 +180,31 @@ struct Rows {
     }
 };
 
-// Runs every hit, the GIL released, looking for Ctrl-C between batches of hits
-// that each take some milliseconds.
-void runAllHits(Simulation& sim, Rows& rows)
-{
-    using Clock = std::chrono::steady_clock;
-    auto onRow = [&rows](double t, const std::vector<const double*>& values) { rows.add(t, values); };
-    std::int64_t batch = 1;
-    while (sim.nextHit() < sim.hitCount()) {
-        const auto begin = Clock::now();
-        {
-            py::gil_scoped_release release;
-            sim.runHits(std::min(batch, sim.hitCount() - sim.nextHit()), onRow);
-        }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        const auto took = Clock::now() - begin;
-        if (took < std::chrono::milliseconds(5) && batch < (std::int64_t{1} << 16)) batch *= 2;
-        if (took > std::chrono::milliseconds(50) && batch > 1) batch /= 2;
+// The hits run with the GIL released; Ctrl-C is looked for, the GIL taken back
+// briefly, between batches of hits that each take some milliseconds.
+class Interruptible : public RunWatcher {
+public:
+    std::int64_t nextBatch() override
+    {
+        begin_ = Clock::now();
+        return batch_;
     }
-}
+    void afterBatch(std::int64_t) override
+    {
+        {
+            py::gil_scoped_acquire acquire;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+        const auto took = Clock::now() - begin_;
+        if (took < std::chrono::milliseconds(5) && batch_ < (std::int64_t{1} << 16)) batch_ *= 2;
+        if (took > std::chrono::milliseconds(50) && batch_ > 1) batch_ /= 2;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::int64_t batch_ = 1;
+    Clock::time_point begin_;
+};
 
 }  // namespace
 
@@ -216,12 +227,8 @@ py::tuple run(const py::dict& arguments)
             sim->size();
             sim->connect();
             rows = std::make_unique<Rows>(sim->loggedSignals(), sim->hitCount());
-            sim->initialize();
-        }
-        runAllHits(*sim, *rows);
-        {
-            py::gil_scoped_release release;
-            sim->terminate();
+            Interruptible watcher;
+            runToSink(*sim, *rows, &watcher);
         }
         return py::make_tuple(rows->take(), warnings);
     } catch (const py::error_already_set&) {

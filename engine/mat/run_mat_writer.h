@@ -28,9 +28,6 @@
 
 namespace blocksim {
 
-// Kept for callers not yet moved to LoggedSignal.
-using MatLogEntry = LoggedSignal;
-
 // The variable names a run's MAT file uses for `entries`, in order (see above).
 std::vector<std::string> matRunVariableNames(const std::vector<LoggedSignal>& entries);
 
