@@ -19,20 +19,28 @@ void CsvRunSink::begin(const std::vector<std::string>& header, const std::vector
 void CsvRunSink::row(double t, const std::vector<const double*>& values)
 {
     writer_.row(t, values);
-    if (writer_.failed()) throw writeFailure(writer_.error());
+    if (writer_.failed()) {
+        failureThrown_ = true;
+        throw writeFailure(writer_.error());
+    }
 }
 
 void CsvRunSink::end()
 {
-    if (const int err = finish()) throw writeFailure(err);
+    if (const int err = finish()) {
+        failureThrown_ = true;
+        throw writeFailure(err);
+    }
 }
 
 std::string CsvRunSink::keepAfterFault()
 {
-    // The error that ended the run is the one line the reader gets, also when the
-    // rows cannot be put in place (the original file then stays).
-    finish();
-    return {};
+    // Rows that cannot be put in place after a block's fault are said once, as the MAT
+    // path says it (the original file then stays); a write failure that itself ended
+    // the run is already the run's error.
+    const int err = finish();
+    if (err == 0 || failureThrown_) return {};
+    return writeFailure(err).what();
 }
 
 // The errno of the first failed write, 0 when every row is in place.

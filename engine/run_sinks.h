@@ -29,6 +29,7 @@ public:
 private:
     OutputFile file_;
     CsvWriter writer_;
+    bool failureThrown_ = false;  // a write failure was the run's own error
     int finish();
     InputError writeFailure(int err) const;
 };

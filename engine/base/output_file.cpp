@@ -180,9 +180,15 @@ int OutputFile::commit()
     int err = 0;
     if (std::fflush(stream_) != 0) err = errno;
     if (stream_ == stdout) return err;
+    if (std::ferror(stream_) != 0 && err == 0) err = EIO;  // an earlier write failed
     if (std::fclose(stream_) != 0 && err == 0) err = errno;
     if (temp_.empty()) return err;
-    // Rows written before a failure still land in the named file.
+    // A write that failed keeps the original; the rows of a run that a block's
+    // fault stopped still land in the named file.
+    if (err != 0) {
+        unlink(temp_.c_str());
+        return err;
+    }
     if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
         if (err == 0) err = errno;
         unlink(temp_.c_str());

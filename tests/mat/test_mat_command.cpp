@@ -461,6 +461,44 @@ blocks:
     }
 }
 
+// A CSV whose rows cannot all be written keeps the file that was there and says why:
+// on its own line when the write ended the run, before the fault's when a block's
+// fault came first (as the MAT path says it).
+TEST(RunOutput, CsvRowsThatCannotBeWrittenKeepTheOriginal)
+{
+    const std::string dir = makeTempDir();
+    // The block fails at t = 2: 303 rows before it, more than the file may take.
+    const std::string model = writeFile(dir, "fault.yaml", R"(start_time: -300
+stop_time: 4
+blocks:
+  - {name: f, sfunction: updatefault, parameters: [0, 0, 1, 1, 1, 10, 0, 0]}
+)");
+    const std::string out = writeFile(dir, "run.csv", std::string(4096, 'x'));
+    const std::string cannot = "blocksim: cannot write '" + out + "': File too large\n";
+    const struct {
+        const char* name;
+        const char* stop;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"the write ends the run", "1", 2, cannot},
+        {"a fault first", "4", 1,
+         cannot + "blocksim: " + model +
+             ":4:5: error in 'f' (updatefault) at t=2 in mdlUpdate: Update fails at t = 2.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r =
+            runProcess(blocksimPath(),
+                       {"run", model, "--sfunction-path", BLOCKSIM_TEST_FIXTURE_DIR, "-o", out, "--stop-time", c.stop},
+                       ProcessLimits{2048, 60});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(readAll(out), std::string(4096, 'x'));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    }
+}
+
 // Failing before the first hit writes a file with no rows, as the CSV keeps its header.
 TEST(MatRunOutput, NoRowsGiveEmptyColumns)
 {
