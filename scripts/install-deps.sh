@@ -2,7 +2,7 @@
 # Installs what the build, the tests and the tools need from Debian's packages.
 # (python3-matplotlib, for the Python example's figure, is optional.)
 set -euo pipefail
-packages=(cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev
+packages=(cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev libyaml-dev
           libslicot-dev liblapack-dev libblas-dev gnuplot-nox time libmatio-dev zlib1g-dev pkg-config
           clang libclang-rt-14-dev libopenblas0-pthread
           pybind11-dev python3-pybind11 python3-dev python3-numpy python3-pytest)

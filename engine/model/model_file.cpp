@@ -2,7 +2,6 @@
 #include "engine/model/yaml_location.h"
 
 #include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -23,21 +22,42 @@
 #include "engine/model/csv.h"
 #include "engine/base/files.h"
 #include "engine/mat/mat_file.h"
-#include "engine/model/lifted_scalars.h"
 #include "engine/model/matrix_literal.h"
 #include "engine/base/message_text.h"
 #include "engine/base/whole_number.h"
 #include "engine/base/near_name.h"
+#include "engine/model/yaml_tree.h"
 
 namespace blocksim {
 namespace {
+
+// From this size on libyaml reads the file when it can (yaml_tree.h): yaml-cpp steps
+// through a long literal one character at a time, about ten times slower. Below it
+// yaml-cpp's scan costs a few milliseconds.
+constexpr std::size_t kEventReadingMin = 64 * 1024;
 
 constexpr const char* kValueForms = "expected a number, a list, a matrix literal or a workspace name, got ";
 // Entries are read in file order, so an entry naming itself or a later one (a cycle) is unknown.
 constexpr const char* kOnlyAbove = " (an entry may only use entries above it)";
 
+// yaml_location.h places yaml-cpp's marks; the tree's carry the same numbers.
+using blocksim::locationOf;
 
-bool isPlain(const YAML::Node& node)
+SourceLocation locationOf(const YamlMark& mark)
+{
+    if (mark.line < 0 || mark.column < 0 || mark.line >= std::numeric_limits<int>::max() ||
+        mark.column >= std::numeric_limits<int>::max()) {
+        return {};
+    }
+    return {mark.line + 1, mark.column + 1};
+}
+
+SourceLocation locationOf(const YamlNode& node)
+{
+    return node.IsDefined() ? locationOf(node.Mark()) : SourceLocation{};
+}
+
+bool isPlain(const YamlNode& node)
 {
     return node.Tag() == "?";
 }
@@ -62,7 +82,7 @@ std::optional<double> yamlSpecialFloat(std::string_view s)
 }
 
 // A scalar read as one number, whether YAML or literal spelling.
-std::optional<double> scalarNumber(const YAML::Node& node)
+std::optional<double> scalarNumber(const YamlNode& node)
 {
     const std::string& s = node.Scalar();
     if (isPlain(node)) {
@@ -71,10 +91,10 @@ std::optional<double> scalarNumber(const YAML::Node& node)
     return parseLiteralNumber(s);
 }
 
-std::string describe(const YAML::Node& node);
+std::string describe(const YamlNode& node);
 
 // A value as the file gives it, for a note: a scalar's first 40 characters.
-std::string shortText(const YAML::Node& node)
+std::string shortText(const YamlNode& node)
 {
     constexpr std::size_t kShown = 40;
     if (node.IsSequence()) return "[" + std::to_string(node.size()) + " YAML items]";
@@ -86,39 +106,26 @@ std::string shortText(const YAML::Node& node)
     return s.substr(0, cut) + "...";
 }
 
-std::string describe(const YAML::Node& node)
+std::string describe(const YamlNode& node)
 {
     switch (node.Type()) {
-        case YAML::NodeType::Map:
+        case YamlType::Map:
             return "a map";
-        case YAML::NodeType::Sequence:
+        case YamlType::Sequence:
             return "a list";
-        case YAML::NodeType::Scalar:
+        case YamlType::Scalar:
             if (isPlain(node) && isYamlBool(node.Scalar())) return "a boolean";
             return quotedForMessage(node.Scalar());
-        case YAML::NodeType::Null:
-        case YAML::NodeType::Undefined:
+        case YamlType::Null:
+        case YamlType::Undefined:
             break;
     }
     return "nothing";
 }
 
-struct DocumentStarts : YAML::EventHandler {
-    std::vector<YAML::Mark> marks;
-    void OnDocumentStart(const YAML::Mark& mark) override { marks.push_back(mark); }
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-    void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-    void OnMapEnd() override {}
-};
-
 struct Entry {
     std::string key;
-    YAML::Node value;
+    YamlNode value;
     SourceLocation keyAt;
     SourceLocation valueAt;  // the key's position when the value is empty
     bool keyPlain = true;
@@ -169,14 +176,14 @@ public:
     std::map<std::string, DenseMatrix> parseWorkspaceEntries(const std::string& text,
                                                              const std::vector<std::string>& names)
     {
-        const YAML::Node root = loadRoot(text);
+        const YamlNode root = loadRoot(text);
         const std::vector<Entry> entries = readMap(root, "");
         const Entry* workspace = find(entries, "workspace");
         if (workspace == nullptr || workspace->value.IsNull()) return {};
-        std::vector<std::pair<YAML::Node, std::string>> maps;  // each map and its field prefix
+        std::vector<std::pair<YamlNode, std::string>> maps;  // each map and its field prefix
         if (workspace->value.IsSequence()) {
             std::size_t k = 0;
-            for (const YAML::Node& item : workspace->value) {
+            for (const YamlNode& item : workspace->value) {
                 const std::string prefix = "workspace[" + std::to_string(k++) + "]";
                 if (!item.IsMap())
                     fail(locationOf(item), prefix,
@@ -213,7 +220,7 @@ public:
                     slot.variables = variables;
                     slot.listed = variables->value.IsSequence();
                     if (slot.listed) {
-                        for (const YAML::Node& v : variables->value) {
+                        for (const YamlNode& v : variables->value) {
                             if (v.IsScalar()) slot.listNames.push_back(v.Scalar());
                         }
                     }
@@ -249,7 +256,7 @@ public:
         while (!work.empty()) {
             const std::size_t i = work.back();
             work.pop_back();
-            const YAML::Node& node = slots[i].entry.value;
+            const YamlNode& node = slots[i].entry.value;
             if (!node.IsScalar()) continue;  // lists hold numbers only
             const std::string& value = node.Scalar();
             const auto isWord = [&](std::size_t at) {
@@ -282,7 +289,7 @@ public:
 
     Model parse(const std::string& text)
     {
-        const YAML::Node root = loadRoot(text);
+        const YamlNode root = loadRoot(text);
         return parseRoot(root, readMap(root, ""));
     }
 
@@ -296,7 +303,7 @@ public:
     // A file of workspace entries alone (run --workspace-file), in file order.
     WorkspaceFile parseWorkspaceFile(const std::string& text)
     {
-        const YAML::Node root = loadYaml(text);
+        const YamlNode root = loadYaml(text);
         if (!root.IsMap()) fail(locationOf(root), "", "expected a map with 'workspace' at the top level");
         const std::vector<Entry> entries = readMap(root, "");
         checkKnown(entries, {"workspace"}, "", true);
@@ -316,21 +323,29 @@ public:
     }
 
 private:
-    YAML::Node loadRoot(const std::string& text) const
+    YamlNode loadRoot(const std::string& text)
     {
-        const YAML::Node root = loadYaml(text);
+        const YamlNode root = loadYaml(text);
         if (root.IsNull()) fail({}, "", "empty model file: expected a map with 'stop_time' and 'blocks'");
         if (!root.IsMap()) fail(locationOf(root), "", "expected a map with 'stop_time' and 'blocks' at the top level");
         return root;
     }
 
-    YAML::Node loadYaml(const std::string& text) const
+    // The tree lives as long as the parser: every YamlNode handed out points into it.
+    YamlNode loadYaml(const std::string& text)
     {
-        if (std::optional<YAML::Node> fast = loadLifted(text)) return *fast;
-        YAML::Node root;
+        if (text.size() >= kEventReadingMin) {
+            if (std::optional<YamlDocument> fast = readYamlEvents(text)) {
+                // The file's text is not needed again: without it the peak is about the values' size.
+                if (releasable_ == &text) std::string().swap(*releasable_);
+                document_ = std::move(*fast);
+                return document_.root();
+            }
+        }
         try {
-            checkSingleDocument(text);
-            root = YAML::Load(text);
+            std::optional<YamlMark> second;
+            document_ = readYamlCpp(text, second);
+            if (second) failSecondDocument(text, *second);
         } catch (const YAML::DeepRecursion& e) {
             // yaml-cpp says only "bad file" here.
             fail(locationOf(e.mark), "", "bad YAML: nested more than " + std::to_string(e.depth()) + " levels deep");
@@ -338,30 +353,10 @@ private:
             fail(locationOf(e.mark), "",
                  "bad YAML: " + e.msg + (tabIndents(text, e.mark) ? "; tabs cannot indent YAML" : ""));
         }
-        return root;
+        return document_.root();
     }
 
-    // Any doubt (a placeholder not standing alone, or a YAML error) falls back to the whole
-    // text, so what is reported is always yaml-cpp's reading of the file itself.
-    std::optional<YAML::Node> loadLifted(const std::string& text) const
-    {
-        LiftedText lifted = liftLongScalars(text);
-        if (lifted.pieces.empty()) return std::nullopt;
-        try {
-            checkSingleDocument(lifted.text);
-            YAML::Node root = YAML::Load(lifted.text);
-            if (!liftedScalarsStandAlone(root, lifted)) return std::nullopt;
-            // The file's text is not needed again: without it the peak is about the values' size.
-            if (releasable_ == &text) std::string().swap(*releasable_);
-            restoreLiftedScalars(root, lifted);
-            return root;
-        } catch (const YAML::Exception&) {
-        } catch (const ModelError&) {
-        }
-        return std::nullopt;
-    }
-
-    Model parseRoot(const YAML::Node& root, const std::vector<Entry>& entries)
+    Model parseRoot(const YamlNode& root, const std::vector<Entry>& entries)
     {
         checkKnown(entries, {"start_time", "stop_time", "workspace", "blocks", "log"}, "", true);
         const Entry* start = find(entries, "start_time");
@@ -418,20 +413,15 @@ private:
     }
 
     // yaml-cpp 0.7's LoadAll never returns when a ',' follows a top-level document: each round
-    // yields another empty document without consuming it. So step through at most two.
-    void checkSingleDocument(const std::string& text) const
+    // yields another empty document without consuming it. So the reading stops at the second.
+    [[noreturn]] void failSecondDocument(const std::string& text, const YamlMark& second) const
     {
-        std::istringstream in(text);
-        YAML::Parser parser(in);
-        DocumentStarts starts;
-        if (!parser.HandleNextDocument(starts) || !parser.HandleNextDocument(starts)) return;
-        const YAML::Mark& second = starts.marks.back();
+        const SourceLocation at = locationOf(second);
         const auto pos = static_cast<std::size_t>(second.pos);
         if (second.pos >= 0 && pos < text.size() && text.compare(pos, 3, "---") != 0) {
-            fail(locationOf(second), "",
-                 "bad YAML: unexpected " + quotedForMessage(text.substr(pos, 1)) + " after the document");
+            fail(at, "", "bad YAML: unexpected " + quotedForMessage(text.substr(pos, 1)) + " after the document");
         }
-        fail(locationOf(second), "", "more than one YAML document");
+        fail(at, "", "more than one YAML document");
     }
 
     [[noreturn]] void fail(SourceLocation at, const std::string& field, const std::string& message) const
@@ -440,15 +430,14 @@ private:
     }
 
     // Keys in file order; yaml-cpp keeps duplicate keys, which would otherwise hide one value.
-    std::vector<Entry> readMap(const YAML::Node& map, const std::string& field) const
+    std::vector<Entry> readMap(const YamlNode& map, const std::string& field) const
     {
         std::vector<Entry> entries;
         std::unordered_set<std::string> seen;
-        for (auto it = map.begin(); it != map.end(); ++it) {
-            const YAML::Node key = it->first;  // a copy: the iterator hands out a temporary pair
+        for (const auto& [key, value] : map.pairs()) {
             const SourceLocation keyAt = locationOf(key);
             if (!key.IsScalar()) fail(keyAt, field, "field names must be plain text, got " + describe(key));
-            Entry entry{key.Scalar(), it->second, keyAt, keyAt, isPlain(key)};
+            Entry entry{key.Scalar(), value, keyAt, keyAt, isPlain(key)};
             if (!entry.value.IsNull()) entry.valueAt = locationOf(entry.value);
             if (!seen.insert(entry.key).second) fail(keyAt, field, "duplicate field " + quotedForMessage(entry.key));
             entries.push_back(std::move(entry));
@@ -509,12 +498,12 @@ private:
         if (e.value.IsNull()) return;  // every entry commented out
         bool anyMap = false;
         if (e.value.IsSequence()) {
-            for (const YAML::Node& item : e.value) anyMap = anyMap || item.IsMap();
+            for (const YamlNode& item : e.value) anyMap = anyMap || item.IsMap();
         }
         if (e.value.IsSequence() && anyMap) {
-            for (const YAML::Node& item : e.value) noteWorkspaceNames(item);
+            for (const YamlNode& item : e.value) noteWorkspaceNames(item);
             std::size_t k = 0;
-            for (const YAML::Node& item : e.value) {
+            for (const YamlNode& item : e.value) {
                 const std::string prefix = "workspace[" + std::to_string(k++) + "]";
                 if (!item.IsMap())
                     fail(locationOf(item), prefix,
@@ -529,15 +518,15 @@ private:
         readWorkspaceMap(e.value, "workspace");
     }
 
-    void noteWorkspaceNames(const YAML::Node& map)
+    void noteWorkspaceNames(const YamlNode& map)
     {
         if (!map.IsMap()) return;
-        for (auto it = map.begin(); it != map.end(); ++it) {
-            if (it->first.IsScalar()) laterWorkspaceNames_.insert(it->first.Scalar());
+        for (const auto& [key, value] : map.pairs()) {
+            if (key.IsScalar()) laterWorkspaceNames_.insert(key.Scalar());
         }
     }
 
-    void readWorkspaceMap(const YAML::Node& map, const std::string& prefix)
+    void readWorkspaceMap(const YamlNode& map, const std::string& prefix)
     {
         const std::vector<Entry> entries = readMap(map, prefix);
         const Entry* variables = find(entries, "variables");
@@ -593,7 +582,7 @@ private:
                 fail(variables->valueAt, prefix + ".variables",
                      "expected a list of MAT variable names, got " + describe(variables->value));
             std::size_t k = 0;
-            for (const YAML::Node& item : variables->value) {
+            for (const YamlNode& item : variables->value) {
                 const std::string itemField = prefix + ".variables[" + std::to_string(k++) + "]";
                 if (!item.IsScalar() || !isIdentifier(item.Scalar())) {
                     fail(locationOf(item), itemField,
@@ -643,22 +632,22 @@ private:
     }
 
     // A workspace name gives the entry's own value, shared; anything else a fresh one.
-    ModelValue evaluate(const YAML::Node& node, SourceLocation at, const std::string& field) const
+    ModelValue evaluate(const YamlNode& node, SourceLocation at, const std::string& field) const
     {
         switch (node.Type()) {
-            case YAML::NodeType::Scalar:
+            case YamlType::Scalar:
                 return evaluateScalar(node, at, field);
-            case YAML::NodeType::Sequence:
+            case YamlType::Sequence:
                 return evaluateList(node, at, field);
-            case YAML::NodeType::Map:
-            case YAML::NodeType::Null:
-            case YAML::NodeType::Undefined:
+            case YamlType::Map:
+            case YamlType::Null:
+            case YamlType::Undefined:
                 break;
         }
         fail(at, field, std::string(kValueForms) + describe(node));
     }
 
-    ModelValue evaluateScalar(const YAML::Node& node, SourceLocation at, const std::string& field) const
+    ModelValue evaluateScalar(const YamlNode& node, SourceLocation at, const std::string& field) const
     {
         const std::string& s = node.Scalar();
         if (isPlain(node)) {
@@ -691,7 +680,7 @@ private:
         return value;
     }
 
-    double listNumber(const YAML::Node& node, const std::string& field) const
+    double listNumber(const YamlNode& node, const std::string& field) const
     {
         const SourceLocation at = locationOf(node);
         if (node.IsScalar() && !(isPlain(node) && isYamlBool(node.Scalar()))) {
@@ -701,7 +690,7 @@ private:
         fail(at, field, "expected a number in the list, got " + describe(node));
     }
 
-    DenseMatrix evaluateList(const YAML::Node& list, SourceLocation at, const std::string& field) const
+    DenseMatrix evaluateList(const YamlNode& list, SourceLocation at, const std::string& field) const
     {
         const std::size_t n = list.size();
         if (n == 0) return DenseMatrix();
@@ -709,7 +698,7 @@ private:
             checkSize(1, n, at, field);
             DenseMatrix row(1, static_cast<std::int32_t>(n));
             std::size_t c = 0;
-            for (const YAML::Node& item : list) {
+            for (const YamlNode& item : list) {
                 if (item.IsSequence()) fail(locationOf(item), field, "mixes numbers and rows");
                 row.data[c++] = listNumber(item, field);
             }
@@ -719,7 +708,7 @@ private:
         checkSize(n, cols, at, field);
         if (cols == 0) {
             // "[[], []]" is empty as "[;]" is, but "[[], [1]]" is ragged.
-            for (const YAML::Node& item : list) {
+            for (const YamlNode& item : list) {
                 if (!item.IsSequence()) fail(locationOf(item), field, "mixes numbers and rows");
                 if (item.size() != 0) fail(locationOf(item), field, "mixes empty and non-empty rows");
             }
@@ -727,7 +716,7 @@ private:
         }
         DenseMatrix m(static_cast<std::int32_t>(n), static_cast<std::int32_t>(cols));
         std::size_t r = 0;
-        for (const YAML::Node& row : list) {
+        for (const YamlNode& row : list) {
             if (!row.IsSequence()) fail(locationOf(row), field, "mixes numbers and rows");
             if (row.size() != cols) {
                 fail(locationOf(row), field,
@@ -736,7 +725,7 @@ private:
                          std::to_string(cols));
             }
             std::size_t c = 0;
-            for (const YAML::Node& item : row) {
+            for (const YamlNode& item : row) {
                 m.data[r + n * c] = listNumber(item, field);
                 ++c;
             }
@@ -778,13 +767,13 @@ private:
     {
         if (!e.value.IsSequence()) fail(e.valueAt, "blocks", "expected a list of blocks, got " + describe(e.value));
         std::size_t index = 0;
-        for (const YAML::Node& node : e.value) {
+        for (const YamlNode& node : e.value) {
             readBlock(node, "blocks[" + std::to_string(index) + "]");
             ++index;
         }
     }
 
-    void readBlock(const YAML::Node& node, const std::string& slot)
+    void readBlock(const YamlNode& node, const std::string& slot)
     {
         block_.clear();
         const SourceLocation at = locationOf(node);
@@ -878,7 +867,7 @@ private:
                      "expected a list of values, got " + describe(parameters->value));
             }
             std::size_t k = 0;
-            for (const YAML::Node& item : parameters->value) {
+            for (const YamlNode& item : parameters->value) {
                 const SourceLocation at = locationOf(item);
                 block.parameters.push_back(evaluate(item, at, "parameters[" + std::to_string(k) + "]"));
                 block.parameterWhere.push_back(at);
@@ -916,7 +905,7 @@ private:
                 fail(second->keyAt, "signal", "takes 'variable' (a MAT file) or 'columns' (a CSV file), not both");
             }
             if (reverse != nullptr) {
-                const YAML::Node& v = reverse->value;
+                const YamlNode& v = reverse->value;
                 if (!v.IsScalar() || !isPlain(v) || !isYamlBool(v.Scalar())) {
                     fail(reverse->valueAt, "signal.reverse", "expected true or false, got " + describe(v));
                 }
@@ -955,7 +944,7 @@ private:
             fail(fileEntry.valueAt, "signal.file", "expected a MAT file path, got " + describe(fileEntry.value));
         if (variableEntry == nullptr)
             fail(fileEntry.valueAt, "signal.file", "a MAT file signal needs 'variable', the name of its matrix");
-        const YAML::Node& v = variableEntry->value;
+        const YamlNode& v = variableEntry->value;
         if (!v.IsScalar() || !isIdentifier(v.Scalar())) {
             fail(variableEntry->valueAt, "signal.variable",
                  "bad MAT variable name " + describe(v) + ": use letters, digits and _, not starting with a digit");
@@ -1024,7 +1013,7 @@ private:
             }
             chargeReferences(columnsEntry->value.size(), columnsEntry->valueAt, "signal.columns");
             std::size_t k = 0;
-            for (const YAML::Node& item : columnsEntry->value) {
+            for (const YamlNode& item : columnsEntry->value) {
                 const std::string itemField = "signal.columns[" + std::to_string(k++) + "]";
                 if (!item.IsScalar())
                     fail(locationOf(item), itemField, "expected a CSV header name, got " + describe(item));
@@ -1100,11 +1089,11 @@ private:
         chargeReferences(e.value.size(), e.valueAt, field);
         std::vector<SignalRef> refs;
         std::size_t k = 0;
-        for (const YAML::Node& item : e.value) refs.push_back(readRef(item, field + "[" + std::to_string(k++) + "]"));
+        for (const YamlNode& item : e.value) refs.push_back(readRef(item, field + "[" + std::to_string(k++) + "]"));
         return refs;
     }
 
-    SignalRef readRef(const YAML::Node& node, const std::string& field) const
+    SignalRef readRef(const YamlNode& node, const std::string& field) const
     {
         const SourceLocation at = locationOf(node);
         if (!node.IsScalar()) {
@@ -1149,7 +1138,7 @@ private:
         }
         chargeReferences(e.value.size(), e.valueAt, "log");
         std::size_t k = 0;
-        for (const YAML::Node& item : e.value) {
+        for (const YamlNode& item : e.value) {
             const std::string field = "log[" + std::to_string(k++) + "]";
             if (item.IsMap() && item["ref"].IsDefined()) {
                 model_.log.push_back(readNamedLogEntry(item, field));
@@ -1176,7 +1165,7 @@ private:
         }
     }
 
-    SignalRef readNamedLogEntry(const YAML::Node& map, const std::string& field) const
+    SignalRef readNamedLogEntry(const YamlNode& map, const std::string& field) const
     {
         const std::vector<Entry> entries = readMap(map, field);
         checkKnown(entries, {"ref", "name"}, field);
@@ -1238,6 +1227,7 @@ private:
     const WorkspaceFile* overrides_ = nullptr;
     std::vector<bool> overrideUsed_;
     std::string* releasable_ = nullptr;  // the file's text, when it may be freed after loading
+    YamlDocument document_;
     mutable ElementBudget budget_;
 };
 

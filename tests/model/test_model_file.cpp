@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/lifted_scalars.h"
+#include "engine/model/yaml_tree.h"
+#include "tests/support/yaml_compare.h"
 #include "engine/model/model_file.h"
 
 namespace blocksim {
@@ -560,7 +561,16 @@ std::string modelWith(const std::string& workspace)
     return "stop_time: 0\nworkspace:\n" + workspace + "blocks:\n  - {name: k, constant: W}\n";
 }
 
-// Double quotes take the quick reading; single quotes, which fold lines alike, the slow one.
+// libyaml reads the text, and as yaml-cpp reads it.
+void expectQuickReading(const std::string& text)
+{
+    std::optional<YamlMark> second;
+    const YamlDocument slow = readYamlCpp(text, second);
+    const std::optional<YamlDocument> fast = readYamlEvents(text);
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ(test::yamlTreeDifference(slow.root(), fast->root()), "");
+}
+
 std::string quoted(const std::string& literal, char quote)
 {
     return quote + literal + quote;
@@ -665,30 +675,23 @@ TEST(ModelFile, LongBlockScalarsReadAsYamlReadsThem)
         const char* name;
         std::string header;  // what follows "W:"
         std::string rowBreak;
-        bool lifted;
     } cases[] = {
-        {"plain", " |", "\n    ", true},
-        {"deeper lines", " |", "\n      ", true},
-        {"two blanks before the bar", "  |", "\n    ", true},
-        {"strip chomping", " |-", "\n    ", false},
-        {"keep chomping", " |+", "\n    ", false},
-        {"indentation indicator", " |2", "\n    ", false},
-        {"comment after the bar", " | # rows", "\n    ", false},
-        {"blank line inside", " |", "\n\n    ", false},
-        {"blanks-only line inside", " |", "\n      \n    ", false},
-        {"folded", " >", "\n    ", false},
+        {"plain", " |", "\n    "},
+        {"deeper lines", " |", "\n      "},
+        {"two blanks before the bar", "  |", "\n    "},
+        {"strip chomping", " |-", "\n    "},
+        {"keep chomping", " |+", "\n    "},
+        {"indentation indicator", " |2", "\n    "},
+        {"comment after the bar", " | # rows", "\n    "},
+        {"blank line inside", " |", "\n\n    "},
+        {"blanks-only line inside", " |", "\n      \n    "},
+        {"folded", " >", "\n    "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string workspace = "  W:" + c.header + "\n    " + bigLiteral("", c.rowBreak) + "\n";
         const std::string text = modelWith(workspace);
-        const LiftedText lifted = liftLongScalars(text);
-        EXPECT_EQ(lifted.pieces.size(), c.lifted ? 1u : 0u);
-        if (c.lifted) {
-            EXPECT_EQ(lifted.pieces[0], YAML::Load(text)["workspace"]["W"].Scalar());
-            EXPECT_EQ(std::count(lifted.text.begin(), lifted.text.end(), '\n'),
-                      std::count(text.begin(), text.end(), '\n'));
-        }
+        expectQuickReading(text);
         EXPECT_EQ(parse(text).workspace.at("W")->data, want);
         // What follows the block keeps its place: yaml-cpp finds the open flow
         // map unclosed on the line after it, "blocks:".
@@ -703,7 +706,7 @@ TEST(ModelFile, LongBlockScalarsReadAsYamlReadsThem)
     EXPECT_EQ(parse(item).workspace.at("W")->data, want);
     const std::string last =
         "stop_time: 0\nblocks:\n  - {name: k, constant: W}\nworkspace:\n  W: |\n    " + bigLiteral("") + "\n";
-    EXPECT_EQ(liftLongScalars(last).pieces.size(), 1u);
+    expectQuickReading(last);
     EXPECT_EQ(parse(last).workspace.at("W")->data, want);
 }
 

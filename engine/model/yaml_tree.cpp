@@ -1,0 +1,429 @@
+#include "engine/model/yaml_tree.h"
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+#include <yaml.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <unordered_map>
+
+namespace blocksim {
+
+const YamlNodeData YamlDocument::kNull{};
+
+namespace {
+
+const std::string kNoText;
+
+}  // namespace
+
+YamlType YamlNode::Type() const
+{
+    return data_ == nullptr ? YamlType::Undefined : data_->type;
+}
+
+const std::string& YamlNode::Tag() const
+{
+    return data_ == nullptr ? kNoText : data_->tag;
+}
+
+const std::string& YamlNode::Scalar() const
+{
+    return data_ == nullptr ? kNoText : data_->scalar;
+}
+
+YamlMark YamlNode::Mark() const
+{
+    return data_ == nullptr ? YamlMark{} : data_->mark;
+}
+
+std::size_t YamlNode::size() const
+{
+    if (IsSequence()) return data_->items.size();
+    if (IsMap()) return data_->items.size() / 2;
+    return 0;
+}
+
+YamlNode YamlNode::operator[](std::size_t index) const
+{
+    if (!IsSequence() || index >= data_->items.size()) return YamlNode();
+    return YamlNode(data_->items[index]);
+}
+
+YamlNode YamlNode::operator[](std::string_view key) const
+{
+    if (!IsMap()) return YamlNode();
+    for (std::size_t k = 0; k + 1 < data_->items.size(); k += 2) {
+        const YamlNodeData* at = data_->items[k];
+        if (at->type == YamlType::Scalar && at->scalar == key) return YamlNode(data_->items[k + 1]);
+    }
+    return YamlNode();
+}
+
+YamlNode::Iterator YamlNode::begin() const
+{
+    return Iterator(IsSequence() ? data_->items.data() : nullptr);
+}
+
+YamlNode::Iterator YamlNode::end() const
+{
+    return Iterator(IsSequence() ? data_->items.data() + data_->items.size() : nullptr);
+}
+
+std::vector<std::pair<YamlNode, YamlNode>> YamlNode::pairs() const
+{
+    std::vector<std::pair<YamlNode, YamlNode>> out;
+    if (!IsMap()) return out;
+    out.reserve(data_->items.size() / 2);
+    for (std::size_t k = 0; k + 1 < data_->items.size(); k += 2)
+        out.emplace_back(YamlNode(data_->items[k]), YamlNode(data_->items[k + 1]));
+    return out;
+}
+
+YamlNode YamlDocument::root() const
+{
+    return YamlNode(root_ != nullptr ? root_ : &kNull);
+}
+
+YamlNodeData* YamlDocument::add(YamlType type, YamlMark mark, std::string tag)
+{
+    YamlNodeData& node = nodes_.emplace_back();
+    node.type = type;
+    node.mark = mark;
+    node.tag = std::move(tag);
+    return &node;
+}
+
+namespace {
+
+// Places each finished or opened node: the first is the root, the others go into the
+// innermost open list or map.
+class TreeBuilder {
+public:
+    explicit TreeBuilder(YamlDocument& document) : document_(document) {}
+
+    YamlNodeData* add(YamlType type, YamlMark mark, std::string tag)
+    {
+        YamlNodeData* node = document_.add(type, mark, std::move(tag));
+        place(node);
+        return node;
+    }
+
+    void place(const YamlNodeData* node)
+    {
+        if (open_.empty()) {
+            if (!rooted_) document_.setRoot(node);
+            rooted_ = true;
+        } else {
+            open_.back()->items.push_back(node);
+        }
+    }
+
+    void open(YamlNodeData* node) { open_.push_back(node); }
+    void close()
+    {
+        if (!open_.empty()) open_.pop_back();
+    }
+    std::size_t depth() const { return open_.size(); }
+    bool atKey() const { return !open_.empty() && open_.back()->type == YamlType::Map && open_.back()->items.size() % 2 == 0; }
+
+private:
+    YamlDocument& document_;
+    std::vector<YamlNodeData*> open_;
+    bool rooted_ = false;
+};
+
+YamlMark fromYamlCpp(const YAML::Mark& mark)
+{
+    return {mark.line, mark.column, mark.pos};
+}
+
+// What YAML::Load's node builder makes of the parser's events.
+class YamlCppEvents : public YAML::EventHandler {
+public:
+    explicit YamlCppEvents(YamlDocument& document) : builder_(document) {}
+
+    void OnDocumentStart(const YAML::Mark& mark) override { start = mark; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override
+    {
+        remember(anchor, builder_.add(YamlType::Null, fromYamlCpp(mark), ""));
+    }
+    void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override
+    {
+        if (anchor < anchors_.size() && anchors_[anchor] != nullptr) builder_.place(anchors_[anchor]);
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& value) override
+    {
+        YamlNodeData* node = builder_.add(YamlType::Scalar, fromYamlCpp(mark), tag);
+        node->scalar = value;
+        remember(anchor, node);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override
+    {
+        openNode(YamlType::Sequence, mark, tag, anchor);
+    }
+    void OnSequenceEnd() override { builder_.close(); }
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override
+    {
+        openNode(YamlType::Map, mark, tag, anchor);
+    }
+    void OnMapEnd() override { builder_.close(); }
+
+    YAML::Mark start;
+
+private:
+    void openNode(YamlType type, const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor)
+    {
+        YamlNodeData* node = builder_.add(type, fromYamlCpp(mark), tag);
+        remember(anchor, node);
+        builder_.open(node);
+    }
+
+    void remember(YAML::anchor_t anchor, const YamlNodeData* node)
+    {
+        if (anchor == YAML::NullAnchor) return;
+        if (anchors_.size() <= anchor) anchors_.resize(anchor + 1, nullptr);
+        anchors_[anchor] = node;
+    }
+
+    TreeBuilder builder_;
+    std::vector<const YamlNodeData*> anchors_;
+};
+
+struct DocumentStarts : YAML::EventHandler {
+    std::vector<YAML::Mark> marks;
+    void OnDocumentStart(const YAML::Mark& mark) override { marks.push_back(mark); }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+// Line breaks libyaml reads where yaml-cpp does not (a lone CR, NEL, LS, PS), a byte
+// order mark, or bytes outside UTF-8's single- and multi-byte forms: left to yaml-cpp.
+bool eventReadable(const std::string& text)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (n >= 3 && s[0] == 0xEF && s[1] == 0xBB && s[2] == 0xBF) return false;
+    if (n >= 1 && (s[0] == 0x00 || s[0] == 0xFE || s[0] == 0xFF)) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = s[i];
+        if (c == '\r' && (i + 1 == n || s[i + 1] != '\n')) return false;
+        if (c == 0xC2 && i + 1 < n && s[i + 1] == 0x85) return false;
+        if (c == 0xE2 && i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) return false;
+    }
+    return true;
+}
+
+// libyaml counts characters; yaml-cpp's marks count bytes. Marks arrive mostly in file
+// order, so the walk goes on from the last one.
+class ByteMarks {
+public:
+    explicit ByteMarks(const std::string& text) : text_(text)
+    {
+        ascii_ = std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    }
+
+    std::size_t byteOf(std::size_t charIndex)
+    {
+        if (ascii_) return std::min(charIndex, text_.size());
+        if (charIndex < chars_) chars_ = bytes_ = 0;
+        while (chars_ < charIndex && bytes_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[bytes_]);
+            bytes_ += c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            ++chars_;
+        }
+        bytes_ = std::min(bytes_, text_.size());
+        return bytes_;
+    }
+
+    YamlMark at(std::size_t byte)
+    {
+        if (byte < lineFrom_) line_ = 0, lineFrom_ = 0, lineStart_ = 0;
+        const char* base = text_.data();
+        for (const char* p = base + lineFrom_;;) {
+            const void* nl = std::memchr(p, '\n', byte - static_cast<std::size_t>(p - base));
+            if (nl == nullptr) break;
+            ++line_;
+            p = static_cast<const char*>(nl) + 1;
+            lineStart_ = static_cast<std::size_t>(p - base);
+        }
+        lineFrom_ = byte;
+        return {line_, static_cast<int>(byte - lineStart_), static_cast<long long>(byte)};
+    }
+
+    // Where yaml-cpp puts an empty value: at the next token, past blanks and comments.
+    std::size_t nextToken(std::size_t byte) const
+    {
+        std::size_t k = byte;
+        while (k < text_.size()) {
+            const char c = text_[k];
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                ++k;
+            } else if (c == '#' && (k == 0 || text_[k - 1] == ' ' || text_[k - 1] == '\t' || text_[k - 1] == '\n')) {
+                while (k < text_.size() && text_[k] != '\n') ++k;
+            } else {
+                break;
+            }
+        }
+        return k;
+    }
+
+private:
+    const std::string& text_;
+    bool ascii_ = true;
+    std::size_t chars_ = 0;
+    std::size_t bytes_ = 0;
+    int line_ = 0;
+    std::size_t lineFrom_ = 0;
+    std::size_t lineStart_ = 0;
+};
+
+bool isNullText(const char* s, std::size_t n)
+{
+    const std::string_view v(s, n);
+    return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL";
+}
+
+class EventParser {
+public:
+    explicit EventParser(const std::string& text) : marks_(text), builder_(document_)
+    {
+        ok_ = yaml_parser_initialize(&parser_) != 0;
+        if (ok_)
+            yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+    ~EventParser() { yaml_parser_delete(&parser_); }
+    EventParser(const EventParser&) = delete;
+    EventParser& operator=(const EventParser&) = delete;
+
+    std::optional<YamlDocument> run()
+    {
+        if (!ok_) return std::nullopt;
+        for (;;) {
+            yaml_event_t event;
+            if (yaml_parser_parse(&parser_, &event) == 0) return std::nullopt;
+            const yaml_event_type_t type = event.type;
+            const bool taken = take(event);
+            yaml_event_delete(&event);
+            if (!taken) return std::nullopt;
+            if (type == YAML_STREAM_END_EVENT) return std::move(document_);
+        }
+    }
+
+private:
+    YamlMark markOf(const yaml_event_t& event) { return marks_.at(marks_.byteOf(event.start_mark.index)); }
+
+    bool take(yaml_event_t& event)
+    {
+        switch (event.type) {
+            case YAML_STREAM_START_EVENT:
+                return event.data.stream_start.encoding == YAML_UTF8_ENCODING ||
+                       event.data.stream_start.encoding == YAML_ANY_ENCODING;
+            case YAML_DOCUMENT_START_EVENT:
+                return ++documents_ == 1 && event.data.document_start.version_directive == nullptr &&
+                       event.data.document_start.tag_directives.start == event.data.document_start.tag_directives.end;
+            case YAML_ALIAS_EVENT: {
+                const auto found = anchors_.find(reinterpret_cast<const char*>(event.data.alias.anchor));
+                if (found == anchors_.end()) return false;
+                builder_.place(found->second);
+                return true;
+            }
+            case YAML_SCALAR_EVENT:
+                return scalar(event);
+            case YAML_SEQUENCE_START_EVENT:
+                return open(YamlType::Sequence, event, event.data.sequence_start.tag, event.data.sequence_start.anchor);
+            case YAML_MAPPING_START_EVENT:
+                return open(YamlType::Map, event, event.data.mapping_start.tag, event.data.mapping_start.anchor);
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT:
+                builder_.close();
+                return true;
+            case YAML_DOCUMENT_END_EVENT:
+            case YAML_STREAM_END_EVENT:
+            case YAML_NO_EVENT:
+                return true;
+        }
+        return false;
+    }
+
+    bool scalar(const yaml_event_t& event)
+    {
+        const auto& s = event.data.scalar;
+        if (s.tag != nullptr) return false;
+        const char* value = reinterpret_cast<const char*>(s.value);
+        const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
+        YamlNodeData* node = nullptr;
+        if (plain && s.length == 0) {
+            // yaml-cpp reads a key left out as a map of its own.
+            if (builder_.atKey()) return false;
+            const std::size_t at = marks_.nextToken(marks_.byteOf(event.start_mark.index));
+            node = builder_.add(YamlType::Null, marks_.at(at), "");
+        } else if (plain && isNullText(value, s.length)) {
+            node = builder_.add(YamlType::Null, markOf(event), "");
+        } else {
+            node = builder_.add(YamlType::Scalar, markOf(event), plain ? "?" : "!");
+            node->scalar.assign(value, s.length);
+        }
+        remember(s.anchor, node);
+        return true;
+    }
+
+    bool open(YamlType type, const yaml_event_t& event, const yaml_char_t* tag, const yaml_char_t* anchor)
+    {
+        if (tag != nullptr || builder_.depth() >= static_cast<std::size_t>(kYamlEventsMaxDepth)) return false;
+        YamlNodeData* node = builder_.add(type, markOf(event), "?");
+        remember(anchor, node);
+        builder_.open(node);
+        return true;
+    }
+
+    void remember(const yaml_char_t* anchor, const YamlNodeData* node)
+    {
+        if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = node;
+    }
+
+    ByteMarks marks_;
+    YamlDocument document_;
+    TreeBuilder builder_;
+    yaml_parser_t parser_{};
+    bool ok_ = false;
+    int documents_ = 0;
+    std::unordered_map<std::string, const YamlNodeData*> anchors_;
+};
+
+}  // namespace
+
+YamlDocument readYamlCpp(const std::string& text, std::optional<YamlMark>& secondDocument)
+{
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    YamlDocument document;
+    YamlCppEvents events(document);
+    secondDocument.reset();
+    if (!parser.HandleNextDocument(events)) return document;
+    DocumentStarts starts;
+    if (parser.HandleNextDocument(starts))
+        secondDocument = fromYamlCpp(starts.marks.empty() ? events.start : starts.marks.back());
+    return document;
+}
+
+std::optional<YamlDocument> readYamlEvents(const std::string& text)
+{
+    if (!eventReadable(text)) return std::nullopt;
+    return EventParser(text).run();
+}
+
+}  // namespace blocksim
