@@ -4,7 +4,7 @@
 //
 //   blocksim_scale threads [NSUB...]     default 4 16 64 128 256
 //   blocksim_scale crossover             forced pools on small networks: where threads start to pay
-//   blocksim_scale write NSUB FILE.yaml [FILE.mat]
+//   blocksim_scale write NSUB FILE.yaml|FILE.json [FILE.mat]
 //                                        the same stateblock network as a model file (for setup.sh);
 //                                        with FILE.mat its five matrices go there, the model names it
 //
@@ -217,37 +217,61 @@ int crossover()
     return 0;
 }
 
-void writeMatrix(FILE* out, const char* name, const DenseMatrix& m)
+// A matrix literal as one quoted string; in YAML a row to a line.
+void writeLiteral(FILE* out, const DenseMatrix& m, bool json)
 {
-    std::fprintf(out, "  %s: \"[", name);
+    std::fputs("\"[", out);
     char buf[32];
     for (std::int32_t r = 0; r < m.rows; ++r) {
-        if (r != 0) std::fputs(";\n    ", out);
+        if (r != 0) std::fputs(json ? "; " : ";\n    ", out);
         for (std::int32_t c = 0; c < m.cols; ++c) {
             auto end = std::to_chars(buf, buf + sizeof buf, m.at(r, c)).ptr;
             if (c != 0) std::fputc(' ', out);
             std::fwrite(buf, 1, static_cast<std::size_t>(end - buf), out);
         }
     }
-    std::fputs("]\"\n", out);
+    std::fputs("]\"", out);
+}
+
+// One workspace entry; `first`: the map's first.
+void writeEntry(FILE* out, const char* name, const DenseMatrix& m, bool json, bool first)
+{
+    if (json) {
+        std::fprintf(out, "%s\n    \"%s\": ", first ? "" : ",", name);
+    } else {
+        std::fprintf(out, "  %s: ", name);
+    }
+    writeLiteral(out, m, json);
+    if (!json) std::fputc('\n', out);
+}
+
+bool endsWith(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The network of stateNetwork() as a model file: the five whole-system
-// matrices in the workspace, named by every block.
+// matrices in the workspace, named by every block. A path ending in .json
+// gets the same model as JSON.
 int writeModel(std::int32_t nsub, const std::string& path, const std::string& matPath)
 {
     const CoupledSystem sys = makeSystem(blocksim::bench::BlockKind::State, nsub);
+    const bool json = endsWith(path, ".json");
     FILE* out = std::fopen(path.c_str(), "w");
     if (out == nullptr) throw std::runtime_error("cannot write " + path);
-    std::fprintf(out, "# stateblock network, nsub %d (n = %d, m = %d), written by blocksim_scale\n", nsub, sys.n,
-                 sys.m);
-    std::fputs("stop_time: 0\nworkspace:\n", out);
+    if (json) {
+        std::fputs("{\n  \"stop_time\": 0,\n  \"workspace\": {", out);
+    } else {
+        std::fprintf(out, "# stateblock network, nsub %d (n = %d, m = %d), written by blocksim_scale\n", nsub, sys.n,
+                     sys.m);
+        std::fputs("stop_time: 0\nworkspace:\n", out);
+    }
     if (matPath.empty()) {
-        writeMatrix(out, "A", sys.A);
-        writeMatrix(out, "B", sys.B);
-        writeMatrix(out, "P", sys.P);
-        writeMatrix(out, "R", sys.R);
-        writeMatrix(out, "Q2ui", sys.Q2ui);
+        writeEntry(out, "A", sys.A, json, true);
+        writeEntry(out, "B", sys.B, json, false);
+        writeEntry(out, "P", sys.P, json, false);
+        writeEntry(out, "R", sys.R, json, false);
+        writeEntry(out, "Q2ui", sys.Q2ui, json, false);
     } else {
         MatWriter mat(matPath, MatVersion::Level5);
         mat.matrix("A", sys.A);
@@ -256,30 +280,40 @@ int writeModel(std::int32_t nsub, const std::string& path, const std::string& ma
         mat.matrix("R", sys.R);
         mat.matrix("Q2ui", sys.Q2ui);
         mat.close();
-        std::fprintf(out, "  from: %s\n", matPath.substr(matPath.find_last_of('/') + 1).c_str());
+        const std::string file = matPath.substr(matPath.find_last_of('/') + 1);
+        if (json) {
+            std::fprintf(out, "\n    \"from\": \"%s\"", file.c_str());
+        } else {
+            std::fprintf(out, "  from: %s\n", file.c_str());
+        }
     }
-    writeMatrix(out, "N", sys.Nvec);
-    writeMatrix(out, "M", sys.Mvec);
-    std::fputs("blocks:\n", out);
+    writeEntry(out, "N", sys.Nvec, json, false);
+    writeEntry(out, "M", sys.Mvec, json, false);
+    std::fputs(json ? "\n  },\n  \"blocks\": [" : "blocks:\n", out);
     for (std::int32_t i = 0; i < nsub; ++i) {
-        std::fprintf(out, "  - name: sub%d\n    sfunction: stateblock\n    parameters: [A, B, P, R, Q2ui, N, M, %d, ",
-                     i + 1, i + 1);
+        if (json) {
+            std::fprintf(out,
+                         "\n    {\"name\": \"sub%d\", \"sfunction\": \"stateblock\",\n     \"parameters\": "
+                         "[\"A\", \"B\", \"P\", \"R\", \"Q2ui\", \"N\", \"M\", %d, ",
+                         i + 1, i + 1);
+        } else {
+            std::fprintf(out,
+                         "  - name: sub%d\n    sfunction: stateblock\n    parameters: [A, B, P, R, Q2ui, N, M, %d, ",
+                         i + 1, i + 1);
+        }
         DenseMatrix x0(1, sys.Ni);
         x0.data = sys.initial[static_cast<std::size_t>(i)];
-        char buf[32];
-        std::fputs("\"[", out);
-        for (std::size_t k = 0; k < x0.data.size(); ++k) {
-            auto end = std::to_chars(buf, buf + sizeof buf, x0.data[k]).ptr;
-            if (k != 0) std::fputc(' ', out);
-            std::fwrite(buf, 1, static_cast<std::size_t>(end - buf), out);
-        }
-        std::fputs("]\", 0, 0]\n    inputs: [v, x, u]\n", out);
+        writeLiteral(out, x0, json);
+        std::fputs(json ? ", 0, 0],\n     \"inputs\": [\"v\", \"x\", \"u\"]}," : ", 0, 0]\n    inputs: [v, x, u]\n", out);
     }
-    std::fprintf(out, "  - {name: v, constant: \"zeros(%d,1)\"}\n  - {name: x, mux: [", sys.Mi);
-    for (std::int32_t i = 0; i < nsub; ++i) std::fprintf(out, "%ssub%d", i ? ", " : "", i + 1);
-    std::fputs("]}\n  - {name: u, mux: [", out);
+    const char* q = json ? "\"" : "";
+    std::fprintf(out, json ? "\n    {\"name\": \"v\", \"constant\": \"zeros(%d,1)\"},\n    {\"name\": \"x\", \"mux\": ["
+                           : "  - {name: v, constant: \"zeros(%d,1)\"}\n  - {name: x, mux: [",
+                 sys.Mi);
+    for (std::int32_t i = 0; i < nsub; ++i) std::fprintf(out, "%s%ssub%d%s", i ? ", " : "", q, i + 1, q);
+    std::fputs(json ? "]},\n    {\"name\": \"u\", \"mux\": [" : "]}\n  - {name: u, mux: [", out);
     for (std::int32_t i = 0; i < nsub; ++i) std::fprintf(out, "%s\"sub%d:1\"", i ? ", " : "", i + 1);
-    std::fputs("]}\nlog: []\n", out);
+    std::fputs(json ? "]}\n  ],\n  \"log\": []\n}\n" : "]}\nlog: []\n", out);
     const bool failed = std::ferror(out) != 0;
     if (std::fclose(out) != 0 || failed) throw std::runtime_error("writing " + path + " failed");
     return 0;
@@ -306,6 +340,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "blocksim_scale: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: blocksim_scale threads [NSUB...] | crossover | write NSUB FILE.yaml [FILE.mat]\n");
+    std::fprintf(stderr, "usage: blocksim_scale threads [NSUB...] | crossover | write NSUB FILE.yaml|FILE.json [FILE.mat]\n");
     return 2;
 }

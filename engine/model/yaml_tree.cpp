@@ -6,6 +6,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <unordered_map>
@@ -128,6 +129,8 @@ public:
         if (!open_.empty()) open_.pop_back();
     }
     std::size_t depth() const { return open_.size(); }
+    bool atValue() const { return !open_.empty() && open_.back()->type == YamlType::Map && open_.back()->items.size() % 2 == 1; }
+    const YamlNodeData* lastKey() const { return open_.back()->items.back(); }
     bool atKey() const { return !open_.empty() && open_.back()->type == YamlType::Map && open_.back()->items.size() % 2 == 0; }
 
 private:
@@ -210,19 +213,35 @@ struct DocumentStarts : YAML::EventHandler {
     void OnMapEnd() override {}
 };
 
+bool allAscii(const std::string& text)
+{
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        high |= word;
+    }
+    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
 // Line breaks libyaml reads where yaml-cpp does not (a lone CR, NEL, LS, PS), a byte
-// order mark, or bytes outside UTF-8's single- and multi-byte forms: left to yaml-cpp.
-bool eventReadable(const std::string& text)
+// order mark or another encoding: left to yaml-cpp.
+bool eventReadable(const std::string& text, bool ascii)
 {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    if (n >= 3 && s[0] == 0xEF && s[1] == 0xBB && s[2] == 0xBF) return false;
-    if (n >= 1 && (s[0] == 0x00 || s[0] == 0xFE || s[0] == 0xFF)) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char c = s[i];
-        if (c == '\r' && (i + 1 == n || s[i + 1] != '\n')) return false;
-        if (c == 0xC2 && i + 1 < n && s[i + 1] == 0x85) return false;
-        if (c == 0xE2 && i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) return false;
+    if (n >= 1 && (s[0] == 0x00 || s[0] == 0xEF || s[0] == 0xFE || s[0] == 0xFF)) return false;
+    for (const void* cr = std::memchr(s, '\r', n); cr != nullptr;) {
+        const std::size_t i = static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - s);
+        if (i + 1 == n || s[i + 1] != '\n') return false;
+        cr = std::memchr(s + i + 1, '\r', n - i - 1);
+    }
+    if (ascii) return true;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (s[i] == 0xC2 && s[i + 1] == 0x85) return false;
+        if (s[i] == 0xE2 && i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) return false;
     }
     return true;
 }
@@ -231,10 +250,7 @@ bool eventReadable(const std::string& text)
 // order, so the walk goes on from the last one.
 class ByteMarks {
 public:
-    explicit ByteMarks(const std::string& text) : text_(text)
-    {
-        ascii_ = std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    }
+    ByteMarks(const std::string& text, bool ascii) : text_(text), ascii_(ascii) {}
 
     std::size_t byteOf(std::size_t charIndex)
     {
@@ -299,7 +315,7 @@ bool isNullText(const char* s, std::size_t n)
 
 class EventParser {
 public:
-    explicit EventParser(const std::string& text) : marks_(text), builder_(document_)
+    EventParser(const std::string& text, bool ascii) : text_(text), marks_(text, ascii), builder_(document_)
     {
         ok_ = yaml_parser_initialize(&parser_) != 0;
         if (ok_)
@@ -336,6 +352,7 @@ private:
                 return ++documents_ == 1 && event.data.document_start.version_directive == nullptr &&
                        event.data.document_start.tag_directives.start == event.data.document_start.tag_directives.end;
             case YAML_ALIAS_EVENT: {
+                if (!nameEnds(event.start_mark.index, event.data.alias.anchor)) return false;
                 const auto found = anchors_.find(reinterpret_cast<const char*>(event.data.alias.anchor));
                 if (found == anchors_.end()) return false;
                 builder_.place(found->second);
@@ -362,15 +379,22 @@ private:
     bool scalar(const yaml_event_t& event)
     {
         const auto& s = event.data.scalar;
-        if (s.tag != nullptr) return false;
+        if (s.tag != nullptr || !nameEnds(event.start_mark.index, s.anchor)) return false;
         const char* value = reinterpret_cast<const char*>(s.value);
         const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
+        // A scalar as the whole document: yaml-cpp ends a plain one at a line not indented.
+        if (builder_.depth() == 0 && s.length != 0) return false;
+        // Where the text ends without a line break, yaml-cpp ends a block scalar otherwise.
+        const bool block = s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
+        if (block && text_.back() != '\n') return false;
         YamlNodeData* node = nullptr;
         if (plain && s.length == 0) {
             // yaml-cpp reads a key left out as a map of its own.
             if (builder_.atKey()) return false;
-            const std::size_t at = marks_.nextToken(marks_.byteOf(event.start_mark.index));
-            node = builder_.add(YamlType::Null, marks_.at(at), "");
+            const std::size_t at = marks_.byteOf(event.start_mark.index);
+            // yaml-cpp's place for an empty node on a last line without a line break varies.
+            if (marks_.nextToken(at) == text_.size() && text_.back() != '\n') return false;
+            node = builder_.add(YamlType::Null, emptyMark(at), "");
         } else if (plain && isNullText(value, s.length)) {
             node = builder_.add(YamlType::Null, markOf(event), "");
         } else {
@@ -381,13 +405,39 @@ private:
         return true;
     }
 
+    // yaml-cpp places the value of a key given with '?' and no ':' at the '?', any other
+    // empty node at the next token.
+    YamlMark emptyMark(std::size_t byte)
+    {
+        if (builder_.atValue() && (byte == 0 || text_[byte - 1] != ':')) {
+            std::size_t k = static_cast<std::size_t>(builder_.lastKey()->mark.pos);
+            while (k > 0 && (text_[k - 1] == ' ' || text_[k - 1] == '\t' || text_[k - 1] == '\n' || text_[k - 1] == '\r'))
+                --k;
+            if (k > 0 && text_[k - 1] == '?') return marks_.at(k - 1);
+        }
+        return marks_.at(marks_.nextToken(byte));
+    }
+
     bool open(YamlType type, const yaml_event_t& event, const yaml_char_t* tag, const yaml_char_t* anchor)
     {
-        if (tag != nullptr || builder_.depth() >= static_cast<std::size_t>(kYamlEventsMaxDepth)) return false;
+        if (tag != nullptr || builder_.depth() >= static_cast<std::size_t>(kYamlEventsMaxDepth) ||
+            !nameEnds(event.start_mark.index, anchor))
+            return false;
         YamlNodeData* node = builder_.add(type, markOf(event), "?");
         remember(anchor, node);
         builder_.open(node);
         return true;
+    }
+
+    // An anchor or alias name, written right after its '&' or '*' at `start`, ends where
+    // yaml-cpp's does only at a blank, a line break, a comma or a closing bracket.
+    bool nameEnds(std::size_t start, const yaml_char_t* name)
+    {
+        if (name == nullptr) return true;
+        const std::size_t end = marks_.byteOf(start) + 1 + std::strlen(reinterpret_cast<const char*>(name));
+        if (end >= text_.size()) return true;
+        const char c = text_[end];
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ']' || c == '}';
     }
 
     void remember(const yaml_char_t* anchor, const YamlNodeData* node)
@@ -395,6 +445,7 @@ private:
         if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = node;
     }
 
+    const std::string& text_;
     ByteMarks marks_;
     YamlDocument document_;
     TreeBuilder builder_;
@@ -422,8 +473,9 @@ YamlDocument readYamlCpp(const std::string& text, std::optional<YamlMark>& secon
 
 std::optional<YamlDocument> readYamlEvents(const std::string& text)
 {
-    if (!eventReadable(text)) return std::nullopt;
-    return EventParser(text).run();
+    const bool ascii = allAscii(text);
+    if (!eventReadable(text, ascii)) return std::nullopt;
+    return EventParser(text, ascii).run();
 }
 
 }  // namespace blocksim
