@@ -131,6 +131,7 @@ public:
     std::size_t depth() const { return open_.size(); }
     bool atValue() const { return !open_.empty() && open_.back()->type == YamlType::Map && open_.back()->items.size() % 2 == 1; }
     const YamlNodeData* lastKey() const { return open_.back()->items.back(); }
+    const YamlNodeData* parent() const { return open_.empty() ? nullptr : open_.back(); }
     bool atKey() const { return !open_.empty() && open_.back()->type == YamlType::Map && open_.back()->items.size() % 2 == 0; }
 
 private:
@@ -384,6 +385,9 @@ private:
         const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
         // A scalar as the whole document: yaml-cpp ends a plain one at a line not indented.
         if (builder_.depth() == 0 && s.length != 0) return false;
+        if ((s.style == YAML_SINGLE_QUOTED_SCALAR_STYLE || s.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE) &&
+            blankLinesBeforeQuote(marks_.byteOf(event.end_mark.index)))
+            return false;
         // Where the text ends without a line break, yaml-cpp ends a block scalar otherwise.
         const bool block = s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
         if (block && text_.back() != '\n') return false;
@@ -395,6 +399,8 @@ private:
             // yaml-cpp's place for an empty node on a last line without a line break varies.
             if (marks_.nextToken(at) == text_.size() && text_.back() != '\n') return false;
             node = builder_.add(YamlType::Null, emptyMark(at), "");
+        } else if (!inItem(markOf(event))) {
+            return false;
         } else if (plain && isNullText(value, s.length)) {
             node = builder_.add(YamlType::Null, markOf(event), "");
         } else {
@@ -403,6 +409,31 @@ private:
         }
         remember(s.anchor, node);
         return true;
+    }
+
+    // yaml-cpp folds empty lines right before a closing quote into one line break.
+    bool blankLinesBeforeQuote(std::size_t end) const
+    {
+        if (end < 2 || end > text_.size()) return false;
+        int breaks = 0;
+        for (std::size_t k = end - 1; k-- > 0;) {
+            const char c = text_[k];
+            if (c == '\n') {
+                ++breaks;
+            } else if (c != ' ' && c != '\t' && c != '\r') {
+                break;
+            }
+        }
+        return breaks >= 2;
+    }
+
+    // An item of a block list that yaml-cpp would read as one: indented past the '-'.
+    bool inItem(const YamlMark& mark) const
+    {
+        const YamlNodeData* list = builder_.parent();
+        if (list == nullptr || list->type != YamlType::Sequence || text_[static_cast<std::size_t>(list->mark.pos)] != '-')
+            return true;
+        return mark.column > list->mark.column;
     }
 
     // yaml-cpp places the value of a key given with '?' and no ':' at the '?', any other
@@ -421,7 +452,7 @@ private:
     bool open(YamlType type, const yaml_event_t& event, const yaml_char_t* tag, const yaml_char_t* anchor)
     {
         if (tag != nullptr || builder_.depth() >= static_cast<std::size_t>(kYamlEventsMaxDepth) ||
-            !nameEnds(event.start_mark.index, anchor))
+            !nameEnds(event.start_mark.index, anchor) || !inItem(markOf(event)))
             return false;
         YamlNodeData* node = builder_.add(type, markOf(event), "?");
         remember(anchor, node);
