@@ -27,7 +27,8 @@ trap 'rm -rf "$work"' EXIT
 
 # One row per network and form: "mat" keeps the five matrices in a MAT file
 # the model names (workspace: {from: ...}), "yaml" writes them into the model
-# as matrix literals (read through the YAML parser; only up to YAML_MAX).
+# as matrix literals, "json" the same model as JSON (both read through the
+# YAML parser; only up to YAML_MAX).
 yaml_max="${YAML_MAX:-128}"
 printf '%6s %6s %6s %5s %12s %10s %10s %9s %10s %10s\n' nsub n m form matrices_MB tables_MB files_MB setup_s peak_MB peak/bound
 for nsub in "${sizes[@]}"; do
@@ -35,8 +36,9 @@ for nsub in "${sizes[@]}"; do
   m=$((4 * nsub))
   matrices=$((8 * (2 * n * n + n * m + 2 * m * m)))
   tables=$((8 * n * (n + m)))
-  for form in mat yaml; do
+  for form in mat yaml json; do
     model="$work/net$nsub.yaml"
+    [[ $form == json ]] && model="$work/net$nsub.json"
     if [[ $form == mat ]]; then
       "$bin/blocksim_scale" write "$nsub" "$model" "$work/net$nsub.mat"
     else

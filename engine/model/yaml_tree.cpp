@@ -398,7 +398,9 @@ private:
             const std::size_t at = marks_.byteOf(event.start_mark.index);
             // yaml-cpp's place for an empty node on a last line without a line break varies.
             if (marks_.nextToken(at) == text_.size() && text_.back() != '\n') return false;
-            node = builder_.add(YamlType::Null, emptyMark(at), "");
+            const std::optional<YamlMark> mark = emptyMark(at, s.anchor != nullptr);
+            if (!mark) return false;
+            node = builder_.add(YamlType::Null, *mark, "");
         } else if (!inItem(markOf(event))) {
             return false;
         } else if (plain && isNullText(value, s.length)) {
@@ -436,15 +438,22 @@ private:
         return mark.column > list->mark.column;
     }
 
-    // yaml-cpp places the value of a key given with '?' and no ':' at the '?', any other
-    // empty node at the next token.
-    YamlMark emptyMark(std::size_t byte)
+    // yaml-cpp places an empty node at its anchor, the value of a key given with '?' and
+    // no ':' at the '?', any other at the next token; nullopt where that '?' may sit in a
+    // comment.
+    std::optional<YamlMark> emptyMark(std::size_t byte, bool anchored)
     {
+        if (anchored) return marks_.at(byte);
         if (builder_.atValue() && (byte == 0 || text_[byte - 1] != ':')) {
             std::size_t k = static_cast<std::size_t>(builder_.lastKey()->mark.pos);
             while (k > 0 && (text_[k - 1] == ' ' || text_[k - 1] == '\t' || text_[k - 1] == '\n' || text_[k - 1] == '\r'))
                 --k;
-            if (k > 0 && text_[k - 1] == '?') return marks_.at(k - 1);
+            if (k > 0 && text_[k - 1] == '?') {
+                const std::size_t lineStart = text_.rfind('\n', k - 1);
+                const std::size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
+                if (text_.find('#', from) < k - 1) return std::nullopt;
+                return marks_.at(k - 1);
+            }
         }
         return marks_.at(marks_.nextToken(byte));
     }
