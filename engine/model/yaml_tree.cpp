@@ -454,6 +454,9 @@ private:
                 if (text_.find('#', from) < k - 1) return std::nullopt;
                 return marks_.at(k - 1);
             }
+            // Else a key of a flow map, after its '{' or ','; anything else (a comment
+            // between the '?' and its key) is left to yaml-cpp.
+            if (k == 0 || (text_[k - 1] != '{' && text_[k - 1] != ',')) return std::nullopt;
         }
         return marks_.at(marks_.nextToken(byte));
     }

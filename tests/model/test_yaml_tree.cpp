@@ -100,6 +100,7 @@ TEST(YamlTree, LibyamlLeavesTheRestToYamlCpp)
         {"an alias of nothing", "a: *nope\n", false},
         {"a document of one scalar", "u-\nv\n", true},
         {"a '?' ending a comment", "{ # x ?\n a, b: 1}\n", true},
+        {"a comment between a '?' and its key", "a:\n? # c\n  b: 1\n", true},
         {"empty lines before a closing quote", "d: \"x\n\n\n\n  \"\n", true},
         {"an item not indented past its '-'", "-\n>\n x\n", true},
         {"a block scalar ending the text without a line break", "a: >\n x\n ", true},
