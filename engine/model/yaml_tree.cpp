@@ -18,6 +18,8 @@ const YamlNodeData YamlDocument::kNull{};
 namespace {
 
 const std::string kNoText;
+const std::string kPlainTag = "?";
+const std::string kQuotedTag = "!";
 
 }  // namespace
 
@@ -28,7 +30,7 @@ YamlType YamlNode::Type() const
 
 const std::string& YamlNode::Tag() const
 {
-    return data_ == nullptr ? kNoText : data_->tag;
+    return data_ == nullptr || data_->tag == nullptr ? kNoText : *data_->tag;
 }
 
 const std::string& YamlNode::Scalar() const
@@ -89,12 +91,18 @@ YamlNode YamlDocument::root() const
     return YamlNode(root_ != nullptr ? root_ : &kNull);
 }
 
-YamlNodeData* YamlDocument::add(YamlType type, YamlMark mark, std::string tag)
+YamlNodeData* YamlDocument::add(YamlType type, YamlMark mark, std::string_view tag)
 {
     YamlNodeData& node = nodes_.emplace_back();
     node.type = type;
     node.mark = mark;
-    node.tag = std::move(tag);
+    if (tag == kPlainTag) {
+        node.tag = &kPlainTag;
+    } else if (tag == kQuotedTag) {
+        node.tag = &kQuotedTag;
+    } else if (!tag.empty()) {
+        node.tag = &tags_.emplace_back(tag);
+    }
     return &node;
 }
 
@@ -106,9 +114,9 @@ class TreeBuilder {
 public:
     explicit TreeBuilder(YamlDocument& document) : document_(document) {}
 
-    YamlNodeData* add(YamlType type, YamlMark mark, std::string tag)
+    YamlNodeData* add(YamlType type, YamlMark mark, std::string_view tag)
     {
-        YamlNodeData* node = document_.add(type, mark, std::move(tag));
+        YamlNodeData* node = document_.add(type, mark, tag);
         place(node);
         return node;
     }
@@ -329,14 +337,15 @@ public:
     std::optional<YamlDocument> run()
     {
         if (!ok_) return std::nullopt;
+        struct Event {
+            yaml_event_t event{};
+            ~Event() { yaml_event_delete(&event); }  // also when the tree runs out of memory
+        };
         for (;;) {
-            yaml_event_t event;
-            if (yaml_parser_parse(&parser_, &event) == 0) return std::nullopt;
-            const yaml_event_type_t type = event.type;
-            const bool taken = take(event);
-            yaml_event_delete(&event);
-            if (!taken) return std::nullopt;
-            if (type == YAML_STREAM_END_EVENT) return std::move(document_);
+            Event e;
+            if (yaml_parser_parse(&parser_, &e.event) == 0) return std::nullopt;
+            if (!take(e.event)) return std::nullopt;
+            if (e.event.type == YAML_STREAM_END_EVENT) return std::move(document_);
         }
     }
 

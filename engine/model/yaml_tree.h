@@ -68,7 +68,7 @@ private:
 
 struct YamlNodeData {
     YamlType type = YamlType::Null;
-    std::string tag;
+    const std::string* tag = nullptr;  // owned by the document
     std::string scalar;
     YamlMark mark;
     std::vector<const YamlNodeData*> items;  // a map's keys and values alternate
@@ -102,11 +102,12 @@ public:
     // Null for a stream without a document, as YAML::Load gives.
     YamlNode root() const;
 
-    YamlNodeData* add(YamlType type, YamlMark mark, std::string tag);
+    YamlNodeData* add(YamlType type, YamlMark mark, std::string_view tag);
     void setRoot(const YamlNodeData* root) { root_ = root; }
 
 private:
     std::deque<YamlNodeData> nodes_;
+    std::deque<std::string> tags_;  // other than "?", "!" and none
     const YamlNodeData* root_ = nullptr;
     static const YamlNodeData kNull;
     friend class YamlNode;
