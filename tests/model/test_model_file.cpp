@@ -726,3 +726,45 @@ TEST(ModelFile, ErrorsInAndAfterLongLiteralsKeepTheirPlace)
 
 }  // namespace
 }  // namespace blocksim
+
+namespace blocksim {
+namespace {
+
+// A file large enough for libyaml's reading reports what yaml-cpp's reading of a small
+// one reports, position for position: the padding that makes it large comes last.
+TEST(ModelFile, LargeFilesReportAsSmallOnesDo)
+{
+    const std::string literal = bigLiteral("");
+    const std::string padding = "workspace:\n  Zpad: \"" + literal + "\"\n# " + std::string(70000, 'x') + "\n";
+    const std::string cases[] = {
+        "stop_time: 0\nblocks:\n  - {name: 1k, constant: 1}\n",
+        "stop_time: 0\nblocks:\n  - {name: k, constant: 1, bogus: 2}\n",
+        "stop_time: 0\nblocks:\n  - \n  - {name: k, constant: 1}\n",
+        "stop_time: 0\nblocks:\n  -\n",
+        "stop_time: 0\nblocks:\n  - {name: k, constant: \"[1 2; 3 x]\"}\n",
+        "stop_time: 0\nblocks:\n  - {name: k, constant: [1, [2]]}\n",
+        "stop_time: 0\nblocks:\n  - {name: k, constant: {a, b}}\n",
+        "stop_time: 0\nblocks:\n  - {name: k, constant: 'a\n\n    b'}\n",
+        "stop_time: 0\nblocks:\n  - {name: k, constant: 1}\n  - {name: g, gain: 2, input: k:1}\n",
+        "stop_time: 0\nblocks:\n  - {name: k, constant: 1}\nlog: [k, {ref: k, name: k}]\n",
+        "stop_time: \"5\"\nblocks: []\n",
+        "stop_time: 0\r\nblocks:\r\n  - {name: k, constant: \"[1\r\n    2 y]\"}\r\n",
+        "stop_time: 0\nblocks:\n  - &b {name: k, constant: 1}\n  - *b\n",
+        "stop_time: 0\nblocks:\n  - {name: k, constant: \xc3\xa9t\xc3\xa9}\n",
+        "{\"stop_time\": 0, \"blocks\": [{\"name\": \"k\", \"constant\": \"[1 2 3; 4 5]\"}]}\n",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        const std::string small = errorOf(text);
+        ASSERT_NE(small, "no error");
+        const bool json = text.front() == '{';
+        const std::string large =
+            json ? text.substr(0, text.size() - 2) + ", \"workspace\": {\"Zpad\": \"" + literal + "\"}}\n"
+                 : text + padding;
+        EXPECT_TRUE(readYamlEvents(large).has_value());
+        EXPECT_EQ(errorOf(large), small);
+    }
+}
+
+}  // namespace
+}  // namespace blocksim
