@@ -400,6 +400,9 @@ private:
         // Where the text ends without a line break, yaml-cpp ends a block scalar otherwise.
         const bool block = s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
         if (block && text_.back() != '\n') return false;
+        // Nor does it keep (`|+`) the empty lines that end the text.
+        if (block && keptToTheEnd(marks_.byteOf(event.start_mark.index), marks_.byteOf(event.end_mark.index)))
+            return false;
         YamlNodeData* node = nullptr;
         if (plain && s.length == 0) {
             // yaml-cpp reads a key left out as a map of its own.
@@ -420,6 +423,12 @@ private:
         }
         remember(s.anchor, node);
         return true;
+    }
+
+    bool keptToTheEnd(std::size_t start, std::size_t end) const
+    {
+        const std::size_t header = std::min(text_.find('\n', start), text_.size());
+        return text_.find('+', start) < header && marks_.nextToken(std::min(end, text_.size())) == text_.size();
     }
 
     // yaml-cpp folds empty lines right before a closing quote into one line break.

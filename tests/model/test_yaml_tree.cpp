@@ -104,6 +104,7 @@ TEST(YamlTree, LibyamlLeavesTheRestToYamlCpp)
         {"empty lines before a closing quote", "d: \"x\n\n\n\n  \"\n", true},
         {"an item not indented past its '-'", "-\n>\n x\n", true},
         {"a block scalar ending the text without a line break", "a: >\n x\n ", true},
+        {"a block scalar keeping the empty lines that end the text", "c: >+\n\n  x\n\n  t\n\n", true},
         {"null on a last line without a line break", "a: 1\nb: ", true},
         {"null item on a last line without a line break", "-\n -\n ", true},
         {"an anchor yaml-cpp reads longer", "&a:b\n", true},
