@@ -304,11 +304,13 @@ int writeModel(std::int32_t nsub, const std::string& path, const std::string& ma
         DenseMatrix x0(1, sys.Ni);
         x0.data = sys.initial[static_cast<std::size_t>(i)];
         writeLiteral(out, x0, json);
-        std::fputs(json ? ", 0, 0],\n     \"inputs\": [\"v\", \"x\", \"u\"]}," : ", 0, 0]\n    inputs: [v, x, u]\n", out);
+        std::fputs(json ? ", 0, 0],\n     \"inputs\": [\"v\", \"x\", \"u\"]}," : ", 0, 0]\n    inputs: [v, x, u]\n",
+                   out);
     }
     const char* q = json ? "\"" : "";
-    std::fprintf(out, json ? "\n    {\"name\": \"v\", \"constant\": \"zeros(%d,1)\"},\n    {\"name\": \"x\", \"mux\": ["
-                           : "  - {name: v, constant: \"zeros(%d,1)\"}\n  - {name: x, mux: [",
+    std::fprintf(out,
+                 json ? "\n    {\"name\": \"v\", \"constant\": \"zeros(%d,1)\"},\n    {\"name\": \"x\", \"mux\": ["
+                      : "  - {name: v, constant: \"zeros(%d,1)\"}\n  - {name: x, mux: [",
                  sys.Mi);
     for (std::int32_t i = 0; i < nsub; ++i) std::fprintf(out, "%s%ssub%d%s", i ? ", " : "", q, i + 1, q);
     std::fputs(json ? "]},\n    {\"name\": \"u\", \"mux\": [" : "]}\n  - {name: u, mux: [", out);
@@ -340,6 +342,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "blocksim_scale: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: blocksim_scale threads [NSUB...] | crossover | write NSUB FILE.yaml|FILE.json [FILE.mat]\n");
+    std::fprintf(stderr,
+                 "usage: blocksim_scale threads [NSUB...] | crossover | write NSUB FILE.yaml|FILE.json [FILE.mat]\n");
     return 2;
 }

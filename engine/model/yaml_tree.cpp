@@ -137,10 +137,16 @@ public:
         if (!open_.empty()) open_.pop_back();
     }
     std::size_t depth() const { return open_.size(); }
-    bool atValue() const { return !open_.empty() && open_.back()->type == YamlType::Map && open_.back()->items.size() % 2 == 1; }
+    bool atValue() const
+    {
+        return !open_.empty() && open_.back()->type == YamlType::Map && open_.back()->items.size() % 2 == 1;
+    }
     const YamlNodeData* lastKey() const { return open_.back()->items.back(); }
     const YamlNodeData* parent() const { return open_.empty() ? nullptr : open_.back(); }
-    bool atKey() const { return !open_.empty() && open_.back()->type == YamlType::Map && open_.back()->items.size() % 2 == 0; }
+    bool atKey() const
+    {
+        return !open_.empty() && open_.back()->type == YamlType::Map && open_.back()->items.size() % 2 == 0;
+    }
 
 private:
     YamlDocument& document_;
@@ -451,7 +457,8 @@ private:
     bool inItem(const YamlMark& mark) const
     {
         const YamlNodeData* list = builder_.parent();
-        if (list == nullptr || list->type != YamlType::Sequence || text_[static_cast<std::size_t>(list->mark.pos)] != '-')
+        if (list == nullptr || list->type != YamlType::Sequence ||
+            text_[static_cast<std::size_t>(list->mark.pos)] != '-')
             return true;
         return mark.column > list->mark.column;
     }
@@ -464,7 +471,8 @@ private:
         if (anchored) return marks_.at(byte);
         if (builder_.atValue() && (byte == 0 || text_[byte - 1] != ':')) {
             std::size_t k = static_cast<std::size_t>(builder_.lastKey()->mark.pos);
-            while (k > 0 && (text_[k - 1] == ' ' || text_[k - 1] == '\t' || text_[k - 1] == '\n' || text_[k - 1] == '\r'))
+            while (k > 0 &&
+                   (text_[k - 1] == ' ' || text_[k - 1] == '\t' || text_[k - 1] == '\n' || text_[k - 1] == '\r'))
                 --k;
             if (k > 0 && text_[k - 1] == '?') {
                 const std::size_t lineStart = text_.rfind('\n', k - 1);

@@ -50,7 +50,7 @@ public:
 
     // Items of a list, pairs of a map; 0 otherwise.
     std::size_t size() const;
-    YamlNode operator[](std::size_t index) const;  // a list's item, Undefined past its end
+    YamlNode operator[](std::size_t index) const;     // a list's item, Undefined past its end
     YamlNode operator[](std::string_view key) const;  // a map's first value under that scalar key
 
     class Iterator;

@@ -109,7 +109,10 @@ TEST(YamlTree, LibyamlLeavesTheRestToYamlCpp)
         {"null item on a last line without a line break", "-\n -\n ", true},
         {"an anchor yaml-cpp reads longer", "&a:b\n", true},
         {"an alias yaml-cpp reads longer", "x: &a 1\ny: [*a:b]\n", false},
-        {"a byte order mark", "\xef\xbb\xbf" "a: 1\n", true},
+        {"a byte order mark",
+         "\xef\xbb\xbf"
+         "a: 1\n",
+         true},
         {"a lone CR", "a: 1\rb: 2\n", false},
         {"a CR after a quote", "a: \"x\n  y\"\r  X: 1\n", false},
         {"an empty key", "? \n: v\n", true},

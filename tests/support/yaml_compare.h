@@ -37,8 +37,8 @@ inline std::string yamlTreeDifference(YamlNode a, YamlNode b)
         if (yamlMarkText(s.a.Mark()) != yamlMarkText(s.b.Mark()))
             return s.path + ": at " + yamlMarkText(s.a.Mark()) + " vs " + yamlMarkText(s.b.Mark());
         if (s.a.IsScalar() && (s.a.Tag() != s.b.Tag() || s.a.Scalar() != s.b.Scalar()))
-            return s.path + ": scalar " + s.a.Tag() + " '" + s.a.Scalar() + "' vs " + s.b.Tag() + " '" +
-                   s.b.Scalar() + "'";
+            return s.path + ": scalar " + s.a.Tag() + " '" + s.a.Scalar() + "' vs " + s.b.Tag() + " '" + s.b.Scalar() +
+                   "'";
         if (s.a.size() != s.b.size())
             return s.path + ": " + std::to_string(s.a.size()) + " vs " + std::to_string(s.b.size()) + " items";
         if (s.a.IsSequence()) {
