@@ -406,9 +406,13 @@ private:
         // Where the text ends without a line break, yaml-cpp ends a block scalar otherwise.
         const bool block = s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
         if (block && text_.back() != '\n') return false;
-        // Nor does it keep (`|+`) the empty lines that end the text.
-        if (block && keptToTheEnd(marks_.byteOf(event.start_mark.index), marks_.byteOf(event.end_mark.index)))
-            return false;
+        // Nor does it keep (`|+`) the empty lines that end the text, or read lines of
+        // blanks alone as libyaml does.
+        if (block) {
+            const std::size_t from = marks_.byteOf(event.start_mark.index);
+            const std::size_t to = marks_.byteOf(event.end_mark.index);
+            if (keptToTheEnd(from, to) || blankLineWithin(from, to)) return false;
+        }
         YamlNodeData* node = nullptr;
         if (plain && s.length == 0) {
             // yaml-cpp reads a key left out as a map of its own.
@@ -429,6 +433,17 @@ private:
         }
         remember(s.anchor, node);
         return true;
+    }
+
+    bool blankLineWithin(std::size_t from, std::size_t to) const
+    {
+        to = std::min(to, text_.size());
+        for (std::size_t k = text_.find('\n', from); k < to; k = text_.find('\n', k + 1)) {
+            std::size_t j = k + 1;
+            while (j < to && (text_[j] == ' ' || text_[j] == '\t')) ++j;
+            if (j > k + 1 && (j == to || text_[j] == '\n' || text_[j] == '\r')) return true;
+        }
+        return false;
     }
 
     bool keptToTheEnd(std::size_t start, std::size_t end) const

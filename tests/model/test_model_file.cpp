@@ -675,23 +675,28 @@ TEST(ModelFile, LongBlockScalarsReadAsYamlReadsThem)
         const char* name;
         std::string header;  // what follows "W:"
         std::string rowBreak;
+        bool quick;  // libyaml reads it; else yaml-cpp
     } cases[] = {
-        {"plain", " |", "\n    "},
-        {"deeper lines", " |", "\n      "},
-        {"two blanks before the bar", "  |", "\n    "},
-        {"strip chomping", " |-", "\n    "},
-        {"keep chomping", " |+", "\n    "},
-        {"indentation indicator", " |2", "\n    "},
-        {"comment after the bar", " | # rows", "\n    "},
-        {"blank line inside", " |", "\n\n    "},
-        {"blanks-only line inside", " |", "\n      \n    "},
-        {"folded", " >", "\n    "},
+        {"plain", " |", "\n    ", true},
+        {"deeper lines", " |", "\n      ", true},
+        {"two blanks before the bar", "  |", "\n    ", true},
+        {"strip chomping", " |-", "\n    ", true},
+        {"keep chomping", " |+", "\n    ", true},
+        {"indentation indicator", " |2", "\n    ", true},
+        {"comment after the bar", " | # rows", "\n    ", true},
+        {"blank line inside", " |", "\n\n    ", true},
+        {"blanks-only line inside", " |", "\n      \n    ", false},
+        {"folded", " >", "\n    ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string workspace = "  W:" + c.header + "\n    " + bigLiteral("", c.rowBreak) + "\n";
         const std::string text = modelWith(workspace);
-        expectQuickReading(text);
+        if (c.quick) {
+            expectQuickReading(text);
+        } else {
+            EXPECT_FALSE(readYamlEvents(text).has_value());
+        }
         EXPECT_EQ(parse(text).workspace.at("W")->data, want);
         // What follows the block keeps its place: yaml-cpp finds the open flow
         // map unclosed on the line after it, "blocks:".

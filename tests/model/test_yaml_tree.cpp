@@ -105,6 +105,7 @@ TEST(YamlTree, LibyamlLeavesTheRestToYamlCpp)
         {"an item not indented past its '-'", "-\n>\n x\n", true},
         {"a block scalar ending the text without a line break", "a: >\n x\n ", true},
         {"a block scalar keeping the empty lines that end the text", "c: >+\n\n  x\n\n  t\n\n", true},
+        {"a line of blanks alone in a block scalar", "c: >\n  x\n \n  y\n", true},
         {"null on a last line without a line break", "a: 1\nb: ", true},
         {"null item on a last line without a line break", "-\n -\n ", true},
         {"an anchor yaml-cpp reads longer", "&a:b\n", true},
