@@ -406,12 +406,12 @@ private:
         // Where the text ends without a line break, yaml-cpp ends a block scalar otherwise.
         const bool block = s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
         if (block && text_.back() != '\n') return false;
-        // Nor does it keep (`|+`) the empty lines that end the text, or read lines of
-        // blanks alone as libyaml does.
+        // Nor does it keep (`|+`) the empty lines that end it, or read lines of blanks
+        // alone, as libyaml does.
         if (block) {
             const std::size_t from = marks_.byteOf(event.start_mark.index);
             const std::size_t to = marks_.byteOf(event.end_mark.index);
-            if (keptToTheEnd(from, to) || blankLineWithin(from, to)) return false;
+            if (keepsEmptyLines(from) || blankLineWithin(from, to)) return false;
         }
         YamlNodeData* node = nullptr;
         if (plain && s.length == 0) {
@@ -446,10 +446,10 @@ private:
         return false;
     }
 
-    bool keptToTheEnd(std::size_t start, std::size_t end) const
+    bool keepsEmptyLines(std::size_t start) const
     {
         const std::size_t header = std::min(text_.find('\n', start), text_.size());
-        return text_.find('+', start) < header && marks_.nextToken(std::min(end, text_.size())) == text_.size();
+        return text_.find('+', start) < header;
     }
 
     // yaml-cpp folds empty lines right before a closing quote into one line break.

@@ -681,7 +681,7 @@ TEST(ModelFile, LongBlockScalarsReadAsYamlReadsThem)
         {"deeper lines", " |", "\n      ", true},
         {"two blanks before the bar", "  |", "\n    ", true},
         {"strip chomping", " |-", "\n    ", true},
-        {"keep chomping", " |+", "\n    ", true},
+        {"keep chomping", " |+", "\n    ", false},
         {"indentation indicator", " |2", "\n    ", true},
         {"comment after the bar", " | # rows", "\n    ", true},
         {"blank line inside", " |", "\n\n    ", true},
