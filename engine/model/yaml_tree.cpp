@@ -282,7 +282,13 @@ public:
 
     YamlMark at(std::size_t byte)
     {
-        if (byte < lineFrom_) line_ = 0, lineFrom_ = 0, lineStart_ = 0;
+        if (byte < lineFrom_) {  // a step back costs its own length, not the text's
+            line_ -= static_cast<int>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(byte),
+                                                 text_.begin() + static_cast<std::ptrdiff_t>(lineFrom_), '\n'));
+            const std::size_t nl = byte == 0 ? std::string::npos : text_.rfind('\n', byte - 1);
+            lineStart_ = nl == std::string::npos ? 0 : nl + 1;
+            lineFrom_ = byte;
+        }
         const char* base = text_.data();
         for (const char* p = base + lineFrom_;;) {
             const void* nl = std::memchr(p, '\n', byte - static_cast<std::size_t>(p - base));
