@@ -474,6 +474,20 @@ private:
         return breaks >= 2;
     }
 
+    // Whether a ':' stands before `byte` (past blanks): libyaml places an empty value
+    // of a block map right after it, of a flow map at the next token; nullopt when a
+    // comment may stand in the way.
+    std::optional<bool> afterColon(std::size_t byte) const
+    {
+        std::size_t k = std::min(byte, text_.size());
+        while (k > 0 && (text_[k - 1] == ' ' || text_[k - 1] == '\t' || text_[k - 1] == '\n' || text_[k - 1] == '\r'))
+            --k;
+        if (k == 0) return false;
+        const std::size_t nl = text_.rfind('\n', k - 1);
+        if (text_.find('#', nl == std::string::npos ? 0 : nl + 1) < k) return std::nullopt;
+        return text_[k - 1] == ':';
+    }
+
     // An item of a block list that yaml-cpp would read as one: indented past the '-'.
     bool inItem(const YamlMark& mark) const
     {
@@ -490,7 +504,9 @@ private:
     std::optional<YamlMark> emptyMark(std::size_t byte, bool anchored)
     {
         if (anchored) return marks_.at(byte);
-        if (builder_.atValue() && (byte == 0 || text_[byte - 1] != ':')) {
+        const std::optional<bool> colon = builder_.atValue() ? afterColon(byte) : std::optional<bool>(true);
+        if (!colon) return std::nullopt;
+        if (!*colon) {
             std::size_t k = static_cast<std::size_t>(builder_.lastKey()->mark.pos);
             while (k > 0 &&
                    (text_[k - 1] == ' ' || text_[k - 1] == '\t' || text_[k - 1] == '\n' || text_[k - 1] == '\r'))
