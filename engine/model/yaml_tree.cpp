@@ -504,6 +504,10 @@ private:
     std::optional<YamlMark> emptyMark(std::size_t byte, bool anchored)
     {
         if (anchored) return marks_.at(byte);
+        // After a key that is a list or map, a ':' before the value may be one inside the key.
+        if (builder_.atValue() &&
+            (builder_.lastKey()->type == YamlType::Map || builder_.lastKey()->type == YamlType::Sequence))
+            return std::nullopt;
         const std::optional<bool> colon = builder_.atValue() ? afterColon(byte) : std::optional<bool>(true);
         if (!colon) return std::nullopt;
         if (!*colon) {

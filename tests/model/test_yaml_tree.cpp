@@ -103,6 +103,7 @@ TEST(YamlTree, LibyamlLeavesTheRestToYamlCpp)
         {"a '?' ending a comment", "{ # x ?\n a, b: 1}\n", true},
         {"a comment between a '?' and its key", "a:\n? # c\n  b: 1\n", true},
         {"a comment after an empty value in a flow", "{? a:\n# c\n, b: 1}\n", true},
+        {"an empty value after a key that is a map", "? ? N:\n", true},
         {"empty lines before a closing quote", "d: \"x\n\n\n\n  \"\n", true},
         {"an item not indented past its '-'", "-\n>\n x\n", true},
         {"a block scalar ending the text without a line break", "a: >\n x\n ", true},
