@@ -1305,21 +1305,9 @@ Model loadModelFile(const std::string& path, std::int64_t maxElements)
     return model;
 }
 
-namespace {
-
-bool endsWithMat(const std::string& path)
-{
-    if (path.size() < 4) return false;
-    std::string ext = path.substr(path.size() - 4);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == ".mat";
-}
-
-}  // namespace
-
 WorkspaceFile loadWorkspaceFile(const std::string& path)
 {
-    if (endsWithMat(path)) {
+    if (hasMatExtension(path)) {
         WorkspaceFile out;
         out.file = path;
         try {
