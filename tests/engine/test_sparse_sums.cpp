@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "engine/model/matrix_format.h"
 #include "engine/base/errors.h"
 #include "engine/simulation.h"
 #include "runtime/runtime.h"
@@ -24,26 +25,10 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-std::string number(double v)
-{
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
+// Quoted, as the model file takes it; the shortest text reads back to the same bits.
 std::string literal(const DenseMatrix& m)
 {
-    std::string out = "\"[";
-    for (std::int32_t r = 0; r < m.rows; ++r) {
-        if (r != 0) out += "; ";
-        for (std::int32_t c = 0; c < m.cols; ++c) {
-            if (c != 0) out += ' ';
-            out += number(m.at(r, c));
-        }
-    }
-    return out + "]\"";
+    return "\"" + formatMatrixLiteral(m, NumberDigits::Shortest) + "\"";
 }
 
 // Where a non-finite value goes in.

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "engine/model/matrix_format.h"
 #include "engine/base/errors.h"
 #include "engine/simulation.h"
 #include "runtime/runtime.h"
@@ -25,17 +26,10 @@ std::string number(double v)
     return std::string(buf, r.ptr);
 }
 
+// Quoted, as the model file takes it; the shortest text reads back to the same bits.
 std::string literal(const DenseMatrix& m)
 {
-    std::string out = "\"[";
-    for (std::int32_t r = 0; r < m.rows; ++r) {
-        if (r != 0) out += "; ";
-        for (std::int32_t c = 0; c < m.cols; ++c) {
-            if (c != 0) out += ' ';
-            out += number(m.at(r, c));
-        }
-    }
-    return out + "]\"";
+    return "\"" + formatMatrixLiteral(m, NumberDigits::Shortest) + "\"";
 }
 
 // A random coupled network of nsub subsystems (1 to 3 states, 1 or 2 controls
