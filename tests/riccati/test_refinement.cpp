@@ -2,6 +2,7 @@
 // Schur solver's own answer.
 #include "riccati/riccati.h"
 #include "riccati/riccati_internal.h"
+#include "tests/riccati/matrices.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,9 @@
 namespace blocksim {
 namespace {
 
-using namespace riccati_detail;
+using riccati_test::mat;
 
-DenseMatrix mat(std::int32_t rows, std::int32_t cols, std::vector<double> rowMajor)
-{
-    DenseMatrix M(rows, cols);
-    for (std::int32_t r = 0; r < rows; ++r)
-        for (std::int32_t c = 0; c < cols; ++c) M.at(r, c) = rowMajor[static_cast<std::size_t>(r * cols + c)];
-    return M;
-}
+using namespace riccati_detail;
 
 // A double integrator, x = D z and u = E v with D = diag(1e-120, 1e120), E = 1e90.
 Problem badlyScaled()

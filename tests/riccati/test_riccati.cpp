@@ -1,4 +1,5 @@
 #include "riccati/riccati.h"
+#include "tests/riccati/matrices.h"
 
 #include <gtest/gtest.h>
 
@@ -13,36 +14,11 @@
 namespace blocksim {
 namespace {
 
+using riccati_test::eye;
+using riccati_test::mat;
+using riccati_test::maxRelDiff;
+
 // Row-major initialiser, so the literals below read like the matrices.
-DenseMatrix mat(std::int32_t rows, std::int32_t cols, std::vector<double> rowMajor)
-{
-    DenseMatrix M(rows, cols);
-    for (std::int32_t r = 0; r < rows; ++r) {
-        for (std::int32_t c = 0; c < cols; ++c) {
-            M.at(r, c) = rowMajor[static_cast<std::size_t>(r * cols + c)];
-        }
-    }
-    return M;
-}
-
-DenseMatrix eye(std::int32_t n)
-{
-    DenseMatrix M(n, n);
-    for (std::int32_t i = 0; i < n; ++i) M.at(i, i) = 1.0;
-    return M;
-}
-
-double maxRelDiff(const DenseMatrix& X, const DenseMatrix& Y)
-{
-    double scale = 1.0;
-    double diff = 0.0;
-    for (std::size_t i = 0; i < X.data.size(); ++i) {
-        scale = std::max(scale, std::fabs(Y.data[i]));
-        diff = std::max(diff, std::fabs(X.data[i] - Y.data[i]));
-    }
-    return diff / scale;
-}
-
 struct System {
     const char* name;
     DenseMatrix A, B, Q, R;

@@ -7,6 +7,7 @@
 // in long double.
 #include "riccati/riccati.h"
 #include "riccati/riccati_internal.h"
+#include "tests/riccati/matrices.h"
 
 #include <gtest/gtest.h>
 
@@ -19,22 +20,10 @@
 namespace blocksim {
 namespace {
 
+using riccati_test::eye;
+using riccati_test::mat;
+
 using LD = long double;
-
-DenseMatrix mat(std::int32_t rows, std::int32_t cols, std::vector<double> rowMajor)
-{
-    DenseMatrix M(rows, cols);
-    for (std::int32_t r = 0; r < rows; ++r)
-        for (std::int32_t c = 0; c < cols; ++c) M.at(r, c) = rowMajor[static_cast<std::size_t>(r * cols + c)];
-    return M;
-}
-
-DenseMatrix eye(std::int32_t n)
-{
-    DenseMatrix M(n, n);
-    for (std::int32_t i = 0; i < n; ++i) M.at(i, i) = 1.0;
-    return M;
-}
 
 DenseMatrix mul(const DenseMatrix& X, const DenseMatrix& Y)
 {
