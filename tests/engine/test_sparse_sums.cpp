@@ -18,6 +18,7 @@
 #include "engine/base/errors.h"
 #include "engine/simulation.h"
 #include "runtime/runtime.h"
+#include "tests/engine/random_partition.h"
 
 namespace blocksim::test {
 namespace {
@@ -49,23 +50,11 @@ std::string sparseNetwork(const NetworkSpec& net)
 {
     std::mt19937_64 rng(net.seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::uniform_int_distribution<int> states(1, 3), controls(1, 2), coin(0, 1), pick(0, net.nsub - 1);
-    std::vector<int> N, M;
-    int n = 0, m = 0;
-    for (int i = 0; i < net.nsub; ++i) {
-        N.push_back(states(rng));
-        M.push_back(controls(rng));
-        n += N.back();
-        m += M.back();
-    }
-    std::vector<int> so(1, 0), co(1, 0);
-    for (int i = 0; i < net.nsub; ++i) {
-        so.push_back(so.back() + N[static_cast<std::size_t>(i)]);
-        co.push_back(co.back() + M[static_cast<std::size_t>(i)]);
-    }
-    auto sub = [&](const std::vector<int>& off, int k) {
-        return static_cast<int>(std::upper_bound(off.begin(), off.end(), k) - off.begin()) - 1;
-    };
+    std::uniform_int_distribution<int> coin(0, 1), pick(0, net.nsub - 1);
+    const RandomPartition part = drawPartition(rng, net.nsub);
+    const std::vector<int>&N = part.N, &M = part.M, &so = part.so, &co = part.co;
+    const int n = part.n, m = part.m;
+    auto sub = subsystemAt;
     // Each matrix its own pattern: i's neighbours i+1 and one at random;
     // subsystem 0 couples to none, so that each of its sums has only zero terms.
     auto pattern = [&] {
