@@ -1,6 +1,6 @@
-// Per-hit time of block networks run through the engine, beside the limit: an
-// allocation-free reference of the same laws in the same order, measured in
-// the same run. Each engine benchmark reports ratio = engine / reference.
+// Per-hit time of block networks run through the engine, beside the limit: the
+// floor, the same laws in the same order without allocation, measured in the
+// same run. Each engine benchmark reports ratio = engine / floor.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -14,7 +14,6 @@
 
 #include "bench/engine_network.h"
 #include "bench/floor_network.h"
-#include "bench/reference_network.h"
 #include "matrix/instruction_set.h"
 #include "runtime/runtime.h"
 
@@ -48,39 +47,36 @@ bool sameBits(std::span<const double> a, std::span<const double> b)
 }
 
 // Empty when every state and output of `other` equals the engine's bit for bit.
-std::string compareAfterHit(const EngineNetwork& engine, const ReferenceNetwork& other, const char* otherName,
-                            BlockKind kind, std::int32_t nsub, std::int64_t h)
+std::string compareAfterHit(const EngineNetwork& engine, const FloorNetwork& floor, BlockKind kind, std::int32_t nsub,
+                            std::int64_t h)
 {
     for (std::int32_t i = 0; i < nsub; ++i) {
         const char* what = nullptr;
-        if (!sameBits(engine.states(i), other.states(i))) what = "states";
-        else if (!sameBits(engine.output(i, 0), other.output(i, 0))) what = "output 0";
-        else if (!sameBits(engine.output(i, 1), other.output(i, 1))) what = "output 1";
+        if (!sameBits(engine.states(i), floor.states(i))) what = "states";
+        else if (!sameBits(engine.output(i, 0), floor.output(i, 0))) what = "output 0";
+        else if (!sameBits(engine.output(i, 1), floor.output(i, 1))) what = "output 1";
         if (what != nullptr) {
             return std::string(sfunctionName(kind)) + " nsub=" + std::to_string(nsub) + ": " + what + " of block " +
-                   std::to_string(i + 1) + " differ from the " + otherName + " after hit " + std::to_string(h + 1) +
+                   std::to_string(i + 1) + " differ from the floor after hit " + std::to_string(h + 1) +
                    " (t=" + std::to_string(h % kSamples) + ")";
         }
     }
     return {};
 }
 
-// Runs the engine, the reference and the floor side by side for a few
+// Runs the engine and the floor side by side for a few
 // hundred hits (every t of three episodes) and compares states and outputs
 // bit for bit after every hit. Empty when they agree.
 std::string compareNetworks(BlockKind kind, std::int32_t nsub)
 {
     const CoupledSystem& sys = systemFor(kind, nsub);
     EngineNetwork engine(kind, sys);
-    auto reference = ReferenceNetwork::make(kind, sys);
     auto floor = makeFloorNetwork(kind, sys);
     constexpr std::int64_t kHits = 3 * kEpisode;
     for (std::int64_t h = 0; h < kHits; ++h) {
         runHit(engine, h);
-        runHit(*reference, h);
         runHit(*floor, h);
-        std::string verdict = compareAfterHit(engine, *reference, "reference", kind, nsub, h);
-        if (verdict.empty()) verdict = compareAfterHit(engine, *floor, "floor", kind, nsub, h);
+        std::string verdict = compareAfterHit(engine, *floor, kind, nsub, h);
         if (!verdict.empty()) return verdict;
     }
     return {};
@@ -103,18 +99,6 @@ const std::string& identityVerdict(BlockKind kind, std::int32_t nsub)
         gFailed = true;
     }
     return verdicts.emplace(Key{kind, nsub}, verdict).first->second;
-}
-
-void BM_Reference(benchmark::State& state, BlockKind kind)
-{
-    const auto nsub = static_cast<std::int32_t>(state.range(0));
-    if (const std::string& verdict = identityVerdict(kind, nsub); !verdict.empty()) {
-        state.SkipWithError(verdict.c_str());
-        return;
-    }
-    auto reference = ReferenceNetwork::make(kind, systemFor(kind, nsub));
-    std::int64_t h = 0;
-    for (auto _ : state) runHit(*reference, h++);
 }
 
 void BM_Floor(benchmark::State& state, BlockKind kind)
@@ -147,10 +131,9 @@ double timeChunk(Network& net, std::int64_t* h, std::int64_t chunk)
     return threadSeconds() - t0;
 }
 
-// Every iteration is one chunk of engine hits, then one of the floor and one
-// of the reference, so that all three see the same machine at the same
-// moment: the ratios come from these interleaved runs, not from separate
-// ones. Times are the thread's CPU time; the benchmark's own time is per
+// Every iteration is one chunk of engine hits, then one of the floor, so that
+// both see the same machine at the same moment: the ratio comes from these
+// interleaved runs, not from separate ones. Times are the thread's CPU time; the benchmark's own time is per
 // chunk of kChunk engine hits, engine_us per hit.
 void BM_Engine(benchmark::State& state, BlockKind kind)
 {
@@ -167,30 +150,23 @@ void BM_Engine(benchmark::State& state, BlockKind kind)
     // fresh process, in ascending order: give the engine the same start.
     trimArrayStore();
     EngineNetwork engine(kind, sys);
-    auto reference = ReferenceNetwork::make(kind, sys);
     auto floor = makeFloorNetwork(kind, sys);
     const std::uint64_t createdBefore = storeStats().created;
     std::int64_t h = 0;
-    std::int64_t hr = 0;
     std::int64_t hf = 0;
     double engineTime = 0.0;
-    double referenceTime = 0.0;
     double floorTime = 0.0;
     for (auto _ : state) {
         const double elapsed = timeChunk(engine, &h, kChunk);
         state.SetIterationTime(elapsed);
         engineTime += elapsed;
         floorTime += timeChunk(*floor, &hf, kChunk);
-        referenceTime += timeChunk(*reference, &hr, kChunk);
     }
     const double engineHit = engineTime / static_cast<double>(h);
-    const double referenceHit = referenceTime / static_cast<double>(hr);
     const double floorHit = floorTime / static_cast<double>(hf);
     state.counters["engine_us"] = engineHit * 1e6;
     state.counters["ratio"] = engineHit / floorHit;
     state.counters["floor_us"] = floorHit * 1e6;
-    state.counters["ratio_ref"] = engineHit / referenceHit;
-    state.counters["ref_us"] = referenceHit * 1e6;
     state.counters["arrays/hit"] = static_cast<double>(storeStats().created - createdBefore) / static_cast<double>(h);
 }
 
@@ -198,10 +174,6 @@ void registerPair(const char* label, BlockKind kind, std::initializer_list<std::
 {
     for (std::int64_t nsub : sizes) {
         benchmark::RegisterBenchmark((std::string("floor/") + label).c_str(), BM_Floor, kind)
-            ->Arg(nsub)
-            ->ArgName("nsub")
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string("reference/") + label).c_str(), BM_Reference, kind)
             ->Arg(nsub)
             ->ArgName("nsub")
             ->Unit(benchmark::kMicrosecond);
@@ -230,8 +202,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (gFailed) {
-        std::fprintf(stderr,
-                     "blocksim_bench: the engine, the reference and the floor disagree; the ratios above are void\n");
+        std::fprintf(stderr, "blocksim_bench: the engine and the floor disagree; the ratios above are void\n");
         return 1;
     }
     return 0;

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/floor_algebra.h"
+#include "bench/floor_laws.h"
 #include "bench/system.h"
 #include "engine/model/model_file.h"
 #include "engine/simulation.h"
@@ -278,13 +278,6 @@ void writeChain(const Chain& c, const std::string& modelPath, const std::string&
 
 // ---------------------------------------------------------------- the sparse floor
 
-template <size_t R, size_t C>
-void transpose(double* __restrict out, const double* a)
-{
-    for (size_t c = 0; c < C; ++c)
-        for (size_t r = 0; r < R; ++r) out[c + C * r] = a[r + R * c];
-}
-
 // Sum over the two neighbours, ascending, of G_j vec_j: from 0.0, each product
 // formed whole, then added, as the blocks sum the terms they keep.
 template <size_t R, size_t K>
@@ -301,50 +294,28 @@ inline void neighbours(double* __restrict acc, const double (&G)[2][R * K], cons
     for (size_t r = 0; r < R; ++r) acc[r] = s[r];
 }
 
-template <size_t K>
-void invertOrThrow(double* out, const double* a)
-{
-    if (!fixed::inverse<K>(out, a)) throw std::runtime_error("floor: singular matrix");
-}
-
-template <size_t K>
-void identity(double* out)
-{
-    for (size_t k = 0; k < K * K; ++k) out[k] = 0.0;
-    for (size_t k = 0; k < K; ++k) out[k + K * k] = 1.0;
-}
-
+// The floor's laws (floor_laws.h) over the two nonzero couplings of each
+// subsystem; neither switch is on.
 class ChainFloor {
 public:
     explicit ChainFloor(const Chain& c) : c_(c), x_(c.n()), y0_(c.n()), y1_(c.m())
     {
-        identity<N>(I_);
-        t_.resize(c.nsub);
+        const bool tv = isTimeVarying(c.kind);
+        if (isAdjoint(c.kind)) {
+            adjoint_.resize(c.nsub);
+        } else {
+            state_.resize(c.nsub);
+        }
         for (size_t i = 0; i < c.nsub; ++i) {
             const Subsystem& s = c.subs[i];
-            Tables& t = t_[i];
             std::copy_n(s.initial, N, x_.data() + N * i);
-            transpose<N, M>(t.BT, s.B);
-            transpose<N, N>(t.AT, s.A);
-            double Q[M * M];
+            const double* P = tv ? nullptr : s.P;
             if (isAdjoint(c.kind)) {
-                std::copy_n(s.Q2u, M * M, Q);
+                laws::buildAdjointLaw<N, M>(adjoint_[i], s.A, s.B, s.R, s.Q2x, s.Q2u, P);
             } else {
-                std::fill(std::begin(Q), std::end(Q), 0.0);
-            }
-            fixed::add<M * M>(t.RQ, s.R, Q);
-            if (isTimeVarying(c.kind)) continue;
-            if (isAdjoint(c.kind)) {
-                buildAdjoint(t, s);
-            } else {
-                double BtP[M * M * 2], S[M * M], t2[M * N], t3[M * N], K[M * N];
-                fixed::mul<M, N, N>(BtP, t.BT, s.P);
-                inverseOf(S, t, s, BtP);
-                fixed::mul<M, M, N>(t2, S, t.BT);
-                fixed::mul<M, N, N>(t3, t2, s.P);
-                fixed::mul<M, N, N>(K, t3, s.A);
-                fixed::mul<N, M, N>(t.BK, s.B, K);
-                fixed::negate<M * N>(t.negK, K);
+                // The state blocks' Q2ui is zero.
+                const double Q[M * M] = {};
+                laws::buildStateLaw<N, M>(state_[i], s.A, s.B, s.R, Q, P);
             }
         }
     }
@@ -361,105 +332,36 @@ public:
     const std::vector<double>& states() const { return x_; }
 
 private:
-    struct Tables {
-        double BT[M * N], AT[N * N], RQ[M * M];
-        double negK[M * N], BK[N * N];                                           // stateblock
-        double negS[M * M], BTP[M * N], Phi[N * N], Gamma[N * N], Theta[N * M];  // adjblock
-    };
     const Chain& c_;
-    std::vector<Tables> t_;
+    std::vector<laws::StateLaw<N, M>> state_;
+    std::vector<laws::AdjointLaw<N, M>> adjoint_;
     std::vector<double> x_, y0_, y1_;
-    double I_[N * N];
-
-    static void inverseOf(double* out, const Tables& t, const Subsystem& s, const double* BtP)
-    {
-        double t2[M * M], t4[M * M];
-        fixed::mul<M, N, M>(t2, BtP, s.B);
-        fixed::add<M * M>(t4, t.RQ, t2);
-        invertOrThrow<M>(out, t4);
-    }
 
     const double* riccatiNow(const Subsystem& s, double t) const
     {
-        return s.Ptv.data() + N * 2 * static_cast<size_t>(t);
+        return isTimeVarying(c_.kind) ? s.Ptv.data() + N * 2 * static_cast<size_t>(t) : nullptr;
     }
 
     void stateHit(double time)
     {
         const size_t nsub = c_.nsub;
-        const bool tv = isTimeVarying(c_.kind);
         for (size_t i = 0; i < nsub; ++i) {
-            const Subsystem& s = c_.subs[i];
-            const Tables& b = t_[i];
             const double* x = x_.data() + i * N;
             std::copy_n(x, N, y0_.data() + i * N);
-            double t5[M];
-            if (!tv) {
-                fixed::mul<M, N, 1>(t5, b.negK, x);
-            } else {
-                const double* P = riccatiNow(s, time);
-                double BtP[M * N], S[M * M], negS[M * M], t3[M * N], t4[M * N];
-                fixed::mul<M, N, N>(BtP, b.BT, P);
-                inverseOf(S, b, s, BtP);
-                fixed::negate<M * M>(negS, S);
-                fixed::mul<M, M, N>(t3, negS, BtP);
-                fixed::mul<M, N, N>(t4, t3, s.A);
-                fixed::mul<M, N, 1>(t5, t4, x);
-            }
-            fixed::add<M>(y1_.data() + i * M, t5, c_.v.data() + i * M);
+            laws::stateOutput<N, M>(y1_.data() + i * M, state_[i], x, c_.v.data() + i * M,
+                                    riccatiNow(c_.subs[i], time));
         }
         for (size_t i = 0; i < nsub; ++i) {
             const Subsystem& s = c_.subs[i];
-            const Tables& b = t_[i];
-            double* x = x_.data() + i * N;
-            const double* v = c_.v.data() + i * M;
-            double sx[N], su[N], t1[N], t2[N], t3[N], partial[N], feedback[N], t6[N];
+            double sx[N], su[N];
             neighbours<N, N>(sx, s.An, s.nb, y0_.data());
             neighbours<N, M>(su, s.Bn, s.nb, y1_.data());
-            fixed::mul<N, N, 1>(t1, s.A, x);
-            fixed::mul<N, M, 1>(t2, s.B, v);
-            fixed::add<N>(t3, t1, sx);
-            fixed::add<N>(partial, t2, t3);
-            if (!tv) {
-                fixed::mul<N, N, 1>(feedback, b.BK, x);
-            } else {
-                const double* P = riccatiNow(s, time);
-                double BtP[M * N], S[M * M], f1[N * M], f2[N * N], f3[N * N], f4[N * N];
-                fixed::mul<M, N, N>(BtP, b.BT, P);
-                inverseOf(S, b, s, BtP);
-                fixed::mul<N, M, M>(f1, s.B, S);
-                fixed::mul<N, M, N>(f2, f1, b.BT);
-                fixed::mul<N, N, N>(f3, f2, P);
-                fixed::mul<N, N, N>(f4, f3, s.A);
-                fixed::mul<N, N, 1>(feedback, f4, x);
-            }
-            fixed::sub<N>(t6, partial, feedback);
-            fixed::add<N>(x, t6, su);
+            laws::stateUpdate<N, M>(x_.data() + i * N, state_[i], sx, su, c_.v.data() + i * M, nullptr, nullptr,
+                                    riccatiNow(s, time));
         }
     }
 
-    void buildAdjoint(Tables& t, const Subsystem& s)
-    {
-        double S[M * M], a[N * N], b[N * N], c[N * N];
-        fixed::mul<M, N, N>(t.BTP, t.BT, s.P);
-        inverseOf(S, t, s, t.BTP);
-        fixed::negate<M * M>(t.negS, S);
-        fixed::mul<N, N, M>(a, s.P, s.B);
-        fixed::mul<N, M, M>(b, a, S);
-        fixed::mul<N, M, N>(c, b, t.BT);
-        fixed::sub<N * N>(a, I_, c);
-        fixed::mul<N, N, N>(t.Phi, t.AT, a);
-        fixed::mul<N, M, M>(a, s.B, S);
-        fixed::mul<N, M, N>(b, a, t.BT);
-        fixed::mul<N, N, N>(c, b, s.P);
-        fixed::sub<N * N>(a, I_, c);
-        fixed::mul<N, N, N>(b, s.P, a);
-        fixed::mul<N, N, N>(t.Gamma, t.AT, b);
-        fixed::mul<N, N, N>(a, t.AT, s.P);
-        fixed::mul<N, N, M>(b, a, s.B);
-        fixed::mul<N, M, M>(t.Theta, b, S);
-    }
-
+    // z_i = sum A_ij x_j + sum B_ij u_j
     void interactionVector(double* z, const Subsystem& s) const
     {
         double sa[N], sb[N];
@@ -471,91 +373,26 @@ private:
     void adjointHit(double time)
     {
         const size_t nsub = c_.nsub;
-        const bool tv = isTimeVarying(c_.kind);
         const double* xin = c_.x.data();
         const double* uin = c_.u.data();
         for (size_t i = 0; i < nsub; ++i) {
             const Subsystem& s = c_.subs[i];
-            const Tables& b = t_[i];
             const double* lambda = x_.data() + i * N;
             std::copy_n(lambda, N, y0_.data() + i * N);
-            const double* g = c_.g.data() + i * M;
-            const double* u = uin + i * M;
-            double z[N], w[M], sum[M], w1[M], w2[M], w3[M], w4[M], t1[M], t2[M], t3[M];
+            double z[N], sumRu[M];
             interactionVector(z, s);
-            neighbours<M, M>(sum, s.Rn, s.nb, uin);
-            fixed::mul<M, N, 1>(w1, b.BT, lambda);
-            fixed::add<M>(w2, w1, g);
-            fixed::add<M>(w3, w2, sum);
-            fixed::mul<M, M, 1>(w4, s.Q2u, u);
-            fixed::sub<M>(w, w3, w4);
-            if (!tv) {
-                fixed::mul<M, M, 1>(t1, b.negS, w);
-                fixed::mul<M, N, 1>(t2, b.BTP, z);
-                fixed::mul<M, M, 1>(t3, b.negS, t2);
-            } else {
-                const double* P = riccatiNow(s, time);
-                double BtP[M * N], S[M * M], negS[M * M];
-                fixed::mul<M, N, N>(BtP, b.BT, P);
-                inverseOf(S, b, s, BtP);
-                fixed::negate<M * M>(negS, S);
-                fixed::mul<M, M, 1>(t1, negS, w);
-                fixed::mul<M, N, 1>(t2, BtP, z);
-                fixed::mul<M, M, 1>(t3, negS, t2);
-            }
-            fixed::add<M>(y1_.data() + i * M, t1, t3);
+            neighbours<M, M>(sumRu, s.Rn, s.nb, uin);
+            laws::adjointOutput<N, M>(y1_.data() + i * M, adjoint_[i], lambda, z, sumRu, c_.g.data() + i * M,
+                                      uin + i * M, nullptr, riccatiNow(s, time));
         }
         for (size_t i = 0; i < nsub; ++i) {
             const Subsystem& s = c_.subs[i];
-            const Tables& b = t_[i];
-            double* lambda = x_.data() + i * N;
-            const double* e = c_.e.data() + i * N;
-            const double* g = c_.g.data() + i * M;
-            const double* u = uin + i * M;
-            double sumRu[M], sumQx[N], q[N], z[N], f1[N], f2[N], f4[N];
-            double r1[M], r2[M], f3[M], s1[N], s2[N], s3[N], s4[N];
+            double z[N], sumRu[M], sumQx[N];
             neighbours<M, M>(sumRu, s.Rn, s.nb, uin);
             neighbours<N, N>(sumQx, s.Q1xn, s.nb, xin);
-            fixed::mul<N, N, 1>(q, s.Q2x, xin + i * N);
             interactionVector(z, s);
-            fixed::mul<M, M, 1>(r1, s.Q2u, u);
-            fixed::sub<M>(r2, r1, g);
-            fixed::sub<M>(f3, r2, sumRu);
-            if (!tv) {
-                fixed::mul<N, N, 1>(f1, b.Phi, lambda);
-                fixed::mul<N, N, 1>(f2, b.Gamma, z);
-                fixed::add<N>(s1, f1, f2);
-                fixed::mul<N, M, 1>(f4, b.Theta, f3);
-                fixed::sub<N>(s2, s1, q);
-                fixed::add<N>(s3, s2, e);
-                fixed::add<N>(s4, s3, sumQx);
-                fixed::add<N>(lambda, f4, s4);
-            } else {
-                const double* P = riccatiNow(s, time);
-                double BtP[M * N], S[M * M], BS[N * M], G[N * N], m1[N * N], m2[N * N], m3[N * N], m4[N * M];
-                fixed::mul<M, N, N>(BtP, b.BT, P);
-                inverseOf(S, b, s, BtP);
-                fixed::mul<N, M, M>(BS, s.B, S);
-                fixed::mul<N, M, N>(G, BS, b.BT);
-                fixed::mul<N, N, N>(m1, P, G);
-                fixed::sub<N * N>(m2, I_, m1);
-                fixed::mul<N, N, N>(m1, b.AT, m2);
-                fixed::mul<N, N, 1>(f1, m1, lambda);
-                fixed::mul<N, N, N>(m1, G, P);
-                fixed::sub<N * N>(m2, I_, m1);
-                fixed::mul<N, N, N>(m3, P, m2);
-                fixed::mul<N, N, N>(m1, b.AT, m3);
-                fixed::mul<N, N, 1>(f2, m1, z);
-                fixed::mul<N, N, N>(m1, b.AT, P);
-                fixed::mul<N, N, M>(m4, m1, s.B);
-                fixed::mul<N, M, M>(BS, m4, S);
-                fixed::mul<N, M, 1>(f4, BS, f3);
-                fixed::sub<N>(s1, f1, q);
-                fixed::add<N>(s2, s1, e);
-                fixed::add<N>(s3, s2, sumQx);
-                fixed::add<N>(s4, s3, f2);
-                fixed::add<N>(lambda, s4, f4);
-            }
+            laws::adjointUpdate<N, M>(x_.data() + i * N, adjoint_[i], z, sumRu, sumQx, xin + i * N, c_.e.data() + i * N,
+                                      c_.g.data() + i * M, uin + i * M, nullptr, nullptr, riccatiNow(s, time));
         }
     }
 };

@@ -1,8 +1,9 @@
-// The arithmetic of the floor networks: reference_algebra.h with every size
+// The arithmetic of the floor networks over column-major buffers, every size
 // fixed at compile time, so that the compiler unrolls each product for the
 // networks' N_i and M_i and keeps whole result columns in vector registers.
-// The element operations and their order are the same: every element of a
-// product summed from 0.0 over k ascending, one accumulator per element.
+// The element operations and their order are the kernel's and the runtime
+// inverse's: every element of a product summed from 0.0 over k ascending,
+// one accumulator per element.
 #pragma once
 
 #include <cmath>
@@ -48,8 +49,9 @@ inline void negate(double* __restrict out, const double* a)
     for (size_t k = 0; k < N; ++k) out[k] = 0.0 - a[k];
 }
 
-// The runtime's inverse step for step (see reference_algebra.h); false when
-// a pivot vanishes to working precision.
+// The runtime's inverse step for step: LU with partial pivoting, then one
+// forward and back substitution per column of the identity. False when a
+// pivot vanishes to working precision.
 template <size_t N>
 inline bool inverse(double* __restrict out, const double* __restrict a)
 {

@@ -149,7 +149,7 @@ void writeModel(BlockKind kind, const CoupledSystem& s)
 
 // Rows as `blocksim run` writes them for `log: [x, u]`, x and u the buses of
 // every block's output ports 0 and 1: taken after the outputs, before the update.
-void csvRow(std::string& out, const ReferenceNetwork& net, const CoupledSystem& s, std::int64_t h)
+void csvRow(std::string& out, const FloorNetwork& net, const CoupledSystem& s, std::int64_t h)
 {
     csvNumber(out, static_cast<double>(h));
     for (int port = 0; port < 2; ++port)

@@ -1,6 +1,6 @@
 // Large networks through the whole engine (Simulation, as `blocksim run`
-// drives it): per-hit time over 1, 2, 4, 8 threads against the
-// allocation-free reference of the same laws, measured interleaved.
+// drives it): per-hit time over 1, 2, 4, 8 threads against the floor (the
+// same laws without allocation), measured interleaved.
 //
 //   blocksim_scale threads [NSUB...]     default 4 16 64 128 256
 //   blocksim_scale crossover             forced pools on small networks: where threads start to pay
@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "bench/floor_network.h"
-#include "bench/reference_network.h"
 #include "bench/system.h"
 #include "engine/mat/mat_file.h"
 #include "engine/simulation.h"
@@ -107,8 +106,8 @@ Model stateNetwork(const CoupledSystem& sys, std::int64_t hits)
 }
 
 struct Measured {
-    double engineUs = 0;     // per-hit time of the engine's fastest chunk
-    double referenceUs = 0;  // per-hit time of the floor's fastest chunk in between
+    double engineUs = 0;  // per-hit time of the engine's fastest chunk
+    double floorUs = 0;   // per-hit time of the floor's fastest chunk in between
     bool parallel = false;
     unsigned inUse = 1;  // threads the pool used at the end
     std::vector<double> finalStates;
@@ -121,7 +120,7 @@ double fastest(const std::vector<double>& v)
     return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
 }
 
-// Chunks of engine hits and reference hits, alternating, until `budget`
+// Chunks of engine hits and floor hits, alternating, until `budget`
 // seconds are spent (at least 5 chunks each).
 Measured measure(const CoupledSystem& sys, unsigned threads, std::uint64_t threshold, double budget)
 {
@@ -139,28 +138,28 @@ Measured measure(const CoupledSystem& sys, unsigned threads, std::uint64_t thres
     sim.connect();
     sim.initialize();
     // The floor: the same laws without allocation, single-threaded (floor_network.h).
-    auto reference = makeFloorNetwork(blocksim::bench::BlockKind::State, sys);
+    auto floor = makeFloorNetwork(blocksim::bench::BlockKind::State, sys);
     sim.runHits(kWarmup, {});
-    for (std::int64_t h = 0; h < kWarmup; ++h) reference->hit(static_cast<double>(h));
-    std::vector<double> engine, ref;
+    for (std::int64_t h = 0; h < kWarmup; ++h) floor->hit(static_cast<double>(h));
+    std::vector<double> engine, floorTimes;
     const auto start = Clock::now();
-    std::int64_t refHit = kWarmup;
+    std::int64_t floorHit = kWarmup;
     for (std::int64_t c = 0; c < maxChunks; ++c) {
         auto t0 = Clock::now();
         sim.runHits(chunk, {});
         auto t1 = Clock::now();
-        for (std::int64_t h = 0; h < chunk; ++h, ++refHit) {
-            if (refHit % kEpisode == 0) reference->resetStates();
-            reference->hit(static_cast<double>(refHit));
+        for (std::int64_t h = 0; h < chunk; ++h, ++floorHit) {
+            if (floorHit % kEpisode == 0) floor->resetStates();
+            floor->hit(static_cast<double>(floorHit));
         }
         auto t2 = Clock::now();
         engine.push_back(seconds(t1 - t0) * 1e6 / static_cast<double>(chunk));
-        ref.push_back(seconds(t2 - t1) * 1e6 / static_cast<double>(chunk));
+        floorTimes.push_back(seconds(t2 - t1) * 1e6 / static_cast<double>(chunk));
         if (c >= 4 && seconds(Clock::now() - start) > budget) break;
     }
     Measured m;
     m.engineUs = fastest(engine);
-    m.referenceUs = fastest(ref);
+    m.floorUs = fastest(floorTimes);
     m.parallel = sim.parallel();
     m.inUse = sim.threadsInUse();
     for (const auto& r : sim.blocks()) {
@@ -188,7 +187,7 @@ int threadsTable(const std::vector<std::int32_t>& sizes)
                                           m.finalStates.size() * sizeof(double)) == 0;
             if (!same) status = 1;
             std::printf("%6d %8u %8s %6u %12.1f %12.1f %8.2f %10.2f %s\n", nsub, threads, m.parallel ? "yes" : "no",
-                        m.inUse, m.engineUs, m.referenceUs, serial.engineUs / m.engineUs, m.engineUs / m.referenceUs,
+                        m.inUse, m.engineUs, m.floorUs, serial.engineUs / m.engineUs, m.engineUs / m.floorUs,
                         same ? "same" : "DIFFERENT");
             std::fflush(stdout);
         }
