@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/riccati_checks.h"
 #include "cli/riccati_mat.h"
 #include "engine/base/files.h"
 #include "engine/model/matrix_format.h"
@@ -153,25 +154,6 @@ std::map<std::string, DenseMatrix> readInputs(const ParsedArgs& parsed, const st
     return inputs;
 }
 
-// A partition vector: whole numbers, each at least `least`.
-std::vector<std::int32_t> partitionOption(const std::string& option, const DenseMatrix& V, int least)
-{
-    if (V.rows > 1 && V.cols > 1) {
-        throw UsageError("option '" + option + "' must be a vector, got a " + std::to_string(V.rows) + "x" +
-                         std::to_string(V.cols) + " matrix");
-    }
-    if (V.data.empty()) throw UsageError("option '" + option + "' must not be empty");
-    std::vector<std::int32_t> out;
-    for (double v : V.data) {
-        if (!(v >= least && v <= 1e9) || v != std::floor(v)) {
-            throw UsageError("option '" + option + "': entries must be whole numbers >= " + std::to_string(least) +
-                             ", got " + numberText(v));
-        }
-        out.push_back(static_cast<std::int32_t>(v));
-    }
-    return out;
-}
-
 // ---- outputs ----
 
 enum class FieldKind { Scalar, List, Matrix };
@@ -213,22 +195,15 @@ Wanted wanted(const ParsedArgs& parsed)
 void addExtras(Result& out, const Wanted& w, const DenseMatrix& A, const DenseMatrix& B, const DenseMatrix& K,
                const std::vector<DareSolution>& parts, bool perSubsystem)
 {
-    if (w.gain) out.extras.push_back({"K", K, FieldKind::Matrix});
-    std::vector<Eigenvalue> poles;
-    if (w.poles || w.report) poles = closedLoopPoles(A, B, K);
-    if (w.poles) out.extras.push_back({"poles", polesMatrix(poles), FieldKind::Matrix});
+    DareExtras extras = dareExtras(w.gain, w.poles, w.report, A, B, K, parts);
+    if (w.gain) out.extras.push_back({"K", std::move(*extras.K), FieldKind::Matrix});
+    if (w.poles) out.extras.push_back({"poles", std::move(*extras.poles), FieldKind::Matrix});
     if (!w.report) return;
-    out.extras.push_back({"spectral_radius", DenseMatrix(1, 1, spectralRadiusOf(poles)), FieldKind::Scalar});
-    std::vector<double> residual, condition, steps;
-    for (const DareSolution& s : parts) {
-        residual.push_back(s.residual);
-        condition.push_back(s.condition);
-        steps.push_back(s.refinementSteps);
-    }
+    out.extras.push_back({"spectral_radius", DenseMatrix(1, 1, extras.spectralRadius), FieldKind::Scalar});
     const FieldKind kind = perSubsystem ? FieldKind::List : FieldKind::Scalar;
-    out.extras.push_back({"residual", row(residual), kind});
-    out.extras.push_back({"condition", row(condition), kind});
-    out.extras.push_back({"refinement_steps", row(steps), kind});
+    out.extras.push_back({"residual", row(extras.residual), kind});
+    out.extras.push_back({"condition", row(extras.condition), kind});
+    out.extras.push_back({"refinement_steps", row(extras.refinementSteps), kind});
 }
 
 Result dare(const ParsedArgs& parsed)
@@ -272,32 +247,15 @@ Result series(const ParsedArgs& parsed)
     const DenseMatrix& A = in.at("--A");
     const auto horizonText = parsed.last("--horizon");
     if (!horizonText) throw UsageError("missing option '--horizon' (see blocksim riccati --help)");
-    const std::int64_t K = parseWholeTime("--horizon", *horizonText);
-    if (K < 1) throw UsageError("option '--horizon' must be at least 1, got '" + *horizonText + "'");
+    const std::int64_t K = seriesHorizon(*horizonText);
     const std::string order = parsed.last("--order").value_or("forward");
-    if (order != "forward" && order != "reversed") {
-        throw UsageError("option '--order' must be 'forward' or 'reversed', got " + quotedForMessage(order));
-    }
+    checkSeriesOrder(order);
     std::vector<std::int32_t> N, M;
     if (local) {
         N = partitionOption("--N", in.at("--N"), 1);
         M = partitionOption("--M", in.at("--M"), 0);
     }
-    // Ask the layout first, so a subsystem it cannot hold fails before a long run.
-    if (!local && A.rows == A.cols && A.rows > 2) {
-        layoutSeriesForward(std::vector<DenseMatrix>(2, DenseMatrix(A.rows, A.rows)));
-    }
-    // Beyond this a model file could not read the result back.
-    const std::int64_t n = A.rows > 0 ? A.rows : 1;
-    if (K > kMaxMatrixElements / (2 * n)) {
-        throw UsageError("option '--horizon': a series of " + *horizonText + " samples would exceed the " +
-                         std::to_string(kMaxMatrixElements) + " elements a model value may hold");
-    }
-    // Each element takes at most 25 bytes of literal text ("-2.2250738585072014e-308 ").
-    if (K > static_cast<std::int64_t>(kMaxInputFileBytes - 65536) / (25 * 2 * n)) {
-        throw UsageError("option '--horizon': a series of " + *horizonText +
-                         " samples would not fit in a model file the loader reads back (at most 1 GiB)");
-    }
+    checkSeriesSize(A, local, K, *horizonText);
     if (local) {
         return {localSeriesLayout(A, in.at("--B"), in.at("--Q"), in.at("--R"), in.at("--F"), static_cast<int>(K), N, M,
                                   order == "reversed"),
