@@ -658,29 +658,8 @@ private:
     {
         skipSpaces(false);
         if (pos_ == text_.size() || text_[pos_] != '(') fail("expected '(' after 'blkdiag'", pos_);
-        enter(pos_);
-        ++pos_;
         std::vector<DenseMatrix> parts;
-        skipGap(Context::Paren);
-        if (pos_ < text_.size() && text_[pos_] == ')') {
-            ++pos_;
-        } else {
-            for (;;) {
-                parts.push_back(parseRange(Context::Paren).take());
-                skipGap(Context::Paren);
-                if (pos_ < text_.size() && text_[pos_] == ',') {
-                    ++pos_;
-                    continue;
-                }
-                if (pos_ < text_.size() && text_[pos_] == ')') {
-                    ++pos_;
-                    break;
-                }
-                if (pos_ == text_.size()) fail("expected ',' or ')'", pos_);
-                fail("expected ',' or ')', got " + quotedForMessage(text_.substr(pos_, 1)), pos_);
-            }
-        }
-        leave();
+        for (auto& [part, at] : parseArguments()) parts.push_back(std::move(part));
         std::int64_t rows = 0;
         std::int64_t cols = 0;
         for (const DenseMatrix& p : parts) {

@@ -259,6 +259,35 @@ TEST(MatrixExpression, ErrorsNameThePositionAndBothSizes)
     }
 }
 
+// blkdiag and the other functions read their argument lists alike: the same
+// malformed list fails with the same message at the same place in each.
+TEST(MatrixExpression, ArgumentListsFailAlikeInEveryFunction)
+{
+    struct Case {
+        std::string list, blkdiag, kron;
+    };
+    const std::vector<Case> cases = {
+        {"(1 2)", "expected ',' or ')', got '2' at column 11", "expected ',' or ')', got '2' at column 8"},
+        {"(1,", "expected a value at column 11", "expected a value at column 8"},
+        {"(1,,2)", "unexpected ',' at column 11", "unexpected ',' at column 8"},
+        {"(,1)", "unexpected ',' at column 9", "unexpected ',' at column 6"},
+        {"(1;2)", "expected ',' or ')', got ';' at column 10", "expected ',' or ')', got ';' at column 7"},
+        {"(1", "expected ',' or ')' at column 10", "expected ',' or ')' at column 7"},
+        {"(1,)", "unexpected ')' at column 11", "unexpected ')' at column 8"},
+        {"(1]", "expected ',' or ')', got ']' at column 10", "expected ',' or ')', got ']' at column 7"},
+        {"((1)", "expected ',' or ')' at column 12", "expected ',' or ')' at column 9"},
+        {"(1,\n2 3)", "expected ',' or ')', got '3' at line 2, column 3",
+         "expected ',' or ')', got '3' at line 2, column 3"},
+        {"(\n1\n,\n[1 2]\n)", "no error", "no error"},
+        {"(Y, A Y)", "expected ',' or ')', got 'Y' at column 14", "expected ',' or ')', got 'Y' at column 11"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        EXPECT_EQ(errorOf("blkdiag" + c.list), c.blkdiag);
+        EXPECT_EQ(errorOf("kron" + c.list), c.kron);
+    }
+}
+
 // Nesting is bounded with an error, never by the stack.
 TEST(MatrixExpression, BoundsTheNestingDepth)
 {
