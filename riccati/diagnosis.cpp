@@ -172,6 +172,32 @@ DenseMatrix complementOf(const DenseMatrix& V)
     return out;
 }
 
+// dgeevx of M (overwritten) with left and right eigenvectors and each eigenvalue's
+// reciprocal condition; info as LAPACK gives it.
+struct ConditionedEigen {
+    DenseMatrix vl, vr;
+    std::vector<double> wr, wi, rconde;
+    int info = 0;
+};
+
+ConditionedEigen conditionedEigen(DenseMatrix& M)
+{
+    const int n = M.rows;
+    const auto nz = static_cast<std::size_t>(n);
+    ConditionedEigen e{DenseMatrix(n, n), DenseMatrix(n, n), std::vector<double>(nz), std::vector<double>(nz),
+                       std::vector<double>(nz)};
+    std::vector<double> balance(nz), rcondv(nz);
+    int ilo = 0, ihi = 0;
+    double abnrm = 0.0;
+    const int lwork = toFortranInt(nz * (nz + 6) + 64);
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    std::vector<int> iwork(2 * nz + 2);
+    dgeevx_("N", "V", "V", "E", &n, M.data.data(), &n, e.wr.data(), e.wi.data(), e.vl.data.data(), &n, e.vr.data.data(),
+            &n, &ilo, &ihi, balance.data(), &abnrm, e.rconde.data(), rcondv.data(), work.data(), &lwork, iwork.data(),
+            &e.info, 1, 1, 1, 1);
+    return e;
+}
+
 // A mode of A and how close to the unit circle it must be to count as on it: kCircleWindow,
 // or with `tight` its own accuracy, 100 n eps ||M|| times its condition number (at most
 // kCircleWindow), so that a stable mode a hair inside the circle is not taken for one on
@@ -188,20 +214,13 @@ std::vector<Mode> modesOf(DenseMatrix M, bool tight)
         for (const Eigenvalue& z : eigenvaluesOf(std::move(M))) out.push_back({z, kCircleWindow});
         return out;
     }
-    const int n = M.rows;
-    const auto nz = static_cast<std::size_t>(n);
+    const auto nz = static_cast<std::size_t>(M.rows);
     const double scale = frobenius(M);
-    DenseMatrix vl(n, n), vr(n, n);
-    std::vector<double> wr(nz), wi(nz), balance(nz), rconde(nz), rcondv(nz);
-    int ilo = 0, ihi = 0, info = 0;
-    double abnrm = 0.0;
-    const int lwork = toFortranInt(nz * (nz + 6) + 64);
-    std::vector<double> work(static_cast<std::size_t>(lwork));
-    std::vector<int> iwork(2 * nz + 2);
-    dgeevx_("N", "V", "V", "E", &n, M.data.data(), &n, wr.data(), wi.data(), vl.data.data(), &n, vr.data.data(), &n,
-            &ilo, &ihi, balance.data(), &abnrm, rconde.data(), rcondv.data(), work.data(), &lwork, iwork.data(), &info,
-            1, 1, 1, 1);
-    if (info != 0) fail("eigenvalues of A could not be computed (LAPACK dgeevx info " + std::to_string(info) + ")");
+    const ConditionedEigen e = conditionedEigen(M);
+    if (e.info != 0) fail("eigenvalues of A could not be computed (LAPACK dgeevx info " + std::to_string(e.info) + ")");
+    const std::vector<double>& wr = e.wr;
+    const std::vector<double>& wi = e.wi;
+    const std::vector<double>& rconde = e.rconde;
     const double eps = std::numeric_limits<double>::epsilon();
     for (std::size_t i = 0; i < nz; ++i) {
         const double window = rconde[i] > 0.0 ? std::min(10.0 * eps * scale / rconde[i], kCircleWindow) : kCircleWindow;
@@ -506,17 +525,13 @@ bool polesClearOfCircle(const DenseMatrix& closed, double rounding, const DenseM
     const int n = closed.rows;
     const auto nz = static_cast<std::size_t>(n);
     DenseMatrix M = closed;
-    DenseMatrix vl(n, n), vr(n, n);
-    std::vector<double> wr(nz), wi(nz), scale(nz), rconde(nz), rcondv(nz);
-    int ilo = 0, ihi = 0, info = 0;
-    double abnrm = 0.0;
-    const int lwork = toFortranInt(nz * (nz + 6) + 64);
-    std::vector<double> work(static_cast<std::size_t>(lwork));
-    std::vector<int> iwork(2 * nz + 2);
-    dgeevx_("N", "V", "V", "E", &n, M.data.data(), &n, wr.data(), wi.data(), vl.data.data(), &n, vr.data.data(), &n,
-            &ilo, &ihi, scale.data(), &abnrm, rconde.data(), rcondv.data(), work.data(), &lwork, iwork.data(), &info, 1,
-            1, 1, 1);
-    if (info != 0) return false;
+    const ConditionedEigen e = conditionedEigen(M);
+    if (e.info != 0) return false;
+    const DenseMatrix& vl = e.vl;
+    const DenseMatrix& vr = e.vr;
+    const std::vector<double>& wr = e.wr;
+    const std::vector<double>& wi = e.wi;
+    const std::vector<double>& rconde = e.rconde;
     // y^H E x for the unit eigenvectors; a complex pair keeps real and imaginary parts in
     // columns j and j + 1.
     const DenseMatrix Evr = multiply(change, vr);
