@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/commands.h"
+#include "cli/coordinate_text.h"
 #include "cli/options.h"
 #include "coord/centralised.h"
 #include "coord/coordination.h"
@@ -218,12 +219,6 @@ void refuseSameOutputs(const std::vector<std::pair<std::string, std::string>>& o
     }
 }
 
-std::string spectrumText(const coord::Spectrum& sp)
-{
-    return "the pass map's largest eigenvalue modulus is about " + shortText(sp.rho) + " (largest real part " +
-           shortText(sp.maxReal) + ")";
-}
-
 int coordinate(const ParsedArgs& parsed)
 {
     if (parsed.has("--help")) {
@@ -356,47 +351,10 @@ int coordinate(const ParsedArgs& parsed)
         writeMat(outputPath, inputs, problem, outcome.result.X, outcome.result.U, outcome.cost);
     }
 
-    const std::string J = fullText(outcome.cost);
-    const std::string passes = std::to_string(outcome.passes);
-    switch (outcome.status) {
-        case coord::Outcome::Status::Converged:
-            std::fprintf(stderr, "blocksim: converged after %d passes; J = %s\n", outcome.passes, J.c_str());
-            return 0;
-        case coord::Outcome::Status::RoundOff:
-            printLine("converged to round-off after " + passes + " passes, change " + shortText(outcome.residual) +
-                      " (it stopped falling above the tolerance " + shortText(settings.tolerance) + "); J = " + J);
-            return 0;
-        case coord::Outcome::Status::PassLimit:
-            printLine("not converged after " + passes + " passes (the pass limit); the result is the last pass's; J = " +
-                      J);
-            return 1;
-        case coord::Outcome::Status::Stalled:
-            printLine("not converged after " + passes + " passes: the residual stopped falling at " +
-                      shortText(outcome.residual) + "; the result is the last pass's; J = " + J);
-            return 1;
-        case coord::Outcome::Status::Diverging: {
-            const coord::Spectrum& sp = outcome.spectrum;
-            std::string text = "diverging after " + passes + " passes (the change grows about " +
-                               shortText(outcome.rate) + "x per pass)";
-            if (sp.known) text += "; " + spectrumText(sp);
-            if (outcome.suggestedRelax > 0) {
-                text += "; try --relax " + shortText(outcome.suggestedRelax);
-                if (settings.forward == coord::ForwardWiring::Coupled) text += " or --forward jacobi";
-                if (sp.known) text += " (about " + shortText(sp.bestRho) + "x per pass)";
-                text += " or --method gmres";
-                if (outcome.suggestedRelax < 0.01) {
-                    text += " (so small a W converges very slowly: see docs/coordination.md for regrouping the "
-                            "subsystems)";
-                }
-            } else {
-                text += ": an eigenvalue with real part at or above 1 stays outside the unit circle for every "
-                        "--relax; use --method gmres";
-            }
-            printLine(text);
-            return 1;
-        }
-    }
-    return 1;
+    printLine(outcomeText(outcome, settings, gDigits));
+    const bool converged =
+        outcome.status == coord::Outcome::Status::Converged || outcome.status == coord::Outcome::Status::RoundOff;
+    return converged ? 0 : 1;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "cli/coordinate_text.h"
 #include "cli/options.h"
 #include "coord/coordination.h"
 #include "engine/base/number_text.h"
@@ -82,53 +83,6 @@ coord::Settings settingsFor(const coord::Problem& problem, const py::dict& a)
     }
     settings.sfunctionPath = a["sfunction_path"].cast<std::vector<std::string>>();
     return settings;
-}
-
-std::string shortText(double v)
-{
-    return roundedNumberText(v, 3);
-}
-
-std::string fullText(double v)
-{
-    return numberText(v);
-}
-
-std::string spectrumText(const coord::Spectrum& sp)
-{
-    return "the pass map's largest eigenvalue modulus is about " + shortText(sp.rho) + " (largest real part " +
-           shortText(sp.maxReal) + ")";
-}
-
-// The command's closing line for an outcome that is not converged.
-std::string notConverged(const coord::Outcome& outcome, const coord::Settings& settings)
-{
-    const std::string J = fullText(outcome.cost);
-    const std::string passes = std::to_string(outcome.passes);
-    if (outcome.status == coord::Outcome::Status::PassLimit) {
-        return "not converged after " + passes + " passes (the pass limit); the result is the last pass's; J = " + J;
-    }
-    if (outcome.status == coord::Outcome::Status::Stalled) {
-        return "not converged after " + passes + " passes: the residual stopped falling at " +
-               shortText(outcome.residual) + "; the result is the last pass's; J = " + J;
-    }
-    const coord::Spectrum& sp = outcome.spectrum;
-    std::string text =
-        "diverging after " + passes + " passes (the change grows about " + shortText(outcome.rate) + "x per pass)";
-    if (sp.known) text += "; " + spectrumText(sp);
-    if (outcome.suggestedRelax > 0) {
-        text += "; try --relax " + shortText(outcome.suggestedRelax);
-        if (settings.forward == coord::ForwardWiring::Coupled) text += " or --forward jacobi";
-        if (sp.known) text += " (about " + shortText(sp.bestRho) + "x per pass)";
-        text += " or --method gmres";
-        if (outcome.suggestedRelax < 0.01) {
-            text += " (so small a W converges very slowly: see docs/coordination.md for regrouping the subsystems)";
-        }
-    } else {
-        text += ": an eigenvalue with real part at or above 1 stays outside the unit circle for every --relax; use "
-                "--method gmres";
-    }
-    return text;
 }
 
 // Converged or converged to round-off: the command exits 0.
@@ -224,7 +178,7 @@ py::dict coordinate(const py::dict& a)
         out["y"] = arrayFromMatrix(std::move(outcome.result.Y));
         out["history"] = h;
         if (!converged(outcome.status)) {
-            const std::string message = notConverged(outcome, settings);
+            const std::string message = cli::outcomeText(outcome, settings, NumberDigits::Full);
             out["message"] = message;
             if (check) raiseError("RunError", message, out);
         }
