@@ -151,29 +151,32 @@ std::optional<Problem> scaledProblem(const Problem& p, const Scaling& s)
     return out;
 }
 
+namespace {
+
+// Element (r, c) of P times 2^(sign (d_r + d_c)), exactly.
+DenseMatrix rescaleState(const DenseMatrix& P, const Scaling& s, int sign)
+{
+    DenseMatrix out(P.rows, P.cols);
+    for (std::int32_t c = 0; c < P.cols; ++c) {
+        for (std::int32_t r = 0; r < P.rows; ++r) {
+            const int e = s.state[static_cast<std::size_t>(r)] + s.state[static_cast<std::size_t>(c)];
+            out.at(r, c) = std::ldexp(P.at(r, c), sign * e);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 // P = D^-1 P~ D^-1 (an n x n matrix in scaled coordinates back to the user's).
 DenseMatrix unscaleStateMatrix(const DenseMatrix& Ps, const Scaling& s)
 {
-    DenseMatrix P(Ps.rows, Ps.cols);
-    for (std::int32_t c = 0; c < Ps.cols; ++c) {
-        for (std::int32_t r = 0; r < Ps.rows; ++r) {
-            P.at(r, c) =
-                std::ldexp(Ps.at(r, c), -s.state[static_cast<std::size_t>(r)] - s.state[static_cast<std::size_t>(c)]);
-        }
-    }
-    return P;
+    return rescaleState(Ps, s, -1);
 }
 
 DenseMatrix scaleStateMatrix(const DenseMatrix& P, const Scaling& s)
 {
-    DenseMatrix Ps(P.rows, P.cols);
-    for (std::int32_t c = 0; c < P.cols; ++c) {
-        for (std::int32_t r = 0; r < P.rows; ++r) {
-            Ps.at(r, c) =
-                std::ldexp(P.at(r, c), s.state[static_cast<std::size_t>(r)] + s.state[static_cast<std::size_t>(c)]);
-        }
-    }
-    return Ps;
+    return rescaleState(P, s, 1);
 }
 
 // The scaling of a problem, or none (all exponents 0) when it cannot be applied exactly.
