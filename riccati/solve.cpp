@@ -53,6 +53,29 @@ struct ScaledSolution {
     std::optional<SchurFactor> factor;  // of the closed loop of the last step taken
 };
 
+// One Newton step from `from`: P + X, X solving Ac'X Ac - X = -residual(P), with
+// its residual formed in T. None when the step cannot be taken or gives no usable P.
+template <class T>
+std::optional<ScaledSolution> newtonStep(const Problem& p, const ScaledSolution& from)
+{
+    DenseMatrix rhs = from.residual.R;
+    for (double& v : rhs.data) v = -v;
+    SchurFactor factor;
+    auto correction = solveStein(closedLoopMatrix(p.A, p.B, from.residual.K), std::move(rhs), factor);
+    if (!correction) return std::nullopt;
+    DenseMatrix next = from.P;
+    for (std::size_t i = 0; i < next.data.size(); ++i) next.data[i] += correction->data[i];
+    symmetrise(next);
+    if (!allFinite(next)) return std::nullopt;
+    Residual r;
+    try {
+        r = residualOf<T>(p, next);
+    } catch (const RiccatiError&) {
+        return std::nullopt;
+    }
+    return ScaledSolution{std::move(next), std::move(r), from.steps + 1, std::move(factor)};
+}
+
 // Newton's method on the Riccati residual: with Ac = A - BK(P), the correction X solves
 // Ac'X Ac - X = -residual(P). Steps are kept while they lower the residual, and it stops
 // once a step no longer halves it.
@@ -61,24 +84,10 @@ ScaledSolution refine(const Problem& p, DenseMatrix P)
     ScaledSolution best{P, residualOf<double>(p, P), 0, std::nullopt};
     constexpr double kRoundingLevel = 8 * std::numeric_limits<double>::epsilon();
     for (int step = 0; step < 12 && best.residual.relative > kRoundingLevel; ++step) {
-        DenseMatrix rhs = best.residual.R;
-        for (double& v : rhs.data) v = -v;
-        SchurFactor factor;
-        auto correction = solveStein(closedLoopMatrix(p.A, p.B, best.residual.K), std::move(rhs), factor);
-        if (!correction) break;
-        DenseMatrix next = best.P;
-        for (std::size_t i = 0; i < next.data.size(); ++i) next.data[i] += correction->data[i];
-        symmetrise(next);
-        if (!allFinite(next)) break;
-        Residual r;
-        try {
-            r = residualOf<double>(p, next);
-        } catch (const RiccatiError&) {
-            break;
-        }
-        if (!(r.relative < best.residual.relative)) break;
-        const bool halved = r.relative <= 0.5 * best.residual.relative;
-        best = {std::move(next), std::move(r), best.steps + 1, std::move(factor)};
+        std::optional<ScaledSolution> next = newtonStep<double>(p, best);
+        if (!next || !(next->residual.relative < best.residual.relative)) break;
+        const bool halved = next->residual.relative <= 0.5 * best.residual.relative;
+        best = std::move(*next);
         if (!halved) break;
     }
     return best;
@@ -178,22 +187,9 @@ ScaledSolution refineExtendedIn(const Problem& p, const DenseMatrix& start, int 
     ScaledSolution current = best;
     int idle = 0;
     for (int step = 0; step < 40 && idle < 4 && best.residual.relative > 0.0; ++step) {
-        DenseMatrix rhs = current.residual.R;
-        for (double& v : rhs.data) v = -v;
-        SchurFactor factor;
-        auto correction = solveStein(closedLoopMatrix(p.A, p.B, current.residual.K), std::move(rhs), factor);
-        if (!correction) break;
-        DenseMatrix next = current.P;
-        for (std::size_t i = 0; i < next.data.size(); ++i) next.data[i] += correction->data[i];
-        symmetrise(next);
-        if (!allFinite(next)) break;
-        Residual r;
-        try {
-            r = residualOf<T>(p, next);
-        } catch (const RiccatiError&) {
-            break;
-        }
-        current = {std::move(next), std::move(r), current.steps + 1, std::move(factor)};
+        std::optional<ScaledSolution> next = newtonStep<T>(p, current);
+        if (!next) break;
+        current = std::move(*next);
         if (current.residual.relative < best.residual.relative) {
             best = current;
             idle = 0;
