@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "cli/commands.h"
-#include "cli/coordinate_text.h"
+#include "cli/coordinate_common.h"
 #include "cli/options.h"
 #include "coord/centralised.h"
 #include "coord/coordination.h"
@@ -111,15 +111,16 @@ double numberOption(const ParsedArgs& parsed, const std::string& option)
     return v;
 }
 
-int wholeOption(const ParsedArgs& parsed, const std::string& option, int low, int high)
-{
-    const double v = numberOption(parsed, option);
-    if (v != std::floor(v) || v < low || v > high) {
-        throw UsageError("option '" + option + "': expected a whole number from " + std::to_string(low) + " to " +
-                         std::to_string(high));
-    }
-    return static_cast<int>(v);
-}
+class CommandLineValues : public OptionValues {
+public:
+    explicit CommandLineValues(const ParsedArgs& parsed) : parsed_(parsed) {}
+    bool has(const std::string& option) const override { return parsed_.has(option); }
+    double number(const std::string& option) const override { return numberOption(parsed_, option); }
+    std::string word(const std::string& option) const override { return *parsed_.last(option); }
+
+private:
+    const ParsedArgs& parsed_;
+};
 
 // A CSV output through the engine's output file: never over an input, written beside
 // its target and renamed into place (devices and FIFOs written in place).
@@ -232,43 +233,7 @@ int coordinate(const ParsedArgs& parsed)
     const std::string outputPath = parsed.last("--output").value_or("-");
     const coord::Problem problem = coord::loadProblemFile(parsed.positional.front());
 
-    coord::Settings settings = coord::problemSettings(problem);
-    if (parsed.has("--passes")) settings.passes = wholeOption(parsed, "--passes", 1, 1000000);
-    if (parsed.has("--tolerance")) {
-        settings.tolerance = numberOption(parsed, "--tolerance");
-        if (!(settings.tolerance > 0)) throw UsageError("option '--tolerance': must be above 0");
-    }
-    if (parsed.has("--relax")) {
-        settings.relax = numberOption(parsed, "--relax");
-        if (!(settings.relax > 0 && settings.relax <= 1)) throw UsageError("option '--relax': must lie in (0, 1]");
-        settings.method = coord::Method::Passes;
-    }
-    if (auto f = parsed.last("--method")) {
-        if (*f == "gmres") {
-            settings.method = coord::Method::Gmres;
-        } else if (*f == "passes") {
-            settings.method = coord::Method::Passes;
-        } else {
-            throw UsageError("option '--method': expected gmres or passes, got '" + *f + "'");
-        }
-        if (settings.method == coord::Method::Gmres && parsed.has("--relax")) {
-            throw UsageError("option '--relax' goes with --method passes (gmres needs no relaxation)");
-        }
-    }
-    // A Krylov step cannot diverge, so GMRES gets the longer default.
-    if (!problem.passes && !parsed.has("--passes") && settings.method == coord::Method::Gmres) {
-        settings.passes = coord::kDefaultGmresPasses;
-    }
-    if (parsed.has("--restart")) settings.restart = wholeOption(parsed, "--restart", 1, 10000);
-    if (auto f = parsed.last("--forward")) {
-        if (*f == "jacobi") {
-            settings.forward = coord::ForwardWiring::Jacobi;
-        } else if (*f == "coupled") {
-            settings.forward = coord::ForwardWiring::Coupled;
-        } else {
-            throw UsageError("option '--forward': expected jacobi or coupled, got '" + *f + "'");
-        }
-    }
+    coord::Settings settings = coordinateSettings(problem, CommandLineValues(parsed));
     settings.writeModelsDir = parsed.last("--write-models").value_or("");
     settings.sfunctionPath = parsed.all("--sfunction-path");
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "cli/coordinate_text.h"
+#include "cli/coordinate_common.h"
 #include "cli/options.h"
 #include "coord/coordination.h"
 #include "engine/base/number_text.h"
@@ -30,57 +30,24 @@ double numberSetting(const py::handle value, const std::string& option)
     return v;
 }
 
-int wholeSetting(const py::handle value, const std::string& option, int low, int high)
-{
-    const double v = numberSetting(value, option);
-    if (v != std::floor(v) || v < low || v > high) {
-        throw cli::UsageError("option '" + option + "': expected a whole number from " + std::to_string(low) + " to " +
-                              std::to_string(high));
-    }
-    return static_cast<int>(v);
-}
+// A call's keyword arguments as the command's options: "--relax" is `relax`, None
+// is an option not given.
+class ArgumentValues : public cli::OptionValues {
+public:
+    explicit ArgumentValues(const py::dict& a) : a_(a) {}
+    bool has(const std::string& option) const override { return !value(option).is_none(); }
+    double number(const std::string& option) const override { return numberSetting(value(option), option); }
+    std::string word(const std::string& option) const override { return value(option).cast<std::string>(); }
+
+private:
+    const py::dict& a_;
+    py::object value(const std::string& option) const { return a_[py::str(option.substr(2))]; }
+};
 
 // The command's reading of the problem's settings and its options, in its order.
 coord::Settings settingsFor(const coord::Problem& problem, const py::dict& a)
 {
-    coord::Settings settings = coord::problemSettings(problem);
-    if (!a["passes"].is_none()) settings.passes = wholeSetting(a["passes"], "--passes", 1, 1000000);
-    if (!a["tolerance"].is_none()) {
-        settings.tolerance = numberSetting(a["tolerance"], "--tolerance");
-        if (!(settings.tolerance > 0)) throw cli::UsageError("option '--tolerance': must be above 0");
-    }
-    if (!a["relax"].is_none()) {
-        settings.relax = numberSetting(a["relax"], "--relax");
-        if (!(settings.relax > 0 && settings.relax <= 1)) throw cli::UsageError("option '--relax': must lie in (0, 1]");
-        settings.method = coord::Method::Passes;
-    }
-    if (!a["method"].is_none()) {
-        const std::string f = a["method"].cast<std::string>();
-        if (f == "gmres") {
-            settings.method = coord::Method::Gmres;
-        } else if (f == "passes") {
-            settings.method = coord::Method::Passes;
-        } else {
-            throw cli::UsageError("option '--method': expected gmres or passes, got '" + f + "'");
-        }
-        if (settings.method == coord::Method::Gmres && !a["relax"].is_none()) {
-            throw cli::UsageError("option '--relax' goes with --method passes (gmres needs no relaxation)");
-        }
-    }
-    if (!problem.passes && a["passes"].is_none() && settings.method == coord::Method::Gmres) {
-        settings.passes = coord::kDefaultGmresPasses;
-    }
-    if (!a["restart"].is_none()) settings.restart = wholeSetting(a["restart"], "--restart", 1, 10000);
-    if (!a["forward"].is_none()) {
-        const std::string f = a["forward"].cast<std::string>();
-        if (f == "jacobi") {
-            settings.forward = coord::ForwardWiring::Jacobi;
-        } else if (f == "coupled") {
-            settings.forward = coord::ForwardWiring::Coupled;
-        } else {
-            throw cli::UsageError("option '--forward': expected jacobi or coupled, got '" + f + "'");
-        }
-    }
+    coord::Settings settings = cli::coordinateSettings(problem, ArgumentValues(a));
     settings.sfunctionPath = a["sfunction_path"].cast<std::vector<std::string>>();
     return settings;
 }

@@ -1,4 +1,8 @@
-#include "cli/coordinate_text.h"
+#include "cli/coordinate_common.h"
+
+#include <cmath>
+
+#include "cli/options.h"
 
 namespace blocksim::cli {
 
@@ -30,7 +34,61 @@ std::string divergingText(const coord::Outcome& outcome, const coord::Settings& 
     return text;
 }
 
+int wholeNumber(const OptionValues& options, const std::string& option, int low, int high)
+{
+    const double v = options.number(option);
+    if (v != std::floor(v) || v < low || v > high) {
+        throw UsageError("option '" + option + "': expected a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high));
+    }
+    return static_cast<int>(v);
+}
+
 }  // namespace
+
+coord::Settings coordinateSettings(const coord::Problem& problem, const OptionValues& options)
+{
+    coord::Settings settings = coord::problemSettings(problem);
+    if (options.has("--passes")) settings.passes = wholeNumber(options, "--passes", 1, 1000000);
+    if (options.has("--tolerance")) {
+        settings.tolerance = options.number("--tolerance");
+        if (!(settings.tolerance > 0)) throw UsageError("option '--tolerance': must be above 0");
+    }
+    if (options.has("--relax")) {
+        settings.relax = options.number("--relax");
+        if (!(settings.relax > 0 && settings.relax <= 1)) throw UsageError("option '--relax': must lie in (0, 1]");
+        settings.method = coord::Method::Passes;
+    }
+    if (options.has("--method")) {
+        const std::string f = options.word("--method");
+        if (f == "gmres") {
+            settings.method = coord::Method::Gmres;
+        } else if (f == "passes") {
+            settings.method = coord::Method::Passes;
+        } else {
+            throw UsageError("option '--method': expected gmres or passes, got '" + f + "'");
+        }
+        if (settings.method == coord::Method::Gmres && options.has("--relax")) {
+            throw UsageError("option '--relax' goes with --method passes (gmres needs no relaxation)");
+        }
+    }
+    // A Krylov step cannot diverge, so GMRES gets the longer default.
+    if (!problem.passes && !options.has("--passes") && settings.method == coord::Method::Gmres) {
+        settings.passes = coord::kDefaultGmresPasses;
+    }
+    if (options.has("--restart")) settings.restart = wholeNumber(options, "--restart", 1, 10000);
+    if (options.has("--forward")) {
+        const std::string f = options.word("--forward");
+        if (f == "jacobi") {
+            settings.forward = coord::ForwardWiring::Jacobi;
+        } else if (f == "coupled") {
+            settings.forward = coord::ForwardWiring::Coupled;
+        } else {
+            throw UsageError("option '--forward': expected jacobi or coupled, got '" + f + "'");
+        }
+    }
+    return settings;
+}
 
 std::string spectrumText(const coord::Spectrum& sp)
 {
