@@ -6,6 +6,7 @@
 
 #include "engine/base/whole_number.h"
 #include "engine/base/near_name.h"
+#include "engine/model/model_file.h"
 
 namespace blocksim::cli {
 
@@ -118,6 +119,17 @@ NumberDigits digitsOption(const ParsedArgs& parsed)
         throw UsageError("option '--digits' takes 'full' or 'shortest', got '" + *text + "'");
     }
     return digits;
+}
+
+void overrideRunTimes(Model& model, const std::optional<std::string>& start, const std::optional<std::string>& stop)
+{
+    if (start) model.startTime = parseWholeTime("--start-time", *start);
+    if (stop) model.stopTime = parseWholeTime("--stop-time", *stop);
+    if (model.stopTime < model.startTime) {
+        throw ModelError(model.file, {}, "", "stop_time",
+                         "stop time " + std::to_string(model.stopTime) + " is before the start time " +
+                             std::to_string(model.startTime));
+    }
 }
 
 }  // namespace blocksim::cli

@@ -11,6 +11,10 @@
 #include "engine/base/errors.h"
 #include "engine/base/number_text.h"
 
+namespace blocksim {
+struct Model;
+}
+
 namespace blocksim::cli {
 
 // A usage error: the command prints it and exits with status 2.
@@ -47,6 +51,10 @@ std::string didYouMean(const std::string& given, const std::vector<std::string>&
 
 // A whole-number time within +-2^53 from an option value; UsageError otherwise.
 std::int64_t parseWholeTime(const std::string& option, const std::string& text);
+
+// --start-time and --stop-time (either may be absent) over the model's own times; a
+// stop before the start is the model's error at stop_time.
+void overrideRunTimes(Model& model, const std::optional<std::string>& start, const std::optional<std::string>& stop);
 
 // A thread count from 1 to kMaxThreads; UsageError otherwise.
 inline constexpr unsigned kMaxThreads = 1024;

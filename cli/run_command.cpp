@@ -151,13 +151,7 @@ Model loadWithOverrides(const std::string& path, const ParsedArgs& parsed)
     Model model = parsed.has("--workspace-file")
                       ? loadModelFile(path, loadWorkspaceFile(*parsed.last("--workspace-file")), maxElements(parsed))
                       : loadModelFile(path, maxElements(parsed));
-    if (auto v = parsed.last("--start-time")) model.startTime = parseWholeTime("--start-time", *v);
-    if (auto v = parsed.last("--stop-time")) model.stopTime = parseWholeTime("--stop-time", *v);
-    if (model.stopTime < model.startTime) {
-        throw ModelError(model.file, {}, "", "stop_time",
-                         "stop time " + std::to_string(model.stopTime) + " is before the start time " +
-                             std::to_string(model.startTime));
-    }
+    overrideRunTimes(model, parsed.last("--start-time"), parsed.last("--stop-time"));
     return model;
 }
 

@@ -82,13 +82,7 @@ Model loadModel(const Request& r)
         model = overridden ? loadModelFile(r.source, mergedOverrides(r), r.maxElements)
                            : loadModelFile(r.source, r.maxElements);
     }
-    if (r.startTime) model.startTime = cli::parseWholeTime("--start-time", *r.startTime);
-    if (r.stopTime) model.stopTime = cli::parseWholeTime("--stop-time", *r.stopTime);
-    if (model.stopTime < model.startTime) {
-        throw ModelError(model.file, {}, "", "stop_time",
-                         "stop time " + std::to_string(model.stopTime) + " is before the start time " +
-                             std::to_string(model.startTime));
-    }
+    cli::overrideRunTimes(model, r.startTime, r.stopTime);
     return model;
 }
 
