@@ -23,6 +23,7 @@
 #include "engine/base/element_budget.h"
 #include "engine/model/model_value.h"
 #include "engine/base/names.h"
+#include "engine/model/yaml_tree.h"
 
 namespace blocksim {
 
@@ -123,6 +124,11 @@ Model loadModelFile(const std::string& path, const WorkspaceFile& overrides,
 // are joined to `baseDir` (empty: the current directory). Throws ModelError.
 Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir,
                  std::int64_t maxElements = kDefaultMaxElements);
+
+// parseModel for a model already read into a tree (yaml_reading.h), such as one a front
+// end assembles from nodes of its own file. The tree must live until the call returns.
+Model parseModelTree(const YamlNode& root, const std::string& fileForMessages, const std::string& baseDir,
+                     std::int64_t maxElements = kDefaultMaxElements);
 
 // parseModel, with `overrides` applied as loadModelFile applies them (for front ends
 // that hold the model's text and the workspace's values in memory).

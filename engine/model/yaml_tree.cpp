@@ -581,6 +581,16 @@ YamlDocument readYamlCpp(const std::string& text, std::optional<YamlMark>& secon
     return document;
 }
 
+YamlDocument readYamlCpp(const std::string& text)
+{
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    YamlDocument document;
+    YamlCppEvents events(document);
+    parser.HandleNextDocument(events);
+    return document;
+}
+
 std::optional<YamlDocument> readYamlEvents(const std::string& text)
 {
     const bool ascii = allAscii(text);

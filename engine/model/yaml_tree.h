@@ -64,6 +64,7 @@ public:
 
 private:
     const YamlNodeData* data_ = nullptr;
+    friend class YamlDocument;
 };
 
 struct YamlNodeData {
@@ -104,6 +105,9 @@ public:
 
     YamlNodeData* add(YamlType type, YamlMark mark, std::string_view tag);
     void setRoot(const YamlNodeData* root) { root_ = root; }
+    // For a tree assembled in code: `child` may belong to another document, which must
+    // then outlive this one.
+    static void append(YamlNodeData* parent, const YamlNode& child) { parent->items.push_back(child.data_); }
 
 private:
     std::deque<YamlNodeData> nodes_;
@@ -116,6 +120,8 @@ private:
 // yaml-cpp's reading of the first document of `text`. Throws YAML::Exception as YAML::Load
 // does. `secondDocument` gets where a second document starts, if the text holds one.
 YamlDocument readYamlCpp(const std::string& text, std::optional<YamlMark>& secondDocument);
+// The first document alone, as YAML::Load reads it: what follows it is not read.
+YamlDocument readYamlCpp(const std::string& text);
 
 // The same reading through libyaml, for one document whose nodes carry no tags, in UTF-8
 // without line breaks other than "\n" and "\r\n", nested at most kYamlEventsMaxDepth deep;
