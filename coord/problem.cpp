@@ -1,7 +1,5 @@
 #include "coord/problem.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -12,7 +10,7 @@
 #include "engine/base/files.h"
 #include "engine/base/element_budget.h"
 #include "engine/base/message_text.h"
-#include "engine/model/yaml_location.h"
+#include "engine/model/yaml_reading.h"
 #include "engine/base/number_text.h"
 #include "riccati/riccati.h"
 
@@ -47,7 +45,7 @@ std::string subsystemName(int i)
 // One field of the file: where it is, for messages.
 struct Field {
     std::string name;
-    YAML::Node node;
+    YamlNode node;
     SourceLocation at;
 };
 
@@ -60,13 +58,8 @@ public:
 
     Problem read(const std::string& text)
     {
-        YAML::Node root;
-        try {
-            root = YAML::Load(text);
-        } catch (const YAML::Exception& e) {
-            fail(e.mark.line >= 0 ? SourceLocation{e.mark.line + 1, e.mark.column + 1} : SourceLocation{}, "",
-                 "bad YAML: " + e.msg);
-        }
+        document_ = readYamlText(text, file_, YamlDocuments::First);
+        const YamlNode root = document_.root();
         if (!root.IsMap()) fail(locationOf(root), "", "expected a map with 'system', 'weights', 'horizon' and 'x0'");
         rootAt_ = locationOf(root);
         readTop(root);
@@ -87,8 +80,9 @@ private:
     std::vector<Field> top_;     // top-level fields in file order
     std::vector<Field> values_;  // matrix-valued fields, evaluated through the model parser
     std::vector<DenseMatrix> evaluated_;
-    YAML::Node workspace_;
-    YAML::Node disturbance_;
+    YamlDocument document_;  // every node below points into it
+    YamlNode workspace_;
+    YamlNode disturbance_;
     SourceLocation disturbanceAt_;
 
     [[noreturn]] void fail(SourceLocation at, const std::string& field, const std::string& message) const
@@ -96,23 +90,19 @@ private:
         throw ModelError(file_, at, "", field, message);
     }
 
-    static std::vector<Field> readMap(const YAML::Node& map, const std::string& prefix,
+    static std::vector<Field> readMap(const YamlNode& map, const std::string& prefix,
                                       const std::vector<std::string>& known, const ProblemReader& self)
     {
         std::vector<Field> out;
         std::unordered_set<std::string> seen;
-        for (auto it = map.begin(); it != map.end(); ++it) {
-            const YAML::Node key = it->first;
-            const SourceLocation keyAt = locationOf(key);
-            if (!key.IsScalar()) self.fail(keyAt, prefix, "field names must be plain text");
-            const std::string name = key.Scalar();
-            const std::string full = prefix.empty() ? name : prefix + "." + name;
+        for (const YamlField& field : yamlFields(map)) {
+            if (!field.keyNode.IsScalar()) self.fail(field.keyAt, prefix, "field names must be plain text");
+            const std::string& name = field.key;
             bool ok = false;
             for (const std::string& k : known) ok = ok || k == name;
-            if (!ok) self.fail(keyAt, prefix, "unknown field " + quotedForMessage(name));
-            if (!seen.insert(name).second) self.fail(keyAt, prefix, "duplicate field " + quotedForMessage(name));
-            const YAML::Node value = it->second;
-            out.push_back({full, value, value.IsNull() ? keyAt : locationOf(value)});
+            if (!ok) self.fail(field.keyAt, prefix, "unknown field " + quotedForMessage(name));
+            if (!seen.insert(name).second) self.fail(field.keyAt, prefix, "duplicate field " + quotedForMessage(name));
+            out.push_back({prefix.empty() ? name : prefix + "." + name, field.value, field.valueAt});
         }
         return out;
     }
@@ -132,7 +122,7 @@ private:
         return *f;
     }
 
-    void readTop(const YAML::Node& root)
+    void readTop(const YamlNode& root)
     {
         top_ = readMap(root, "",
                        {"workspace", "system", "weights", "riccati", "pair", "horizon", "x0", "disturbance", "passes",
@@ -151,7 +141,7 @@ private:
         values_.push_back(require(weightFields, "weights.R", weights.at));
         for (const char* name : {"weights.Q2u", "weights.F"}) {
             const Field* f = find(weightFields, name);
-            values_.push_back(f != nullptr ? *f : Field{name, YAML::Node(), weights.at});
+            values_.push_back(f != nullptr ? *f : Field{name, YamlNode(), weights.at});
         }
         values_.push_back(require(top_, "x0", rootAt_));
         require(top_, "horizon", rootAt_);
@@ -167,26 +157,37 @@ private:
     // sources); its messages are moved back to the field they came from.
     void evaluateValues()
     {
-        YAML::Emitter out;
-        out.SetMapFormat(YAML::Flow);
-        out.SetSeqFormat(YAML::Flow);
-        out << YAML::BeginMap << YAML::Key << "stop_time" << YAML::Value << 0;
-        if (workspace_.IsDefined() && !workspace_.IsNull())
-            out << YAML::Key << "workspace" << YAML::Value << workspace_;
-        out << YAML::Key << "blocks" << YAML::Value << YAML::BeginSeq;
+        YamlDocument values;
+        auto scalar = [&values](const std::string& text) {
+            YamlNodeData* node = values.add(YamlType::Scalar, {}, "?");
+            node->scalar = text;
+            return node;
+        };
+        auto block = [&](const std::string& name, const char* kind, const YamlNode& value) {
+            YamlNodeData* map = values.add(YamlType::Map, {}, "?");
+            map->items = {scalar("name"), scalar(name), scalar(kind)};
+            YamlDocument::append(map, value);
+            return map;
+        };
+        YamlNodeData* root = values.add(YamlType::Map, {}, "?");
+        root->items = {scalar("stop_time"), scalar("0")};
+        if (workspace_.IsDefined() && !workspace_.IsNull()) {
+            root->items.push_back(scalar("workspace"));
+            YamlDocument::append(root, workspace_);
+        }
+        YamlNodeData* blocks = values.add(YamlType::Sequence, {}, "?");
+        root->items.push_back(scalar("blocks"));
+        root->items.push_back(blocks);
         for (std::size_t k = 0; k < values_.size(); ++k) {
             if (!values_[k].node.IsDefined() || values_[k].node.IsNull()) continue;
-            out << YAML::BeginMap << YAML::Key << "name" << YAML::Value << "v" + std::to_string(k) << YAML::Key
-                << "constant" << YAML::Value << values_[k].node << YAML::EndMap;
+            blocks->items.push_back(block("v" + std::to_string(k), "constant", values_[k].node));
         }
-        if (disturbance_.IsDefined() && !disturbance_.IsNull()) {
-            out << YAML::BeginMap << YAML::Key << "name" << YAML::Value << "z" << YAML::Key << "signal" << YAML::Value
-                << disturbance_ << YAML::EndMap;
-        }
-        out << YAML::EndSeq << YAML::EndMap;
+        if (disturbance_.IsDefined() && !disturbance_.IsNull())
+            blocks->items.push_back(block("z", "signal", disturbance_));
+        values.setRoot(root);
         Model model;
         try {
-            model = parseModel(out.c_str(), file_, baseDir_);
+            model = parseModelTree(values.root(), file_, baseDir_);
         } catch (const ModelError& e) {
             remap(e);
         }
@@ -219,12 +220,12 @@ private:
     }
 
     // The position of the deepest node a field path ("[0].from", ".A") reaches from `node`.
-    static SourceLocation locate(YAML::Node node, const std::string& path)
+    static SourceLocation locate(YamlNode node, const std::string& path)
     {
         SourceLocation at = locationOf(node);
         std::size_t k = 0;
         while (k < path.size() && node.IsDefined()) {
-            YAML::Node next;
+            YamlNode next;
             if (path[k] == '[') {
                 const std::size_t close = path.find(']', k);
                 if (close == std::string::npos || !node.IsSequence()) break;
@@ -236,8 +237,8 @@ private:
                 const std::size_t end = path.find_first_of(".[", k + 1);
                 const std::string name = path.substr(k + 1, end == std::string::npos ? std::string::npos : end - k - 1);
                 if (!node.IsMap()) break;
-                for (auto it = node.begin(); it != node.end(); ++it) {
-                    if (it->first.IsScalar() && it->first.Scalar() == name) next = it->second;
+                for (const auto& [key, value] : node.pairs()) {
+                    if (key.IsScalar() && key.Scalar() == name) next = value;
                 }
                 k = end == std::string::npos ? path.size() : end;
             } else {
