@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -1140,6 +1141,67 @@ private:
     std::int64_t work_ = 0;
 };
 
+// "[...]" of number tokens alone, the form a large matrix takes, read in one pass without
+// a value per element. nullopt for anything else and for what the expression parser would
+// refuse (a ragged row, the work or element budget: it charges a row and then the whole
+// matrix, and a sign's negation), so that parser reads it and words the fault; otherwise
+// its result bit for bit.
+std::optional<DenseMatrix> plainNumberLiteral(std::string_view text, const ElementBudget* budget)
+{
+    std::size_t pos = 0;
+    while (pos < text.size() && isAnySpace(text[pos])) ++pos;
+    if (pos == text.size() || text[pos] != '[') return std::nullopt;
+    ++pos;
+    std::vector<double> rowMajor;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::size_t inRow = 0;
+    std::int64_t negations = 0;
+    bool afterComma = false;
+    bool closed = false;
+    while (pos < text.size() && !closed) {
+        const char c = text[pos];
+        if (isInlineSpace(c)) {
+            ++pos;
+        } else if (c == ',') {
+            if (inRow == 0 || afterComma) return std::nullopt;
+            afterComma = true;
+            ++pos;
+        } else if (c == ';' || isLineBreak(c) || c == ']') {
+            if (inRow != 0) {  // "[1;;2]" and blank lines add no row
+                if (rows != 0 && inRow != cols) return std::nullopt;
+                cols = inRow;
+                ++rows;
+                inRow = 0;
+                afterComma = false;
+            }
+            closed = c == ']';
+            ++pos;
+        } else {
+            const std::size_t start = pos;
+            while (pos < text.size() && !endsElement(text[pos])) ++pos;
+            const std::string_view token = text.substr(start, pos - start);
+            const NumberResult r = readNumber(token);
+            if (r.status != NumberStatus::Ok) return std::nullopt;
+            if (token.front() == '-') ++negations;
+            rowMajor.push_back(r.value);
+            if (rowMajor.size() > static_cast<std::size_t>(kMaxMatrixElements)) return std::nullopt;
+            ++inRow;
+            afterComma = false;
+        }
+    }
+    while (pos < text.size() && isAnySpace(text[pos])) ++pos;
+    if (!closed || pos != text.size()) return std::nullopt;
+    const auto elements = static_cast<std::int64_t>(rowMajor.size());
+    if (2 * elements + negations > kMaxExpressionWork) return std::nullopt;
+    if (budget != nullptr && 2 * static_cast<std::uint64_t>(elements) > budget->remaining()) return std::nullopt;
+    DenseMatrix m(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < cols; ++c) m.data[r + rows * c] = rowMajor[r * cols + c];
+    }
+    return m;
+}
+
 }  // namespace
 
 DenseMatrix parseMatrixLiteral(std::string_view text)
@@ -1149,6 +1211,7 @@ DenseMatrix parseMatrixLiteral(std::string_view text)
 
 DenseMatrix evaluateMatrixExpression(std::string_view text, const WorkspaceLookup& lookup, const ElementBudget* budget)
 {
+    if (std::optional<DenseMatrix> plain = plainNumberLiteral(text, budget)) return std::move(*plain);
     return ExpressionParser(text, lookup, budget).parseAll();
 }
 

@@ -1,7 +1,9 @@
 // Values as a MATLAB user types them: names, concatenation, blkdiag, ', signs, +, -, *.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -386,6 +388,64 @@ TEST(MatrixExpression, PlainLiteralsKeepTheirMeaningAndMessages)
         }
         ASSERT_FALSE(want.empty());
         EXPECT_EQ(errorOf(text), want);
+    }
+}
+
+// A literal of numbers alone takes a quicker reading; in parentheses the expression parser
+// reads it. Both give the same bits, and the same faults.
+TEST(MatrixExpression, NumberLiteralsReadAsTheParserReadsThem)
+{
+    const std::vector<std::string> texts = {"[1 2; 3 4]",
+                                            " \n[1; 2]\n ",
+                                            "[]",
+                                            "[ ;\n ]",
+                                            "[1,2 , 3\t4]",
+                                            "[1 2\r\n\r\n3 4\r\n]",
+                                            "[1, 2,]",
+                                            "[-Inf NaN -NaN -nan +1.5 .5 5. 1E+2 -0 +0 -.5e-3]",
+                                            "[0.1 1.7976931348623157e308 4.9406564584124654e-324 -2.2250738585072014e-308]",
+                                            "[1 -2 +3]",
+                                            "[1 - 2 + 3]",
+                                            "[1 -2;3 4]",
+                                            "[1 2; 3 4 5]",
+                                            "[1 2\n3 4x]",
+                                            "[1e400]",
+                                            "[1 2",
+                                            "[1 2]]",
+                                            "[1 2] 3",
+                                            "[1 2]'",
+                                            "[1 2] * 2",
+                                            "[1,,2]",
+                                            "[,1]",
+                                            "[1;,2]",
+                                            "[1 [2]]",
+                                            "[1 --2]",
+                                            "[1 2:4]",
+                                            "[0x10]",
+                                            "[1\x01]"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::string quickError;
+        std::string parserError;
+        DenseMatrix quick;
+        DenseMatrix parser;
+        try {
+            quick = evaluate(text);
+        } catch (const LiteralError& e) {
+            quickError = e.what();
+        }
+        try {
+            parser = evaluate("(" + text + ")");
+        } catch (const LiteralError& e) {
+            parserError = e.what();
+        }
+        ASSERT_EQ(quickError.empty(), parserError.empty()) << quickError << " / " << parserError;
+        EXPECT_EQ(quick.rows, parser.rows);
+        EXPECT_EQ(quick.cols, parser.cols);
+        ASSERT_EQ(quick.data.size(), parser.data.size());
+        for (std::size_t i = 0; i < quick.data.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(quick.data[i]), std::bit_cast<std::uint64_t>(parser.data[i])) << i;
+        }
     }
 }
 

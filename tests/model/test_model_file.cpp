@@ -619,6 +619,11 @@ TEST(ModelFile, AnExpressionIsRefusedBeforeItsPartsPassTheBudget)
 {
     const std::string over = " would pass the model's budget of 1000000 elements (values, signals and port widths "
                              "together; --max-elements sets it)";
+    const auto numbers = [](std::size_t n) {
+        std::string text = "[";
+        for (std::size_t k = 0; k < n; ++k) text += k % 2 == 0 ? "1 " : "-2.5 ";
+        return text + "]";
+    };
     const struct {
         std::string expression;
         std::string error;  // empty: it fits
@@ -629,6 +634,9 @@ TEST(ModelFile, AnExpressionIsRefusedBeforeItsPartsPassTheBudget)
         {"(Z + Z)' + 1", "a value whose parts take 800000 elements" + over},
         {"zeros(1,100000000) * zeros(100000000,1)", "a value of 1x100000000 elements" + over},
         {"ones(1,300000) * ones(300000,1)", "a value whose parts take 600001 elements" + over},
+        // A literal of numbers counts its row and then the matrix, however it is read.
+        {numbers(300000), ""},
+        {numbers(300001), "a value whose parts take 600002 elements" + over},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expression);
