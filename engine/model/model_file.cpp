@@ -190,38 +190,81 @@ const char* blockKindName(BlockKind kind)
     return "unknown";
 }
 
-Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir,
-                 std::int64_t maxElements)
+namespace {
+
+// Memory running out while a model is read is said as the model's fault, naming its file.
+template <typename Read>
+Model readingModel(const std::string& file, Read read)
 {
     try {
-        return ModelParser(fileForMessages, baseDir, maxElements).parse(text);
+        return read();
     } catch (const std::bad_alloc&) {
-        throw ModelError(fileForMessages, {}, "", "", "out of memory while reading the model");
+        throw ModelError(file, {}, "", "", "out of memory while reading the model");
     }
 }
 
-Model parseModelTree(const YamlNode& root, const std::string& fileForMessages, const std::string& baseDir,
-                     std::int64_t maxElements)
+Model parseModelText(const std::string& text, const std::string& file, const std::string& baseDir,
+                     const WorkspaceFile* overrides, std::int64_t maxElements)
 {
-    try {
-        return ModelParser(fileForMessages, baseDir, maxElements).parseTree(root);
-    } catch (const std::bad_alloc&) {
-        throw ModelError(fileForMessages, {}, "", "", "out of memory while reading the model");
-    }
+    return readingModel(file, [&] {
+        ModelParser parser(file, baseDir, maxElements);
+        parser.setOverrides(overrides);
+        return parser.parse(text);
+    });
+}
+
+std::string folderOf(const std::string& path)
+{
+    return std::filesystem::path(path).parent_path().string();
+}
+
+Model loadModel(const std::string& path, const WorkspaceFile* overrides, std::int64_t maxElements)
+{
+    std::string text;
+    std::string error;
+    FileId id;
+    if (!readWholeFile(path, text, error, &id)) throw ModelError(path, {}, "", "", "cannot read model file: " + error);
+    Model model = readingModel(path, [&] {
+        const std::string dir = folderOf(path);
+        ModelParser parser(path, dir, maxElements);
+        parser.setOverrides(overrides);
+        return parser.parseReleasing(text);
+    });
+    model.inputFiles.insert(model.inputFiles.begin(), id);
+    FileId workspace;
+    if (overrides != nullptr && fileIdOf(overrides->file, workspace)) model.inputFiles.push_back(workspace);
+    return model;
+}
+
+}  // namespace
+
+Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir,
+                 std::int64_t maxElements)
+{
+    return parseModelText(text, fileForMessages, baseDir, nullptr, maxElements);
 }
 
 Model parseModel(const std::string& text, const std::string& fileForMessages, const std::string& baseDir,
                  const WorkspaceFile& overrides, std::int64_t maxElements)
 {
-    ModelParser parser(fileForMessages, baseDir, maxElements);
-    parser.setOverrides(&overrides);
-    Model model;
-    try {
-        model = parser.parse(text);
-    } catch (const std::bad_alloc&) {
-        throw ModelError(fileForMessages, {}, "", "", "out of memory while reading the model");
-    }
-    return model;
+    return parseModelText(text, fileForMessages, baseDir, &overrides, maxElements);
+}
+
+Model parseModelTree(const YamlNode& root, const std::string& fileForMessages, const std::string& baseDir,
+                     std::int64_t maxElements)
+{
+    return readingModel(fileForMessages,
+                        [&] { return ModelParser(fileForMessages, baseDir, maxElements).parseTree(root); });
+}
+
+Model loadModelFile(const std::string& path, std::int64_t maxElements)
+{
+    return loadModel(path, nullptr, maxElements);
+}
+
+Model loadModelFile(const std::string& path, const WorkspaceFile& overrides, std::int64_t maxElements)
+{
+    return loadModel(path, &overrides, maxElements);
 }
 
 std::map<std::string, DenseMatrix> parseWorkspaceEntries(const std::string& text, const std::string& fileForMessages,
@@ -236,23 +279,7 @@ std::map<std::string, DenseMatrix> loadWorkspaceEntries(const std::string& path,
     std::string text;
     std::string error;
     if (!readWholeFile(path, text, error)) throw ModelError(path, {}, "", "", "cannot read model file: " + error);
-    return parseWorkspaceEntries(text, path, std::filesystem::path(path).parent_path().string(), names);
-}
-
-Model loadModelFile(const std::string& path, std::int64_t maxElements)
-{
-    std::string text;
-    std::string error;
-    FileId id;
-    if (!readWholeFile(path, text, error, &id)) throw ModelError(path, {}, "", "", "cannot read model file: " + error);
-    Model model;
-    try {
-        model = ModelParser(path, std::filesystem::path(path).parent_path().string(), maxElements).parseReleasing(text);
-    } catch (const std::bad_alloc&) {
-        throw ModelError(path, {}, "", "", "out of memory while reading the model");
-    }
-    model.inputFiles.insert(model.inputFiles.begin(), id);
-    return model;
+    return parseWorkspaceEntries(text, path, folderOf(path), names);
 }
 
 WorkspaceFile loadWorkspaceFile(const std::string& path)
@@ -271,29 +298,8 @@ WorkspaceFile loadWorkspaceFile(const std::string& path)
     std::string text;
     std::string error;
     if (!readWholeFile(path, text, error)) throw ModelError(path, {}, "", "", "cannot read workspace file: " + error);
-    const std::string dir = std::filesystem::path(path).parent_path().string();
+    const std::string dir = folderOf(path);
     return ModelParser(path, dir, kDefaultMaxElements).parseWorkspaceFile(text);
-}
-
-Model loadModelFile(const std::string& path, const WorkspaceFile& overrides, std::int64_t maxElements)
-{
-    std::string text;
-    std::string error;
-    FileId id;
-    if (!readWholeFile(path, text, error, &id)) throw ModelError(path, {}, "", "", "cannot read model file: " + error);
-    const std::string dir = std::filesystem::path(path).parent_path().string();
-    ModelParser parser(path, dir, maxElements);
-    parser.setOverrides(&overrides);
-    Model model;
-    try {
-        model = parser.parseReleasing(text);
-    } catch (const std::bad_alloc&) {
-        throw ModelError(path, {}, "", "", "out of memory while reading the model");
-    }
-    model.inputFiles.insert(model.inputFiles.begin(), id);
-    FileId workspace;
-    if (fileIdOf(overrides.file, workspace)) model.inputFiles.push_back(workspace);
-    return model;
 }
 
 const ModelBlock* findBlock(const Model& model, std::string_view name)

@@ -388,6 +388,73 @@ TEST(Coordinate, BadProblemFilesGiveOneErrorWithItsLine)
     }
 }
 
+// Problem files read through the model reader's YAML path: each message whole, as the
+// command prints it after "blocksim: ".
+const std::string kProblem = std::string(kSystem) + kWeights;
+
+std::string problemError(const std::string& text)
+{
+    try {
+        coord::parseProblem(text, "p.yaml", "");
+    } catch (const ModelError& e) {
+        return e.what();
+    }
+    return "(read)";
+}
+
+struct BadProblem {
+    const char* name;
+    std::string text;
+    std::string message;
+};
+
+// Each fault is reported at its place in the file, whichever part of the reader finds it.
+const BadProblem kBadProblems[] = {
+    {"bad YAML", kProblem + "x: [1, 2}\n", "p.yaml:11:9: bad YAML: illegal flow end"},
+    {"key not a scalar", kProblem + "[a]: 1\n", "p.yaml:11:1: field names must be plain text"},
+    {"unknown before a later duplicate", "foo: 1\n" + kProblem + "horizon: 3\n", "p.yaml:1:1: unknown field 'foo'"},
+    {"duplicate", kProblem + "horizon: 3\n", "p.yaml:11:1: duplicate field 'horizon'"},
+    {"workspace name", "workspace:\n  1x: 3\n" + kProblem,
+     "p.yaml:2:7: field 'workspace.1x': bad workspace name '1x': use letters, digits and _, not starting with a digit"},
+    {"workspace list item", "workspace:\n  - a: 1\n  - 3\n" + kProblem,
+     "p.yaml:3:5: field 'workspace[1]': expected a map of names to values or a 'from' source, got '3'"},
+    {"MAT variables without a file", "workspace:\n  variables: [a]\n" + kProblem,
+     "p.yaml:2:14: field 'workspace.variables': needs 'from' naming the MAT file"},
+    {"value", "workspace:\n  a: 1\n  b: [1, [2]]\n" + kProblem,
+     "p.yaml:3:6: field 'workspace.b': mixes numbers and rows"},
+    {"disturbance field", kProblem + "disturbance:\n  value: 1\n  foo: 2\n",
+     "p.yaml:12:3: field 'disturbance': unknown field 'foo'"},
+    // The line of the first definition is the file's own.
+    {"defined twice", "workspace:\n  - a: 1\n  - a: 2\n" + kProblem,
+     "p.yaml:3:8: field 'workspace[1].a': workspace entry 'a' is defined twice (first at line 2)"},
+    // Quoted text is text, as in a model file.
+    {"quoted true", "workspace:\n  b: \"true\"\n" + kProblem,
+     "p.yaml:2:6: field 'workspace.b': unknown workspace entry 'true'"},
+    {"quoted reverse", kProblem + "disturbance:\n  value: zeros(20,4)\n  reverse: \"true\"\n",
+     "p.yaml:12:3: field 'disturbance.reverse': expected true or false, got 'true'"},
+};
+
+TEST(ProblemFile, FaultsAreReportedWhole)
+{
+    for (const BadProblem& c : kBadProblems) EXPECT_EQ(problemError(c.text), c.message) << c.name;
+}
+
+// A file of 64 KiB or more takes libyaml's reading; its messages and places are the same.
+TEST(ProblemFile, LargeFilesReportAsSmallOnesDo)
+{
+    std::string pad = "\n# ";
+    pad.append(70000, 'x');
+    pad += "\n";
+    for (const BadProblem& c : kBadProblems) EXPECT_EQ(problemError(c.text + pad), c.message) << c.name;
+}
+
+// What follows the first document is not read, as before.
+TEST(ProblemFile, OnlyTheFirstDocumentIsRead)
+{
+    EXPECT_EQ(problemError(kProblem + "---\nfoo: [1\n"), "(read)");
+    EXPECT_EQ(coord::parseProblem(kProblem + "...\n,\n", "p.yaml", "").K, 20);
+}
+
 TEST(Coordinate, UsageErrors)
 {
     TempDir dir;
