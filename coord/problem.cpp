@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <unordered_set>
 
 #include "coord/dense.h"
@@ -651,9 +652,8 @@ Problem loadProblemFile(const std::string& path)
     if (!readWholeFile(path, text, error, &id)) {
         throw ModelError(path, {}, "", "", "cannot read problem file: " + error);
     }
-    const std::size_t slash = path.find_last_of('/');
-    const std::string baseDir = slash == std::string::npos ? "" : path.substr(0, slash);
-    Problem p = parseProblem(text, path, baseDir);
+    // As for model files: "/p.yaml" reads its relative paths from "/", not from here.
+    Problem p = parseProblem(text, path, std::filesystem::path(path).parent_path().string());
     p.inputFiles.insert(p.inputFiles.begin(), id);
     return p;
 }
