@@ -427,6 +427,9 @@ const BadProblem kBadProblems[] = {
     // The line of the first definition is the file's own.
     {"defined twice", "workspace:\n  - a: 1\n  - a: 2\n" + kProblem,
      "p.yaml:3:8: field 'workspace[1].a': workspace entry 'a' is defined twice (first at line 2)"},
+    // A byte that is not UTF-8 is shown as it is, as in a model file.
+    {"byte not UTF-8", "workspace:\n  b: \"[1 \xff]\"\n" + kProblem,
+     "p.yaml:2:6: field 'workspace.b': unexpected '\xff' at column 4"},
     // Quoted text is text, as in a model file.
     {"quoted true", "workspace:\n  b: \"true\"\n" + kProblem,
      "p.yaml:2:6: field 'workspace.b': unknown workspace entry 'true'"},
