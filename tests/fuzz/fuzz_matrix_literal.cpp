@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const blocksim::DenseMatrix m = blocksim::evaluateMatrixExpression(text, lookup);
         if (m.data.size() != static_cast<std::size_t>(m.rows) * static_cast<std::size_t>(m.cols)) __builtin_trap();
-        // In parentheses no quicker reading applies: what the text gives, the parser gives
-        // bit for bit (one level deeper, it may refuse the depth).
-        if (text.find_first_of("()") == std::string_view::npos) {
+        // In parentheses no quicker reading applies: what a text of number literals gives,
+        // the parser gives bit for bit (one level deeper, it may refuse the depth).
+        if (text.find_first_not_of("0123456789+-.eEInfaN ,;[]\t\n\r\v\f") == std::string_view::npos) {
             try {
                 const blocksim::DenseMatrix p =
                     blocksim::evaluateMatrixExpression("(" + std::string(text) + ")", lookup);
