@@ -58,8 +58,8 @@ const coord::Problem& problem(int nsub)
     return *p;
 }
 
-// The blocks of both runs called directly on fixed inputs: K hits of the adjoint
-// blocks, K + 1 of the state blocks, nothing else.
+// The blocks of both runs called directly on fixed finite inputs, known finite as the
+// engine tells them: K hits of the adjoint blocks, K + 1 of the state blocks, nothing else.
 class BareHits {
 public:
     explicit BareHits(const coord::Problem& p) : p_(p)
@@ -109,6 +109,9 @@ public:
             s->connectInput(1, x_.data(), x_.size());
             s->connectInput(2, u_.data(), u_.size());
             s->connectInput(3, d_.data(), d_.size());
+            // The inputs are finite, as the engine finds and tells the blocks each hit.
+            for (int port = 0; port < 5; ++port) a->shareInputFiniteness(port, &finite_);
+            for (int port = 0; port < 4; ++port) s->shareInputFiniteness(port, &finite_);
         }
         for (auto* set : {&adjoint_, &state_}) {
             for (auto& b : *set) {
@@ -135,6 +138,7 @@ private:
     ParameterPool pool_;
     std::vector<std::unique_ptr<BlockInstance>> adjoint_, state_;
     std::vector<double> e_, x_, g_, u_, d_, v_;
+    const unsigned char finite_ = 1;
 
     static void check(const CallOutcome& o)
     {

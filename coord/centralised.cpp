@@ -26,7 +26,35 @@ std::vector<double> row(const DenseMatrix& X, int k)
     return out;
 }
 
+// quadratic(W, row k of X) over W's nonzero elements.
+double sparseQuadratic(const SparseRows& W, const DenseMatrix& X, int k)
+{
+    double s = 0.0;
+    for (int r = 0; r < X.cols; ++r) {
+        double t = 0.0;
+        for (std::size_t e = W.start[static_cast<std::size_t>(r)]; e < W.start[static_cast<std::size_t>(r) + 1]; ++e) {
+            t += W.value[e] * X.at(k, static_cast<int>(W.column[e]));
+        }
+        s += X.at(k, r) * t;
+    }
+    return s;
+}
+
 }  // namespace
+
+CostWeights costWeights(const Problem& p)
+{
+    return CostWeights{sparseRows(p.Q), sparseRows(add(p.R, p.Q2u)), sparseRows(p.F)};
+}
+
+double cost(const Problem& p, const CostWeights& w, const DenseMatrix& X, const DenseMatrix& U)
+{
+    // 0 * Inf is NaN: a record that is not finite takes every product.
+    if (!allFinite(X) || !allFinite(U)) return cost(p, X, U);
+    double J = 0.0;
+    for (int k = 0; k < p.K; ++k) J += sparseQuadratic(w.Q, X, k) + sparseQuadratic(w.Rbar, U, k);
+    return J + sparseQuadratic(w.F, X, p.K);
+}
 
 double cost(const Problem& p, const DenseMatrix& X, const DenseMatrix& U)
 {

@@ -3,6 +3,7 @@
 // refinement. The reference the iteration's fixed point is checked against.
 #pragma once
 
+#include "coord/dense.h"
 #include "coord/problem.h"
 
 namespace blocksim::coord {
@@ -21,5 +22,14 @@ Trajectory solveCentralised(const Problem& problem);
 // J = sum_{k<K} (x'Qx + u'(R + Q2u)u) + x_K' F x_K for X with K+1 rows and U with at
 // least K rows.
 double cost(const Problem& problem, const DenseMatrix& X, const DenseMatrix& U);
+
+// The cost's weights with their zero elements left out, for a cost taken every pass.
+struct CostWeights {
+    SparseRows Q, Rbar, F;
+};
+CostWeights costWeights(const Problem& problem);
+// cost(problem, X, U) bit for bit, over the weights' nonzero elements alone when X and U
+// are finite.
+double cost(const Problem& problem, const CostWeights& weights, const DenseMatrix& X, const DenseMatrix& U);
 
 }  // namespace blocksim::coord

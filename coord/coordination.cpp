@@ -358,7 +358,7 @@ double relaxedRadius(const std::vector<double>& re, const std::vector<double>& i
 class Iteration {
 public:
     Iteration(const Problem& p, const Settings& s, const std::function<void(const PassReport&)>& onPass)
-        : p_(p), s_(s), onPass_(onPass), runs_(p, s)
+        : p_(p), s_(s), onPass_(onPass), runs_(p, s), weights_(costWeights(p))
     {
         writing_ = !s.writeModelsDir.empty();
         layout_.K = p.K;
@@ -372,7 +372,7 @@ public:
         current_ = runs_.start();
         if (writing_) write(0, "forward", startModelText(p_));
         outcome_.result = current_;
-        outcome_.cost = cost(p_, current_.X, current_.U);
+        outcome_.cost = cost(p_, weights_, current_.X, current_.U);
         report(PassReport{0, 0, 0, 0, outcome_.cost, 0, 0, false});
         return s_.method == Method::Passes ? plainPasses() : gmres();
     }
@@ -382,6 +382,7 @@ private:
     const Settings& s_;
     const std::function<void(const PassReport&)>& onPass_;
     PassModels runs_;
+    CostWeights weights_;
     Layout layout_;
     bool writing_ = false;
     Records current_;
@@ -460,7 +461,7 @@ private:
         r.changeX = maxAbsDifference(fresh.X, current_.X);
         r.changeU = maxAbsDifference(fresh.U, current_.U);
         r.changeLambda = maxAbsDifference(fresh.Lambda, current_.Lambda);
-        r.cost = cost(p_, fresh.X, fresh.U);
+        r.cost = cost(p_, weights_, fresh.X, fresh.U);
         const double change = std::fmax(r.changeX, std::fmax(r.changeU, r.changeLambda));
         r.rate = lastChange > 0 ? change / lastChange : 0;
         r.residual = std::fmax(relativeChange(fresh.X, current_.X),

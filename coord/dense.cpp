@@ -55,6 +55,59 @@ DenseMatrix multiply(const DenseMatrix& X, const DenseMatrix& Y)
     return out;
 }
 
+DenseMatrix multiplyBlockDiagonal(const DenseMatrix& X, const std::vector<DenseMatrix>& blocks)
+{
+    int inner = 0;
+    for (const DenseMatrix& b : blocks) inner += b.rows;
+    if (inner != X.cols) throw std::logic_error("multiplyBlockDiagonal: inner dimensions differ");
+    if (!allFinite(X)) {
+        DenseMatrix D(inner, inner);
+        int o = 0;
+        for (const DenseMatrix& b : blocks) {
+            setBlock(D, o, o, b);
+            o += b.rows;
+        }
+        return multiply(X, D);
+    }
+    DenseMatrix out(X.rows, X.cols);
+    int o = 0;
+    for (const DenseMatrix& b : blocks) {
+        for (int c = 0; c < b.cols; ++c) {
+            for (int r = 0; r < X.rows; ++r) {
+                double s = 0.0;
+                for (int k = 0; k < b.rows; ++k) s += X.at(r, o + k) * b.at(k, c);
+                out.at(r, o + c) = s;
+            }
+        }
+        o += b.rows;
+    }
+    return out;
+}
+
+SparseRows sparseRows(const DenseMatrix& X)
+{
+    SparseRows out;
+    out.start.push_back(0);
+    for (int r = 0; r < X.rows; ++r) {
+        for (int c = 0; c < X.cols; ++c) {
+            if (X.at(r, c) != 0.0) {
+                out.column.push_back(static_cast<std::size_t>(c));
+                out.value.push_back(X.at(r, c));
+            }
+        }
+        out.start.push_back(out.column.size());
+    }
+    return out;
+}
+
+bool allFinite(const DenseMatrix& X)
+{
+    for (double v : X.data) {
+        if (!std::isfinite(v)) return false;
+    }
+    return true;
+}
+
 DenseMatrix add(const DenseMatrix& X, const DenseMatrix& Y)
 {
     DenseMatrix out = X;

@@ -17,6 +17,22 @@ DenseMatrix multiply(const DenseMatrix& X, const DenseMatrix& Y);
 DenseMatrix add(const DenseMatrix& X, const DenseMatrix& Y);
 DenseMatrix subtract(const DenseMatrix& X, const DenseMatrix& Y);
 DenseMatrix identity(int n);
+// X times the block-diagonal matrix of the square `blocks`, in order along the diagonal:
+// multiply(X, blockdiag(blocks)) bit for bit, each element summed over its block's rows
+// alone when X is finite (the products with the zeros outside add nothing).
+DenseMatrix multiplyBlockDiagonal(const DenseMatrix& X, const std::vector<DenseMatrix>& blocks);
+// A matrix's elements that are not zero, row by row in ascending column order. A sum of
+// a row's products over them alone, from +0.0 in ascending column, has the bits of the
+// sum over every column when the other factors are finite: a product with an exact zero
+// is +-0.0, which leaves a sum from +0.0 as it is (such a sum never holds -0.0).
+struct SparseRows {
+    std::vector<std::size_t> start;  // rows + 1
+    std::vector<std::size_t> column;
+    std::vector<double> value;
+};
+SparseRows sparseRows(const DenseMatrix& X);
+// No element is an infinity or NaN.
+bool allFinite(const DenseMatrix& X);
 // Largest absolute element (0 for an empty matrix); NaN if any element is NaN.
 double maxAbs(const DenseMatrix& X);
 // Largest absolute difference of two matrices of one shape; NaN if any is NaN.

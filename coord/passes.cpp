@@ -1,6 +1,8 @@
 #include "coord/passes.h"
 
 #include <algorithm>
+#include <cmath>
+#include <span>
 
 #include "coord/dense.h"
 #include "engine/run_loop.h"
@@ -32,7 +34,7 @@ DenseMatrix costateGain(const Problem& p, const DenseMatrix& offT)
 {
     const int n = p.n();
     DenseMatrix gain(offT.rows, 2 * n);
-    setBlock(gain, 0, 0, multiply(offT, p.blockDiagonalP(0)));
+    setBlock(gain, 0, 0, multiplyBlockDiagonal(offT, p.localP));
     setBlock(gain, 0, n, offT);
     return gain;
 }
@@ -125,32 +127,6 @@ struct Shared {
 void copyInto(DenseMatrix& to, const DenseMatrix& from)
 {
     std::copy(from.data.begin(), from.data.end(), to.data.begin());
-}
-
-// A gain's elements that are not zero, row by row in ascending column order. y = G u
-// summed over them alone, from 0.0 in ascending column, has the bits of the engine's
-// gain, which sums every column so: a product with an exact zero adds nothing to a sum
-// of finite terms (and the sum starts at +0.0, which +-0 leaves +0.0).
-struct SparseRows {
-    std::vector<std::size_t> start;  // rows + 1
-    std::vector<std::size_t> column;
-    std::vector<double> value;
-};
-
-SparseRows sparseRows(const DenseMatrix& G)
-{
-    SparseRows out;
-    out.start.push_back(0);
-    for (int r = 0; r < G.rows; ++r) {
-        for (int c = 0; c < G.cols; ++c) {
-            if (G.at(r, c) != 0.0) {
-                out.column.push_back(index(c));
-                out.value.push_back(G.at(r, c));
-            }
-        }
-        out.start.push_back(out.column.size());
-    }
-    return out;
 }
 
 // Row tau of `out` = G times the vector `in(tau)`.
@@ -251,6 +227,8 @@ struct PassModels::Runs {
     bool tv = false;
     bool jacobi = true;
     DenseMatrix FmP;
+    SparseRows terminalRows;  // FmP's nonzero elements
+    DenseMatrix terminal;     // this pass's terminal conditions
     std::vector<std::vector<double>> x0;  // per subsystem
     // What the runs read, changed in place between passes.
     Shared X, U, Lambda, z, costate;
@@ -260,6 +238,8 @@ struct PassModels::Runs {
     SparseRows eGain, gGain;
     std::vector<Shared> v;
     std::unique_ptr<Simulation> backward, forward;
+    // Every block's states, set before each run (the runs are rewound, not restarted).
+    std::vector<std::span<double>> adjointStates, stateStates;
 
     explicit Runs(const Problem& problem, const Settings& s) : p(problem), settings(s) {}
 
@@ -380,16 +360,45 @@ private:
 };
 
 // Runs `sim` from its first hit into (first, second), split after `split` columns.
+// `from`: Rewind when `startStates` sets every block's states.
 void runInto(Simulation& sim, const std::string& pass, int split, DenseMatrix& first, DenseMatrix& second,
-             const std::function<void(Simulation&)>& startStates)
+             const std::function<void(Simulation&)>& startStates, Rerun from)
 {
     try {
         SplitRecords records(split, first, second);
-        rerunToSink(sim, records, startStates);
+        rerunToSink(sim, records, startStates, nullptr, from);
     } catch (const RunError& e) {
         throw RunError(pass + e.what());
     } catch (const ModelError& e) {
         throw InputError(pass + e.what());
+    }
+}
+
+// The blocks' states of one run, by name, in subsystem order.
+std::vector<std::span<double>> statesOf(Simulation& sim, const std::string& prefix, int nsub)
+{
+    std::vector<std::span<double>> out;
+    for (int i = 0; i < nsub; ++i) out.push_back(sim.mutableStates(prefix + std::to_string(i + 1)));
+    return out;
+}
+
+// (F - P_d(K)) x(K) over F - P_d's nonzero elements: the bits of terminalConditions
+// for a finite x(K), which alone leaves the zeros out.
+void formTerminal(const Problem& p, const DenseMatrix& FmP, const SparseRows& rows, const DenseMatrix& X,
+                  DenseMatrix& out)
+{
+    bool finite = true;
+    for (int c = 0; c < X.cols; ++c) finite = finite && std::isfinite(X.at(p.K, c));
+    if (!finite) {
+        out = terminalConditions(p, FmP, X);
+        return;
+    }
+    for (int r = 0; r < out.rows; ++r) {
+        double s = 0.0;
+        for (std::size_t k = rows.start[index(r)]; k < rows.start[index(r) + 1]; ++k) {
+            s += rows.value[k] * X.at(p.K, static_cast<int>(rows.column[k]));
+        }
+        out.at(r, 0) = s;
     }
 }
 
@@ -401,6 +410,8 @@ PassModels::PassModels(const Problem& p, const Settings& settings) : runs_(std::
     r.tv = p.pair == Pair::TimeVarying;
     r.jacobi = settings.forward == ForwardWiring::Jacobi;
     r.FmP = terminalCoupling(p);
+    r.terminalRows = sparseRows(r.FmP);
+    r.terminal = DenseMatrix(p.n(), 1);
     for (int i = 0; i < p.subsystems(); ++i) {
         const auto o = p.x0.begin() + p.stateOffset[index(i)];
         r.x0.emplace_back(o, o + p.N[index(i)]);
@@ -424,6 +435,8 @@ PassModels::PassModels(const Problem& p, const Settings& settings) : runs_(std::
     try {
         r.backward = r.build(r.backwardModel(c));
         r.forward = r.build(r.forwardModel(c, !r.jacobi, feed, false));
+        r.adjointStates = statesOf(*r.backward, "adj", p.subsystems());
+        r.stateStates = statesOf(*r.forward, "sub", p.subsystems());
     } catch (const RunError& e) {
         throw RunError(std::string("setting up the passes: ") + e.what());
     } catch (const ModelError& e) {
@@ -450,7 +463,7 @@ Records PassModels::start()
     } catch (const ModelError& e) {
         throw InputError(std::string("start, ") + e.what());
     }
-    runInto(*sim, "start, ", p.n(), out.X, out.U, [](Simulation&) {});
+    runInto(*sim, "start, ", p.n(), out.X, out.U, [](Simulation&) {}, Rerun::Restart);
     return out;
 }
 
@@ -483,20 +496,22 @@ void PassModels::pass(const Records& previous, bool homogeneous, int number, Rec
         applyRows(r.eGain, p.K, in, *r.eSignal.matrix);
         applyRows(r.gGain, p.K, in, *r.gSignal.matrix);
     }
-    const DenseMatrix terminal = terminalConditions(p, r.FmP, previous.X);
-    runInto(*r.backward, name, p.n(), out.Lambda, out.Y, [&](Simulation& sim) {
+    formTerminal(p, r.FmP, r.terminalRows, previous.X, r.terminal);
+    // The blocks' tables depend on their parameters alone, which no pass changes, and
+    // every state is set here: the runs are rewound rather than started again.
+    runInto(*r.backward, name, p.n(), out.Lambda, out.Y, [&](Simulation&) {
         for (int i = 0; i < p.subsystems(); ++i) {
-            const std::span<double> s = sim.mutableStates("adj" + std::to_string(i + 1));
-            for (std::size_t e = 0; e < s.size(); ++e) s[e] = terminal.data[index(p.stateOffset[index(i)]) + e];
+            const std::span<double> s = r.adjointStates[index(i)];
+            for (std::size_t e = 0; e < s.size(); ++e) s[e] = r.terminal.data[index(p.stateOffset[index(i)]) + e];
         }
-    });
+    }, Rerun::Rewind);
     for (int i = 0; i < p.subsystems(); ++i) formFeedforward(p, out.Y, i, *r.v[index(i)].matrix);
-    runInto(*r.forward, name, p.n(), out.X, out.U, [&](Simulation& sim) {
+    runInto(*r.forward, name, p.n(), out.X, out.U, [&](Simulation&) {
         for (int i = 0; i < p.subsystems(); ++i) {
-            const std::span<double> s = sim.mutableStates("sub" + std::to_string(i + 1));
+            const std::span<double> s = r.stateStates[index(i)];
             for (std::size_t e = 0; e < s.size(); ++e) s[e] = homogeneous ? 0.0 : r.x0[index(i)][e];
         }
-    });
+    }, Rerun::Rewind);
 }
 
 }  // namespace blocksim::coord

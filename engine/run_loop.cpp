@@ -42,13 +42,18 @@ void runToSink(Simulation& sim, RowSink& sink, RunWatcher* watcher)
     sink.end();
 }
 
-void rerunToSink(Simulation& sim, RowSink& sink, const std::function<void(Simulation&)>& prepare, RunWatcher* watcher)
+void rerunToSink(Simulation& sim, RowSink& sink, const std::function<void(Simulation&)>& prepare, RunWatcher* watcher,
+                 Rerun from)
 {
     RunWatcher quiet;
     RunWatcher& w = watcher != nullptr ? *watcher : quiet;
     try {
         sink.begin(sim.logHeader(), sim.loggedSignals());
-        sim.restart();
+        if (from == Rerun::Rewind) {
+            sim.rewind();
+        } else {
+            sim.restart();
+        }
         if (prepare) prepare(sim);
         hitsToSink(sim, sink, w);
         w.stopped();

@@ -53,12 +53,16 @@ public:
 // the exception goes on unchanged.
 void runToSink(Simulation& sim, RowSink& sink, RunWatcher* watcher = nullptr);
 
+// How a rerun begins: restart() (mdlInitializeConditions of every block), or rewind()
+// (no callback; `prepare` must then set every block's states).
+enum class Rerun { Restart, Rewind };
+
 // Runs an initialized `sim` again from its first hit, for a model run many times (the
-// coordination's passes): sink.begin, restart(), `prepare` (new states, say), every hit
-// into `sink`, sink.end(). The blocks stay started for the next run; their mdlTerminate
-// is the owner's (terminate() or the destructor). When anything throws:
+// coordination's passes): sink.begin, restart() or rewind(), `prepare` (new states, say),
+// every hit into `sink`, sink.end(). The blocks stay started for the next run; their
+// mdlTerminate is the owner's (terminate() or the destructor). When anything throws:
 // sink.keepAfterFault (its reason to rowsNotKept), then the exception goes on unchanged.
 void rerunToSink(Simulation& sim, RowSink& sink, const std::function<void(Simulation&)>& prepare,
-                 RunWatcher* watcher = nullptr);
+                 RunWatcher* watcher = nullptr, Rerun from = Rerun::Restart);
 
 }  // namespace blocksim

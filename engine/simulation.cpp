@@ -564,7 +564,7 @@ void Simulation::initialize()
     }
 }
 
-std::vector<std::string> Simulation::logHeader() const
+const std::vector<std::string>& Simulation::logHeader() const
 {
     return resolved_->header;
 }

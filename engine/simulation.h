@@ -65,7 +65,7 @@ public:
     // mdlInitializeSampleTimes, then mdlInitializeConditions of every block.
     void initialize();
     // The CSV header cells: "time", then REF[e] per logged element.
-    std::vector<std::string> logHeader() const;
+    const std::vector<std::string>& logHeader() const;
     // The logged signals in log order; their elements are the header's cells after "time".
     const std::vector<LoggedSignal>& loggedSignals() const;
     // Runs `count` hits from the next one (the first is start_time). For each:
@@ -77,6 +77,11 @@ public:
     // Back to the first hit after initialize(): mdlInitializeConditions of every block
     // again, so one sized and connected model can be run many times.
     void restart();
+    // Back to the first hit with no callback: every block keeps its states and tables
+    // as the last run left them. Only for blocks whose one run state is their discrete
+    // states, which the caller then sets (mutableStates); their tables, built from the
+    // parameters alone, are not built again.
+    void rewind() { nextHit_ = 0; }
     // The discrete states of S-function block `name` (empty for any other name), to
     // start a restarted run elsewhere than its conditions parameter says.
     std::span<double> mutableStates(const std::string& name);

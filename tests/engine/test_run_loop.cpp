@@ -241,5 +241,32 @@ TEST(RunLoop, RerunsStartOverAndLeaveTheBlocksStarted)
     }
 }
 
+// A rewound rerun calls no block: it goes on from the states the last run left, and
+// from the conditions' states set by `prepare` it gives the first run's rows again.
+TEST(RunLoop, RewoundRerunsKeepTheStatesTheyAreGiven)
+{
+    SimulationOptions options;
+    options.sfunctionPath = {BLOCKSIM_TEST_FIXTURE_DIR};
+    Simulation sim(parseModel(kFine, "m.yaml", ""), options);
+    sim.size();
+    sim.connect();
+    const auto liveBeforeStart = liveArrayCount();
+    sim.initialize();
+    std::vector<Trace> traces(3);
+    const auto live = liveArrayCount();
+    const std::function<void(Simulation&)> fromConditions = [](Simulation& s) { s.mutableStates("s")[0] = 1.0; };
+    for (std::size_t k = 0; k < traces.size(); ++k) {
+        CollectingSink sink(traces[k]);
+        rerunToSink(sim, sink, k == 1 ? fromConditions : std::function<void(Simulation&)>(), nullptr, k == 0 ? Rerun::Restart : Rerun::Rewind);
+        EXPECT_EQ(liveArrayCount(), live);
+    }
+    ASSERT_EQ(traces[0].rows.size(), 6u);
+    EXPECT_EQ(traces[1].rows, traces[0].rows);
+    ASSERT_EQ(traces[2].rows.size(), 6u);
+    EXPECT_NE(traces[2].rows[0], traces[0].rows[0]);
+    sim.terminate();
+    EXPECT_EQ(liveArrayCount(), liveBeforeStart);
+}
+
 }  // namespace
 }  // namespace blocksim::test
