@@ -168,6 +168,15 @@ void BM_Pass(benchmark::State& state)
     for (auto _ : state) runs.pass(from, false, 1, out);
 }
 
+// What the command does before the start run: the problem file's text read, checked
+// (convexity: eigenvalues of the whole Q and R + Q2u) and completed (local Riccati
+// solutions).
+void BM_Problem(benchmark::State& state)
+{
+    const std::string text = chainProblem(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(coord::parseProblem(text, "chain.yaml", ""));
+}
+
 void BM_Coordinate(benchmark::State& state)
 {
     const coord::Problem& p = problem(static_cast<int>(state.range(0)));
@@ -186,6 +195,7 @@ void BM_Coordinate(benchmark::State& state)
 
 BENCHMARK(BM_BlockHits)->Arg(8)->Arg(16)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pass)->Arg(8)->Arg(16)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Problem)->Arg(8)->Arg(16)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Coordinate)->Arg(8)->Arg(16)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
 
 }  // namespace

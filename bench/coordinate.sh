@@ -18,11 +18,12 @@ dense="$(LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread /usr/bin/pyt
 import json, sys
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 dense = dict(line.split() for line in sys.argv[2].splitlines())
-print(f"{'nsub':>5} {'hits ms':>9} {'pass ms':>9} {'pass/hits':>9} {'run ms':>9} {'passes':>6} {'scipy ms':>9} {'run/scipy':>9}")
+print(f"{'nsub':>5} {'hits ms':>9} {'pass ms':>9} {'pass/hits':>9} {'run ms':>9} {'passes':>6} {'scipy ms':>9} {'run/scipy':>9} {'problem ms':>10}")
 for nsub, seconds in dense.items():
     h = runs[f"BM_BlockHits/{nsub}"]["real_time"]
     p = runs[f"BM_Pass/{nsub}"]["real_time"]
     c = runs[f"BM_Coordinate/{nsub}"]
+    q = runs[f"BM_Problem/{nsub}"]["real_time"]
     s = float(seconds) * 1e3
-    print(f"{nsub:>5} {h:9.2f} {p:9.2f} {p / h:9.2f} {c['real_time']:9.1f} {int(c['passes']):>6} {s:9.1f} {c['real_time'] / s:9.2f}")
+    print(f"{nsub:>5} {h:9.2f} {p:9.2f} {p / h:9.2f} {c['real_time']:9.1f} {int(c['passes']):>6} {s:9.1f} {c['real_time'] / s:9.2f} {q:10.1f}")
 PY

@@ -139,6 +139,13 @@ public:
         const int first = writer_.failed() ? writer_.error() : err;
         if (first != 0) throw InputError("cannot write " + file_.shownName() + ": " + std::strerror(first));
     }
+    // After a fault: what was written so far put in place, unless a write failed (the
+    // original is kept then). The fault is the one reported.
+    void keepAfterFault()
+    {
+        writer_.flush();
+        if (!writer_.failed()) file_.commit();
+    }
     void checkWrites()
     {
         if (writer_.failed()) throw InputError("cannot write " + file_.shownName() + ": " + std::strerror(writer_.error()));
@@ -308,7 +315,15 @@ int coordinate(const ParsedArgs& parsed)
             history->checkWrites();
         }
     };
-    const coord::Outcome outcome = coord::coordinate(problem, settings, onPass);
+    coord::Outcome outcome;
+    try {
+        outcome = coord::coordinate(problem, settings, onPass);
+    } catch (...) {
+        // The passes before a fault were computed: their rows stay, as a run keeps its
+        // rows before a block's error. The result is not written.
+        if (history) history->keepAfterFault();
+        throw;
+    }
     if (history) history->finish();
     if (out) {
         writeTrajectory(*out, problem, outcome.result.X, outcome.result.U, outcome.cost);

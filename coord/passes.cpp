@@ -129,6 +129,57 @@ void copyInto(DenseMatrix& to, const DenseMatrix& from)
     std::copy(from.data.begin(), from.data.end(), to.data.begin());
 }
 
+// The subsystem of each of `count` elements laid out by `offsets` and `sizes`.
+std::vector<int> owners(const std::vector<int>& offsets, const std::vector<int>& sizes, int count)
+{
+    std::vector<int> out(index(count));
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        for (int e = 0; e < sizes[i]; ++e) out[index(offsets[i] + e)] = static_cast<int>(i);
+    }
+    return out;
+}
+
+// sparseRows of the gain the backward run's written model holds for e (`controls`
+// false: A) or g (B): [X_off' P_d, X_off'] (stationary) or X_off' (time-varying), formed
+// row by row with the same sums, without the dense n x 2n matrix and its products.
+SparseRows couplingGainRows(const Problem& p, bool controls)
+{
+    const DenseMatrix& X = controls ? p.B : p.A;
+    const bool tv = p.pair == Pair::TimeVarying;
+    if (!allFinite(X)) {
+        if (tv) return sparseRows(controls ? offDiagonalControlsT(p) : offDiagonalStatesT(p));
+        return sparseRows(controls ? costateGainG(p) : costateGainE(p));
+    }
+    const int n = p.n();
+    const std::vector<int> stateOwner = owners(p.stateOffset, p.N, n);
+    const std::vector<int> rowOwner = controls ? owners(p.controlOffset, p.M, p.m()) : stateOwner;
+    // Row r of X_off' is column r of X without subsystem rowOwner[r]'s rows.
+    auto offT = [&](int r, int k) { return stateOwner[index(k)] == rowOwner[index(r)] ? 0.0 : X.at(k, r); };
+    SparseRows out;
+    out.start.push_back(0);
+    auto keep = [&](int c, double v) {
+        if (v == 0.0) return;
+        out.column.push_back(index(c));
+        out.value.push_back(v);
+    };
+    for (int r = 0; r < X.cols; ++r) {
+        if (!tv) {
+            for (int j = 0; j < p.subsystems(); ++j) {
+                const DenseMatrix& Pj = p.localP[index(j)];
+                const int o = p.stateOffset[index(j)];
+                for (int c = 0; c < Pj.cols; ++c) {
+                    double s = 0.0;
+                    for (int k = 0; k < Pj.rows; ++k) s += offT(r, o + k) * Pj.at(k, c);
+                    keep(o + c, s);
+                }
+            }
+        }
+        for (int c = 0; c < n; ++c) keep(tv ? c : n + c, offT(r, c));
+        out.start.push_back(out.column.size());
+    }
+    return out;
+}
+
 // Row tau of `out` = G times the vector `in(tau)`.
 template <typename Input>
 void applyRows(const SparseRows& G, int hits, const Input& in, DenseMatrix& out)
@@ -256,6 +307,8 @@ struct PassModels::Runs {
         std::vector<ModelValue> series;  // time-varying, per subsystem
         std::vector<ModelValue> ids;
     };
+    // Built once for the passes and the start: each value a copy of the problem's.
+    std::unique_ptr<Common> values;
 
     Common common() const
     {
@@ -424,14 +477,15 @@ PassModels::PassModels(const Problem& p, const Settings& settings) : runs_(std::
     if (r.tv) r.costate = Shared(DenseMatrix(K, n));
     r.eSignal = Shared(DenseMatrix(K, n));
     r.gSignal = Shared(DenseMatrix(K, m));
-    r.eGain = sparseRows(r.tv ? offDiagonalStatesT(p) : costateGainE(p));
-    r.gGain = sparseRows(r.tv ? offDiagonalControlsT(p) : costateGainG(p));
+    r.eGain = couplingGainRows(p, false);
+    r.gGain = couplingGainRows(p, true);
     std::vector<ModelValue> feed;
     for (int i = 0; i < p.subsystems(); ++i) {
         r.v.emplace_back(DenseMatrix(K + 1, p.M[index(i)]));
         feed.push_back(r.v.back().value);
     }
-    const Runs::Common c = r.common();
+    r.values = std::make_unique<Runs::Common>(r.common());
+    const Runs::Common& c = *r.values;
     try {
         r.backward = r.build(r.backwardModel(c));
         r.forward = r.build(r.forwardModel(c, !r.jacobi, feed, false));
@@ -450,7 +504,7 @@ Records PassModels::start()
 {
     Runs& r = *runs_;
     const Problem& p = r.p;
-    const Runs::Common c = r.common();
+    const Runs::Common& c = *r.values;
     std::vector<ModelValue> zeros;
     for (int i = 0; i < p.subsystems(); ++i) zeros.emplace_back(DenseMatrix(1, p.M[index(i)]));
     Records out{DenseMatrix(p.K + 1, p.n()), DenseMatrix(p.K + 1, p.m()), DenseMatrix(p.K, p.n()),

@@ -793,5 +793,38 @@ TEST(Coordinate, BlockFaultNamesThePassOnceAndNoFileNeverWritten)
     EXPECT_EQ(r.out, "");
 }
 
+// A block's error in the third pass, by either method: the one error line names the
+// pass, run, block and time, the exit status is a run's for a block fault, the history
+// keeps the passes before it, and no result is written (an old one stays).
+TEST(Coordinate, BlockFaultDuringAPassStopsWithoutAResult)
+{
+    TempDir dir;
+    const std::string fake = dir.path() + "/lib";
+    ASSERT_EQ(mkdir(fake.c_str(), 0755), 0);
+    writeFile(fake + "/adjblock.so", readFile(std::string(BLOCKSIM_TEST_FIXTURE_DIR) + "/adjointfault.so"));
+    const std::string path = dir.path() + "/p.yaml";
+    writeFile(path, problemText({"", ""}));
+    const std::string out = dir.path() + "/out.csv", history = dir.path() + "/history.csv";
+    for (const char* method : {"passes", "gmres"}) {
+        SCOPED_TRACE(method);
+        writeFile(out, "old\n");
+        const ProcessResult r = runBlocksim(
+            {"coordinate", path, "--method", method, "-o", out, "--history", history, "--sfunction-path", fake});
+        EXPECT_EQ(r.status, 1);
+        // The start's line, two passes' and the error, last.
+        const std::string fault =
+            "blocksim: pass 3, backward run: error in 'adj2' (adjblock) at t=3 in mdlOutputs: Adjoint fault at t = 3.\n";
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+        ASSERT_GE(r.err.size(), fault.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - fault.size()), fault);
+        EXPECT_NE(r.err.find("blocksim: pass 2"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(readFile(out), "old\n");
+        const Table h = parseTable(readFile(history));
+        ASSERT_EQ(h.rows.size(), 3u);
+        EXPECT_EQ(h.rows.back().front(), "2");
+    }
+}
+
 }  // namespace
 }  // namespace blocksim::test
