@@ -1,5 +1,6 @@
 #include "coord/dense.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -174,11 +175,33 @@ bool positiveDefinite(const DenseMatrix& X)
     return info == 0;
 }
 
+namespace {
+
+// A diagonal matrix's eigenvalues without LAPACK's O(n^3) reduction, which leaves its
+// diagonal as it is and then sorts it: the same bits. A zero element (the sort may place
+// -0 and +0 either way) or one LAPACK would scale the matrix for goes to LAPACK.
+bool diagonalEigenvalues(const DenseMatrix& X, std::vector<double>& values)
+{
+    for (int c = 0; c < X.cols; ++c) {
+        for (int r = 0; r < X.rows; ++r) {
+            const double v = X.at(r, c);
+            if (r != c && v != 0.0) return false;
+            if (r == c && !(std::fabs(v) >= 1e-100 && std::fabs(v) <= 1e100)) return false;
+        }
+    }
+    for (int k = 0; k < X.rows; ++k) values[static_cast<std::size_t>(k)] = X.at(k, k);
+    std::sort(values.begin(), values.end());
+    return true;
+}
+
+}  // namespace
+
 bool symmetricEigenvalues(const DenseMatrix& X, std::vector<double>& values)
 {
     const int n = X.rows;
     values.assign(static_cast<std::size_t>(n), 0.0);
     if (n == 0) return true;
+    if (diagonalEigenvalues(X, values)) return true;
     DenseMatrix a = X;
     int info = 0, lwork = -1;
     double query = 0;
