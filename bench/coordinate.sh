@@ -11,12 +11,14 @@ export OPENBLAS_NUM_THREADS=1
 filter="/($(echo ${sizes[*]} | tr ' ' '|'))\$"
 json="$(mktemp)"
 trap 'rm -f "$json"' EXIT
-"$build/bin/blocksim_coord_bench" --benchmark_filter="$filter" --benchmark_format=json >"$json"
+# Medians of five repetitions: the machine is shared, single runs move by tens of percent.
+"$build/bin/blocksim_coord_bench" --benchmark_filter="$filter" --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true --benchmark_format=json >"$json"
 # numpy reaches the system BLAS through libblas.so.3: OpenBLAS's, single-threaded.
 dense="$(LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread /usr/bin/python3 "$here/coordinate_dense.py" ${sizes[*]})"
 /usr/bin/python3 - "$json" "$dense" <<'PY'
 import json, sys
-runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
 dense = dict(line.split() for line in sys.argv[2].splitlines())
 print(f"{'nsub':>5} {'hits ms':>9} {'pass ms':>9} {'pass/hits':>9} {'run ms':>9} {'passes':>6} {'scipy ms':>9} {'run/scipy':>9} {'problem ms':>10}")
 for nsub, seconds in dense.items():
