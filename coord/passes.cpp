@@ -278,8 +278,8 @@ struct PassModels::Runs {
     bool tv = false;
     bool jacobi = true;
     DenseMatrix FmP;
-    SparseRows terminalRows;  // FmP's nonzero elements
-    DenseMatrix terminal;     // this pass's terminal conditions
+    SparseRows terminalRows;              // FmP's nonzero elements
+    DenseMatrix terminal;                 // this pass's terminal conditions
     std::vector<std::vector<double>> x0;  // per subsystem
     // What the runs read, changed in place between passes.
     Shared X, U, Lambda, z, costate;
@@ -517,7 +517,7 @@ Records PassModels::start()
     } catch (const ModelError& e) {
         throw InputError(std::string("start, ") + e.what());
     }
-    runInto(*sim, "start, ", p.n(), out.X, out.U, [](Simulation&) {}, Rerun::Restart);
+    runInto(*sim, "start, ", p.n(), out.X, out.U, {}, Rerun::Restart);
     return out;
 }
 
@@ -553,19 +553,21 @@ void PassModels::pass(const Records& previous, bool homogeneous, int number, Rec
     formTerminal(p, r.FmP, r.terminalRows, previous.X, r.terminal);
     // The blocks' tables depend on their parameters alone, which no pass changes, and
     // every state is set here: the runs are rewound rather than started again.
-    runInto(*r.backward, name, p.n(), out.Lambda, out.Y, [&](Simulation&) {
+    const auto terminalStates = [&](Simulation&) {
         for (int i = 0; i < p.subsystems(); ++i) {
             const std::span<double> s = r.adjointStates[index(i)];
             for (std::size_t e = 0; e < s.size(); ++e) s[e] = r.terminal.data[index(p.stateOffset[index(i)]) + e];
         }
-    }, Rerun::Rewind);
-    for (int i = 0; i < p.subsystems(); ++i) formFeedforward(p, out.Y, i, *r.v[index(i)].matrix);
-    runInto(*r.forward, name, p.n(), out.X, out.U, [&](Simulation&) {
+    };
+    const auto startStates = [&](Simulation&) {
         for (int i = 0; i < p.subsystems(); ++i) {
             const std::span<double> s = r.stateStates[index(i)];
             for (std::size_t e = 0; e < s.size(); ++e) s[e] = homogeneous ? 0.0 : r.x0[index(i)][e];
         }
-    }, Rerun::Rewind);
+    };
+    runInto(*r.backward, name, p.n(), out.Lambda, out.Y, terminalStates, Rerun::Rewind);
+    for (int i = 0; i < p.subsystems(); ++i) formFeedforward(p, out.Y, i, *r.v[index(i)].matrix);
+    runInto(*r.forward, name, p.n(), out.X, out.U, startStates, Rerun::Rewind);
 }
 
 }  // namespace blocksim::coord

@@ -812,8 +812,8 @@ TEST(Coordinate, BlockFaultDuringAPassStopsWithoutAResult)
             {"coordinate", path, "--method", method, "-o", out, "--history", history, "--sfunction-path", fake});
         EXPECT_EQ(r.status, 1);
         // The start's line, two passes' and the error, last.
-        const std::string fault =
-            "blocksim: pass 3, backward run: error in 'adj2' (adjblock) at t=3 in mdlOutputs: Adjoint fault at t = 3.\n";
+        const std::string fault = "blocksim: pass 3, backward run: error in 'adj2' (adjblock) at t=3 in mdlOutputs: "
+                                  "Adjoint fault at t = 3.\n";
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
         ASSERT_GE(r.err.size(), fault.size());
         EXPECT_EQ(r.err.substr(r.err.size() - fault.size()), fault);

@@ -257,7 +257,8 @@ TEST(RunLoop, RewoundRerunsKeepTheStatesTheyAreGiven)
     const std::function<void(Simulation&)> fromConditions = [](Simulation& s) { s.mutableStates("s")[0] = 1.0; };
     for (std::size_t k = 0; k < traces.size(); ++k) {
         CollectingSink sink(traces[k]);
-        rerunToSink(sim, sink, k == 1 ? fromConditions : std::function<void(Simulation&)>(), nullptr, k == 0 ? Rerun::Restart : Rerun::Rewind);
+        rerunToSink(sim, sink, k == 1 ? fromConditions : std::function<void(Simulation&)>(), nullptr,
+                    k == 0 ? Rerun::Restart : Rerun::Rewind);
         EXPECT_EQ(liveArrayCount(), live);
     }
     ASSERT_EQ(traces[0].rows.size(), 6u);
