@@ -91,6 +91,8 @@ struct InstancePlan {
     // the totals n and m, per partition.
     std::int32_t own;
     std::int32_t nsub;
+    std::int32_t optional;  // K_opt
+    bool extraOn;
     std::int32_t ownOffset[2];
     std::int32_t ownSize[2];
     std::int32_t total[2];
@@ -218,18 +220,25 @@ std::int32_t controlCount(SimStruct* S)
     return matCols(paramB(S));
 }
 
+// With a plan, from it: the same integers, without a lookup and a checked
+// conversion each time a hit asks.
 std::int32_t subsystemCount(SimStruct* S)
 {
+    if (const InstancePlan* plan = planOf(S); plan != nullptr) return plan->nsub;
     return matCols(paramN(S));
 }
 
 std::int32_t subsystemIndex(SimStruct* S)
 {
+    if (const InstancePlan* plan = planOf(S); plan != nullptr) return plan->own;
     return truncated(mxGetScalar(paramSubsystemIndex(S)) - 1.0);
 }
 
 std::int32_t partitionEntry(SimStruct* S, Partition partition, std::int32_t j)
 {
+    if (const InstancePlan* plan = planOf(S); plan != nullptr && j >= 0 && j < plan->nsub) {
+        return plan->size[partition][static_cast<std::size_t>(j)];
+    }
     return truncated(elements(partitionParam(S, partition))[j]);
 }
 
@@ -257,21 +266,25 @@ std::int32_t controlOffset(SimStruct* S, std::int32_t j)
 
 std::int32_t ownStates(SimStruct* S)
 {
+    if (const InstancePlan* plan = planOf(S); plan != nullptr) return plan->ownSize[PARTITION_N];
     return partitionEntry(S, PARTITION_N, subsystemIndex(S));
 }
 
 std::int32_t ownControls(SimStruct* S)
 {
+    if (const InstancePlan* plan = planOf(S); plan != nullptr) return plan->ownSize[PARTITION_M];
     return partitionEntry(S, PARTITION_M, subsystemIndex(S));
 }
 
 std::int32_t optionalInputCount(SimStruct* S)
 {
+    if (const InstancePlan* plan = planOf(S); plan != nullptr) return plan->optional;
     return truncated(mxGetScalar(paramOptionalInputs(S)));
 }
 
 bool extraInputOn(SimStruct* S)
 {
+    if (const InstancePlan* plan = planOf(S); plan != nullptr) return plan->extraOn;
     return mxGetScalar(paramExtraInputSwitch(S)) == 1.0;
 }
 
@@ -483,6 +496,8 @@ InstancePlan* beginPlan(SimStruct* S)
     planPartition(paramM(S), nsub, plan->offset[PARTITION_M], plan->size[PARTITION_M]);
     plan->own = subsystemIndex(S);
     plan->nsub = nsub;
+    plan->optional = optionalInputCount(S);
+    plan->extraOn = extraInputOn(S);
     for (std::size_t p = 0; p < 2; ++p) {
         plan->ownOffset[p] = plan->offset[p][static_cast<std::size_t>(plan->own)];
         plan->ownSize[p] = plan->size[p][static_cast<std::size_t>(plan->own)];
@@ -804,6 +819,9 @@ Matrix identityMatrix(std::int32_t n)
 
 void skeletonInitializeSizes(SimStruct* S)
 {
+    // New parameters may come with a new sizing: nothing may be read from
+    // the plan of the last one. The table stays for mdlTerminate.
+    dropPlan(S);
     const BlockDescriptor& d = blockDescriptor;
     ssSetNumSFcnParams(S, d.parameterCount);
     if (ssGetSFcnParamsCount(S) != d.parameterCount) return;

@@ -131,7 +131,9 @@ CallOutcome BlockInstance::call(std::int32_t request, double t, int tid)
 {
     record_.t = t;
     record_.errorStatus = nullptr;
-    record_.head = {record_.params.data(), static_cast<int_T>(record_.params.size())};
+    // Field by field: the head's userData is the block's.
+    record_.head.params = record_.params.data();
+    record_.head.paramCount = static_cast<int_T>(record_.params.size());
     hostCall_.request = request;
     hostCall_.tid = tid;
     const mxArray* prhs[1] = {hostCallArray_};
@@ -244,7 +246,7 @@ void BlockInstance::shareInputPointers(int port, const std::vector<const double*
     record_.inputs[static_cast<std::size_t>(port)].sharedPtrs = elements.data();
 }
 
-void BlockInstance::shareInputFiniteness(int port, const unsigned char* known)
+void BlockInstance::shareInputFiniteness(int port, unsigned char* known)
 {
     if (port < 0 || static_cast<std::size_t>(port) >= record_.inputs.size()) {
         throw std::out_of_range("input port " + std::to_string(port) + " of '" + name() + "' does not exist");

@@ -123,10 +123,11 @@ public:
     // connectInputPointers, the block then reading `elements` itself, which
     // must stay alive and unchanged while the block runs.
     void shareInputPointers(int port, const std::vector<const double*>& elements);
-    // A byte the host sets nonzero while every element of the port's signal
-    // is known finite (the blocks then leave out what only a NaN or an
-    // infinity would change); it must outlive the run. Null: not known.
-    void shareInputFiniteness(int port, const unsigned char* known);
+    // The host's byte saying whether every element of the port's signal is
+    // known finite (the blocks then leave out what only a NaN or an infinity
+    // would change), kFiniteness... in runtime.h; a block's question marks it
+    // asked. It must outlive the run. Null: not known.
+    void shareInputFiniteness(int port, unsigned char* known);
 
     // Test hooks: make the port-count declarations answer 0.
     void refuseInputPortCount(bool refuse) { record_.refuseInputPortCount = refuse; }

@@ -1,6 +1,7 @@
 #include "engine/simulation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -364,12 +365,12 @@ void Simulation::watchSignal(std::size_t block, int port, const Pointers& pointe
     r.watchedOf.push_back(k);
 }
 
-// The bytes the watched signals' ports read, all "not known" until a hit finds them.
+// The bytes the watched signals' ports read, all "not asked" until a block asks.
 void Simulation::shareFiniteness()
 {
     Resolved& r = *resolved_;
     r.known = std::make_unique<unsigned char[]>(r.watched.size());
-    for (std::size_t k = 0; k < r.watched.size(); ++k) r.known[k] = 0;
+    for (std::size_t k = 0; k < r.watched.size(); ++k) r.known[k] = kFinitenessNotAsked;
     for (std::size_t q = 0; q < r.watchedPorts.size(); ++q) {
         const auto [block, port] = r.watchedPorts[q];
         instances_[block]->shareInputFiniteness(port, &r.known[r.watchedOf[q]]);
@@ -383,15 +384,19 @@ void Simulation::findFiniteness(bool outputs)
     Resolved& r = *resolved_;
     for (std::size_t k = 0; k < r.watched.size(); ++k) {
         const Resolved::Watched& w = r.watched[k];
+        std::atomic_ref<unsigned char> known(r.known[k]);
+        // A signal no block has asked about is not looked at: a dense
+        // network never asks, and the scan would be a hit's whole overhead.
+        if (known.load(std::memory_order_relaxed) == kFinitenessNotAsked) continue;
         if (!outputs && w.sourcesOnly) continue;
         if (outputs && !w.sourcesOnly) {
-            r.known[k] = 0;
+            known.store(kFinitenessAsked, std::memory_order_relaxed);
             continue;
         }
         // x * 0.0 is +-0.0 exactly when x is finite.
         double probe = 0.0;
         for (const double* e : *w.pointers) probe += *e * 0.0;
-        r.known[k] = probe == 0.0 ? 1 : 0;
+        known.store(probe == 0.0 ? kFinitenessKnown : kFinitenessAsked, std::memory_order_relaxed);
     }
 }
 

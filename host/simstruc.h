@@ -41,12 +41,14 @@ BLOCKSIM_IMPORT int_T ssGetSFcnParamsCount(SimStruct* S);
 BLOCKSIM_IMPORT const mxArray* ssGetSFcnParam(SimStruct* S, int_T k);
 #endif
 
-/* Private to this code base: every record begins with this, which the host
- * sets before each callback. Block-side code (BLOCKSIM_INLINE_ARRAYS) reads
- * its parameters here inline: the laws look them up dozens of times a step. */
+/* Private to this code base: every record begins with this. The host sets
+ * params and paramCount before each callback; userData is the block's
+ * (ssSetUserData). Block-side code (BLOCKSIM_INLINE_ARRAYS) reads them here
+ * inline: the laws look them up dozens of times a step. */
 struct BlocksimRecordHead {
     const mxArray* const* params;
     int_T paramCount;
+    void* userData;
 };
 
 #ifdef BLOCKSIM_INLINE_ARRAYS
@@ -124,7 +126,14 @@ BLOCKSIM_IMPORT void** ssGetPWork(SimStruct* S);
 /* One pointer the block keeps in its record (null until it sets one); the
  * host never reads or frees what it points to. */
 BLOCKSIM_IMPORT void ssSetUserData(SimStruct* S, void* data);
+#ifndef BLOCKSIM_INLINE_ARRAYS
 BLOCKSIM_IMPORT void* ssGetUserData(SimStruct* S);
+#else
+static inline void* ssGetUserData(SimStruct* S)
+{
+    return ((const struct BlocksimRecordHead*)(const void*)S)->userData;
+}
+#endif
 BLOCKSIM_IMPORT void ssSetNumModes(SimStruct* S, int_T n);
 BLOCKSIM_IMPORT void ssSetNumNonsampledZCs(SimStruct* S, int_T n);
 /* The options word is kept and shown by the host; it changes nothing here. */

@@ -173,7 +173,7 @@ bool blockInside(const Operand& s, std::int32_t rowOffset, std::int32_t colOffse
 inline TermKernel termKernel(std::size_t rows, std::size_t inner)
 {
     // Index of 1, 2, 4 and 8 among themselves; -1 for the counts without a kernel.
-    constexpr int kIndex[9] = {-1, 0, 1, -1, 2, -1, -1, -1, 3};
+    static constexpr int kIndex[9] = {-1, 0, 1, -1, 2, -1, -1, -1, 3};
     if (rows > 8 || inner > 8 || rows < 2) return nullptr;
     const int r = kIndex[rows] - 1;
     const int k = kIndex[inner];
@@ -189,6 +189,20 @@ inline bool addProductOfKnownShape(double* acc, const double* g, std::size_t ldg
     if (kernel == nullptr) return false;
     kernel(acc, g, ldg, x);
     return true;
+}
+
+// A column of 2, 4 or 8 zeros (the rows of a term kernel). Each count fixed:
+// for a count known only at run time the compiler emits a string store,
+// whose start-up costs more than the column.
+inline void zeroTermColumn(double* p, std::size_t rows)
+{
+    if (rows == 8) {
+        for (std::size_t r = 0; r < 8; ++r) p[r] = 0.0;
+    } else if (rows == 4) {
+        for (std::size_t r = 0; r < 4; ++r) p[r] = 0.0;
+    } else {
+        for (std::size_t r = 0; r < rows; ++r) p[r] = 0.0;
+    }
 }
 
 // Products of up to this many rows are formed on the stack.
@@ -254,7 +268,7 @@ inline Matrix addTerm(Matrix acc, const double* g, std::size_t ldg, std::size_t 
         // product as any acc does, 0.0 + p element by element.
         if (const TermKernel kernel = termKernel(rows, inner)) {
             Result result(dimension(rows), 1);
-            for (std::size_t r = 0; r < rows; ++r) result.data[r] = 0.0;
+            zeroTermColumn(result.data, rows);
             kernel(result.data, g, ldg, ptrs + offset);
             return result.array;
         }

@@ -3,6 +3,7 @@
 // answer null or 0.
 #include "runtime/runtime.h"
 
+#include <atomic>
 #include <cstddef>
 #include <type_traits>
 
@@ -147,8 +148,14 @@ InputRealPtrsType ssGetInputPortRealSignalPtrs(SimStruct* S, int_T port)
 int_T blocksimInputPortKnownFinite(SimStruct* S, int_T port)
 {
     if (!validIndex(port, S->inputs.size())) return 0;
-    const unsigned char* known = S->inputs[static_cast<std::size_t>(port)].knownFinite;
-    return known != nullptr && *known != 0 ? 1 : 0;
+    unsigned char* known = S->inputs[static_cast<std::size_t>(port)].knownFinite;
+    if (known == nullptr) return 0;
+    std::atomic_ref<unsigned char> byte(*known);
+    const unsigned char v = byte.load(std::memory_order_relaxed);
+    if (v == blocksim::kFinitenessKnown) return 1;
+    // From the next phase on the host looks for this signal's readers.
+    if (v == blocksim::kFinitenessNotAsked) byte.store(blocksim::kFinitenessAsked, std::memory_order_relaxed);
+    return 0;
 }
 
 int_T ssSetNumOutputPorts(SimStruct* S, int_T n)
@@ -241,12 +248,12 @@ void** ssGetPWork(SimStruct* S)
 
 void ssSetUserData(SimStruct* S, void* data)
 {
-    S->userData = data;
+    S->head.userData = data;
 }
 
 void* ssGetUserData(SimStruct* S)
 {
-    return S->userData;
+    return S->head.userData;
 }
 
 void ssSetNumModes(SimStruct* S, int_T n)

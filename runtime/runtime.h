@@ -73,6 +73,14 @@ BLOCKSIM_IMPORT mxArray* createHostArrayView(std::int64_t rows, std::int64_t col
 // The most ports of one direction a record can hold; a larger count is refused.
 inline constexpr int_T kMaxPortCount = 1 << 16;
 
+// The host's finiteness byte of a signal (shareInputFiniteness): no block has
+// asked about it yet (the host need not look), every element found finite,
+// or asked about and not known finite. Read and written with relaxed atomics:
+// blocks on several threads may ask at once.
+inline constexpr unsigned char kFinitenessNotAsked = 0;
+inline constexpr unsigned char kFinitenessKnown = 1;
+inline constexpr unsigned char kFinitenessAsked = 2;
+
 }  // namespace blocksim
 
 // The block record. Everything a block can set or read through host/simstruc.h,
@@ -80,7 +88,7 @@ inline constexpr int_T kMaxPortCount = 1 << 16;
 struct SimStruct_tag {
     // First, where block-side code reads it (host/simstruc.h): the host points
     // it at `params` before every callback.
-    BlocksimRecordHead head{nullptr, 0};
+    BlocksimRecordHead head{nullptr, 0, nullptr};
 
     struct InputPort {
         int_T width = 0;
@@ -91,9 +99,10 @@ struct SimStruct_tag {
         // that wide ports of many blocks do not each bring their own copy
         // into the cache. It holds what signalPtrs holds.
         const real_T* const* sharedPtrs = nullptr;
-        // When set, a byte the host keeps: nonzero while it knows every
-        // element of the port's signal to be finite (blocksimInputPortKnownFinite).
-        const unsigned char* knownFinite = nullptr;
+        // When set, a byte the host keeps (kFiniteness...): whether it knows
+        // every element of the port's signal to be finite
+        // (blocksimInputPortKnownFinite), and whether a block has asked.
+        unsigned char* knownFinite = nullptr;
     };
     struct OutputPort {
         int_T width = 0;
@@ -124,7 +133,6 @@ struct SimStruct_tag {
     int_T numIWork = 0;
     int_T numPWork = 0;
     std::vector<void*> pwork;
-    void* userData = nullptr;  // the block's own, never read by the host
     int_T numModes = 0;
     int_T numNonsampledZCs = 0;
     uint_T options = 0;
