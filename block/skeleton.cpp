@@ -624,6 +624,13 @@ Matrix extraInputSlice(SimStruct* S)
     return gatherSlice(S, extraInputPort(S), PARTITION_N, subsystemIndex(S));
 }
 
+Matrix addExtraInputInto(SimStruct* S, Matrix a)
+{
+    const std::int32_t i = subsystemIndex(S);
+    return matAddSliceInto(a, ssGetInputPortRealSignalPtrs(S, extraInputPort(S)), stateOffset(S, i),
+                           partitionEntry(S, PARTITION_N, i));
+}
+
 Matrix stateColumn(SimStruct* S)
 {
     const int_T n = ssGetNumDiscStates(S);

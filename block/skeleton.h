@@ -136,6 +136,8 @@ Matrix gatherPort(SimStruct* S, int_T port, std::int32_t count);
 Matrix stateColumn(SimStruct* S);
 // d_i: subsystem i's slice of the extra input port (the switch must be on).
 Matrix extraInputSlice(SimStruct* S);
+// matAddInto(a, extraInputSlice(S)), the slice read in place.
+Matrix addExtraInputInto(SimStruct* S, Matrix a);
 
 // Where the G_j of one interaction sum lie: the whole table slot
 // firstSlot + j (A_ij or B_ij), or, when `parameter` is set, the block of

@@ -43,12 +43,15 @@ BLOCKSIM_IMPORT const mxArray* ssGetSFcnParam(SimStruct* S, int_T k);
 
 /* Private to this code base: every record begins with this. The host sets
  * params and paramCount before each callback; userData is the block's
- * (ssSetUserData). Block-side code (BLOCKSIM_INLINE_ARRAYS) reads them here
- * inline: the laws look them up dozens of times a step. */
+ * (ssSetUserData); the state fields follow ssSetNumDiscStates. Block-side
+ * code (BLOCKSIM_INLINE_ARRAYS) reads them here inline: the laws look them
+ * up dozens of times a step. */
 struct BlocksimRecordHead {
     const mxArray* const* params;
     int_T paramCount;
     void* userData;
+    real_T* discStates;
+    int_T numDiscStates;
 };
 
 #ifdef BLOCKSIM_INLINE_ARRAYS
@@ -71,10 +74,21 @@ BLOCKSIM_IMPORT const char* ssGetErrorStatus(SimStruct* S);
 
 BLOCKSIM_IMPORT void ssSetNumContStates(SimStruct* S, int_T n);
 BLOCKSIM_IMPORT void ssSetNumDiscStates(SimStruct* S, int_T n);
+#ifndef BLOCKSIM_INLINE_ARRAYS
 /* The discrete state count set in mdlInitializeSizes. */
 BLOCKSIM_IMPORT int_T ssGetNumDiscStates(SimStruct* S);
 /* The discrete state vector, read and written in place; kept between callbacks. */
 BLOCKSIM_IMPORT real_T* ssGetRealDiscStates(SimStruct* S);
+#else
+static inline int_T ssGetNumDiscStates(SimStruct* S)
+{
+    return ((const struct BlocksimRecordHead*)(const void*)S)->numDiscStates;
+}
+static inline real_T* ssGetRealDiscStates(SimStruct* S)
+{
+    return ((const struct BlocksimRecordHead*)(const void*)S)->discStates;
+}
+#endif
 
 /* ---- Ports ---- */
 

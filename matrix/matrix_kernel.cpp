@@ -418,6 +418,96 @@ Matrix matMultiplyDifference(const mxArray* a, const mxArray* b, const mxArray* 
     return result.array;
 }
 
+namespace {
+
+// The column as the count x 1 matrix it stands for, where a shape goes to the
+// operation on arrays (its scalar rules and faults).
+Matrix columnArray(const double* x, std::size_t n)
+{
+    Result result(dimension(n), 1);
+    for (std::size_t k = 0; k < n; ++k) result.data[k] = x[k];
+    return result.array;
+}
+
+Matrix sliceArray(InputRealPtrsType ptrs, std::size_t offset, std::size_t n)
+{
+    Result result(dimension(n), 1);
+    for (std::size_t k = 0; k < n; ++k) result.data[k] = *ptrs[offset + k];
+    return result.array;
+}
+
+// No column has fewer than no elements: the product's fault, not a huge array.
+void checkColumnCount(std::int32_t n)
+{
+    if (n < 0) mexErrMsgTxt(kInnerFault);
+}
+
+}  // namespace
+
+Matrix matMultiplyColumn(const mxArray* a, const double* x, std::int32_t n)
+{
+    checkColumnCount(n);
+    const Operand A(a);
+    if (A.cols != count(n)) {
+        mexErrMsgTxt(kInnerFault);
+        return nullptr;
+    }
+    Result result(dimension(A.rows), 1);
+    loops->multiply(result.data, A.data, A.rows, x, A.cols, 1);
+    return result.array;
+}
+
+Matrix matMultiplySlice(const mxArray* a, InputRealPtrsType ptrs, std::int32_t offset, std::int32_t n)
+{
+    checkColumnCount(n);
+    if (count(n) > kStackSlice) {
+        Matrix column = sliceArray(ptrs, count(offset), count(n));
+        Matrix out = matMultiply(a, column);
+        mxDestroyArray(column);
+        return out;
+    }
+    double slice[kStackSlice];
+    for (std::size_t k = 0; k < count(n); ++k) slice[k] = *ptrs[count(offset) + k];
+    return matMultiplyColumn(a, slice, n);
+}
+
+Matrix matMultiplyDifferenceColumn(const mxArray* a, const mxArray* b, const double* x, std::int32_t n)
+{
+    checkColumnCount(n);
+    const Operand A(a);
+    const Operand B(b);
+    if (A.rows != B.rows || A.cols != B.cols) {
+        Matrix column = columnArray(x, count(n));
+        Matrix out = matMultiplyDifference(a, b, column);
+        mxDestroyArray(column);
+        return out;
+    }
+    if (A.cols != count(n)) {
+        mexErrMsgTxt(kInnerFault);
+        return nullptr;
+    }
+    Result result(dimension(A.rows), 1);
+    loops->multiplyDifference(result.data, A.data, B.data, A.rows, x, A.cols, 1);
+    return result.array;
+}
+
+Matrix matAddSliceInto(Matrix a, InputRealPtrsType ptrs, std::int32_t offset, std::int32_t n)
+{
+    checkColumnCount(n);
+    const Operand A(a);
+    const std::size_t k = count(n);
+    // A 1 x 1 on either side, or two shapes: matAddInto's rules decide.
+    if (k == 1 || A.scalar() || A.rows != k || A.cols != 1) {
+        Matrix column = sliceArray(ptrs, count(offset), k);
+        Matrix out = matAddInto(a, column);
+        mxDestroyArray(column);
+        return out;
+    }
+    double* out = mxGetPr(a);
+    for (std::size_t e = 0; e < k; ++e) out[e] = out[e] + *ptrs[count(offset) + e];
+    return a;
+}
+
 Matrix matInverse(const mxArray* a)
 {
     mxArray* in[1] = {const_cast<mxArray*>(a)};

@@ -45,6 +45,16 @@ Matrix matAddProductOfBlock(Matrix acc, const mxArray* source, std::int32_t rowO
 // difference never made when a and b have one shape.
 Matrix matMultiplyDifference(const mxArray* a, const mxArray* b, const mxArray* c);
 
+// Products and a sum with one operand a column that is never made an array:
+// the `count` elements at x (a block's states), or *ptrs[offset], ...,
+// *ptrs[offset + count - 1] (an input slice). The bits, faults and texts are
+// those of matMultiply, matMultiplyDifference and matAddInto with that column
+// as a count x 1 matrix; matAddSliceInto consumes a as matAddInto does.
+Matrix matMultiplyColumn(const mxArray* a, const double* x, std::int32_t count);
+Matrix matMultiplySlice(const mxArray* a, InputRealPtrsType ptrs, std::int32_t offset, std::int32_t count);
+Matrix matMultiplyDifferenceColumn(const mxArray* a, const mxArray* b, const double* x, std::int32_t count);
+Matrix matAddSliceInto(Matrix a, InputRealPtrsType ptrs, std::int32_t offset, std::int32_t count);
+
 // a^-1 through the host function "inv"; its faults are the host's.
 Matrix matInverse(const mxArray* a);
 

@@ -86,6 +86,8 @@ void ssSetNumDiscStates(SimStruct* S, int_T n)
     if (!resize(S, S->discStates.size(), n, "discrete states")) n = 0;
     S->numDiscStates = n;
     S->discStates.assign(countOf(n), 0.0);
+    S->head.numDiscStates = n;
+    S->head.discStates = S->discStates.data();
 }
 
 int_T ssGetNumDiscStates(SimStruct* S)

@@ -88,7 +88,7 @@ inline constexpr unsigned char kFinitenessAsked = 2;
 struct SimStruct_tag {
     // First, where block-side code reads it (host/simstruc.h): the host points
     // it at `params` before every callback.
-    BlocksimRecordHead head{nullptr, 0, nullptr};
+    BlocksimRecordHead head{nullptr, 0, nullptr, nullptr, 0};
 
     struct InputPort {
         int_T width = 0;

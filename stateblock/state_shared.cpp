@@ -88,33 +88,41 @@ Matrix feedbackInverse(SimStruct* S, const mxArray* bt, const mxArray* p)
     return formFeedbackInverse(bt, p, ownB(S), slotR(S), slotQ2ui(S));
 }
 
+Matrix addOwnControlInto(SimStruct* S, Matrix a)
+{
+    return matAddSliceInto(a, ssGetInputPortRealSignalPtrs(S, PORT_V), 0, ownControls(S));
+}
+
+Matrix multiplyOwnControl(SimStruct* S, const mxArray* a)
+{
+    return matMultiplySlice(a, ssGetInputPortRealSignalPtrs(S, PORT_V), 0, ownControls(S));
+}
+
+// x_i, v_i and d_i are read where they are, not copied into arrays: nothing
+// writes them during the callback.
 UpdateTerms beginUpdate(SimStruct* S)
 {
     UpdateTerms terms{};
-    terms.x = stateColumn(S);
-    terms.v = gatherOwnControl(S);
+    terms.x = ssGetRealDiscStates(S);
+    terms.states = ssGetNumDiscStates(S);
     terms.sx = interactionSum(S, couplingSlotA, PORT_X, PARTITION_N);
     terms.su = interactionSum(S, couplingSlotB, PORT_U, PARTITION_M);
-    Matrix t1 = matMultiply(ownA(S), terms.x);
-    Matrix t2 = matMultiply(ownB(S), terms.v);
-    if (extraInputOn(S)) terms.d = extraInputSlice(S);
+    Matrix t1 = matMultiplyColumn(ownA(S), terms.x, terms.states);
+    Matrix t2 = multiplyOwnControl(S, ownB(S));
     Matrix t3 = matAddInto(t1, terms.sx);
     terms.partial = matAddInto(t2, t3);
     mxDestroyArray(t3);
     return terms;
 }
 
-Matrix finishUpdate(UpdateTerms& terms, Matrix feedback)
+Matrix finishUpdate(SimStruct* S, UpdateTerms& terms, Matrix feedback)
 {
     Matrix t6 = matSubtractInto(terms.partial, feedback);
     mxDestroyArray(feedback);
     Matrix next = matAddInto(t6, terms.su);
-    if (terms.d != nullptr) next = matAddInto(next, terms.d);
-    mxDestroyArray(terms.x);
-    mxDestroyArray(terms.d);
+    if (extraInputOn(S)) next = addExtraInputInto(S, next);
     mxDestroyArray(terms.sx);
     mxDestroyArray(terms.su);
-    mxDestroyArray(terms.v);
     terms = UpdateTerms{};
     return next;
 }

@@ -64,6 +64,9 @@ void storeCriterionBlocks(SimStruct* S);
 // ---- Law parts ----
 // v_i: port 0 holds subsystem i's vector alone, so it is read from element 0.
 Matrix gatherOwnControl(SimStruct* S);
+// matAddInto(a, v_i) and matMultiply(a, v_i), v_i read in place.
+Matrix addOwnControlInto(SimStruct* S, Matrix a);
+Matrix multiplyOwnControl(SimStruct* S, const mxArray* a);
 
 // (R_ii + (Q2ui)_ii + ((bt P) B_ii))^-1, the product formed before the sum;
 // bt is B_ii^T, p the Riccati block.
@@ -71,13 +74,12 @@ Matrix feedbackInverse(SimStruct* S, const mxArray* bt, const mxArray* p);
 
 // The operands of the update law that come before its feedback term.
 struct UpdateTerms {
-    Matrix x;        // x_i
-    Matrix v;        // v_i
-    Matrix sx;       // sum over j != i of A_ij x_j
-    Matrix su;       // sum over j != i of B_ij u_j
-    Matrix d;        // d_i, null with the extra input switch off
-    Matrix partial;  // B_ii v_i + (A_ii x_i + Sx)
+    const double* x;     // x_i, the state read in place (matMultiplyColumn)
+    std::int32_t states;  // its length
+    Matrix sx;           // sum over j != i of A_ij x_j
+    Matrix su;           // sum over j != i of B_ij u_j
+    Matrix partial;      // B_ii v_i + (A_ii x_i + Sx)
 };
 UpdateTerms beginUpdate(SimStruct* S);
 // ((partial - feedback) + Su) [+ d_i]; releases the terms and the feedback.
-Matrix finishUpdate(UpdateTerms& terms, Matrix feedback);
+Matrix finishUpdate(SimStruct* S, UpdateTerms& terms, Matrix feedback);

@@ -70,21 +70,17 @@ void buildTable(SimStruct* S)
     store(S, SLOT_ZERO, zeroMatrix(ownControls(S), ownStates(S)));
 }
 
+// x_i and v_i read in place, as in the update law.
 Matrix outputLaw(SimStruct* S)
 {
-    Matrix v = gatherOwnControl(S);
-    Matrix x = stateColumn(S);
-    Matrix t2 = matMultiplyDifference(slotZero(S), slotK(S), x);
-    Matrix u = matAddInto(t2, v);
-    mxDestroyArray(v);
-    mxDestroyArray(x);
-    return u;
+    Matrix t2 = matMultiplyDifferenceColumn(slotZero(S), slotK(S), ssGetRealDiscStates(S), ssGetNumDiscStates(S));
+    return addOwnControlInto(S, t2);
 }
 
 Matrix updateLaw(SimStruct* S)
 {
     UpdateTerms terms = beginUpdate(S);
-    return finishUpdate(terms, matMultiply(slotBK(S), terms.x));
+    return finishUpdate(S, terms, matMultiplyColumn(slotBK(S), terms.x, terms.states));
 }
 
 }  // namespace

@@ -72,9 +72,9 @@ Matrix updateLaw(SimStruct* S)
     mxDestroyArray(t6);
     Matrix t8 = matMultiply(t7, ownA(S));
     mxDestroyArray(t7);
-    Matrix t9 = matMultiply(t8, terms.x);
+    Matrix t9 = matMultiplyColumn(t8, terms.x, terms.states);
     mxDestroyArray(t8);
-    Matrix next = finishUpdate(terms, t9);
+    Matrix next = finishUpdate(S, terms, t9);
     mxDestroyArray(s);
     mxDestroyArray(p);
     return next;
