@@ -134,6 +134,7 @@ public:
     void refuseOutputPortCount(bool refuse) { record_.refuseOutputPortCount = refuse; }
 
     SimStruct* record() { return &record_; }
+    const SimStruct* record() const { return &record_; }
 
 private:
     std::shared_ptr<SFunctionLibrary> library_;

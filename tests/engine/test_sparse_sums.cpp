@@ -180,7 +180,8 @@ using Rows = std::vector<std::vector<double>>;
 // Runs the model through the engine; `poke` may change the instances after
 // their tables are built.
 Rows runModel(const std::string& text, bool dense, unsigned threads,
-              const std::function<void(Simulation&)>& poke = nullptr)
+              const std::function<void(Simulation&)>& poke = nullptr,
+              const std::function<void(const Simulation&)>& after = nullptr)
 {
     DenseSums mode(dense);
     SimulationOptions options;
@@ -197,6 +198,7 @@ Rows runModel(const std::string& text, bool dense, unsigned threads,
         for (const double* v : values) r.push_back(*v);
         rows.push_back(std::move(r));
     });
+    if (after) after(sim);
     sim.terminate();
     return rows;
 }
@@ -250,6 +252,34 @@ TEST(SparseSums, SkippingZeroBlocksKeepsEveryBit)
         }
     }
     EXPECT_EQ(liveArrayCount(), live);
+}
+
+// The host scans a signal for finiteness only once a block has asked about
+// it: the skipping sums ask (and then get "known" from the host, not from a
+// scan of their own each), the dense ones never do.
+TEST(SparseSums, TheHostScansOnlySignalsABlockAskedAbout)
+{
+    NetworkSpec net;
+    net.nsub = 6;
+    const std::string text = sparseNetwork(net);
+    for (const bool dense : {false, true}) {
+        SCOPED_TRACE(dense ? "dense" : "skipping");
+        std::size_t known = 0, notAsked = 0;
+        runModel(text, dense, 1, nullptr, [&](const Simulation& sim) {
+            for (const BlockReport& b : sim.blocks()) {
+                if (b.instance == nullptr || b.block->name[0] != 's') continue;
+                const unsigned char* byte = b.instance->record()->inputs[1].knownFinite;  // x
+                ASSERT_NE(byte, nullptr);
+                known += *byte == kFinitenessKnown ? 1 : 0;
+                notAsked += *byte == kFinitenessNotAsked ? 1 : 0;
+            }
+        });
+        if (dense) {
+            EXPECT_EQ(notAsked, static_cast<std::size_t>(net.nsub));
+        } else {
+            EXPECT_EQ(known, static_cast<std::size_t>(net.nsub));
+        }
+    }
 }
 
 // The zero blocks are found when the table is built and their products not

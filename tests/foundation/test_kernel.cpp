@@ -745,4 +745,104 @@ TEST(KernelSets, EverySumAndDifferenceIsThePlainLoop)
     });
 }
 
+// ------------------------------------------------------- columns read in place
+
+enum InPlaceOp { MULTIPLY_COLUMN, MULTIPLY_SLICE, DIFFERENCE_COLUMN, ADD_SLICE_INTO };
+
+// One in-place form, its column port[offset .. offset + count), or (arrays)
+// the operation it stands for on that column made a count x 1 matrix. A fault
+// leaves what the call made to the host, which reclaims it.
+struct InPlace {
+    const char* name;
+    InPlaceOp op;
+    Dense a, b;  // b: the difference's subtrahend
+    std::vector<double> port;
+    std::int32_t offset, count;
+};
+
+Result inPlace(const InPlace& c, bool arrays)
+{
+    const std::uint64_t mark = blocksim::newestArraySerial();
+    Matrix ma = make(c.a);
+    Matrix mb = c.op == DIFFERENCE_COLUMN ? make(c.b) : nullptr;
+    const auto ptrs = pointers(c.port);
+    const double* x = c.port.data() + c.offset;
+    Matrix column = arrays ? blocksim::createHostArray(c.count, 1, x) : nullptr;
+    Result r{false, {}, ""};
+    try {
+        Matrix out = nullptr;
+        switch (c.op) {
+            case MULTIPLY_COLUMN:
+                out = arrays ? matMultiply(ma, column) : matMultiplyColumn(ma, x, c.count);
+                break;
+            case MULTIPLY_SLICE:
+                out = arrays ? matMultiply(ma, column) : matMultiplySlice(ma, ptrs.data(), c.offset, c.count);
+                break;
+            case DIFFERENCE_COLUMN:
+                out = arrays ? matMultiplyDifference(ma, mb, column) : matMultiplyDifferenceColumn(ma, mb, x, c.count);
+                break;
+            case ADD_SLICE_INTO:
+                out = arrays ? matAddInto(ma, column) : matAddSliceInto(ma, ptrs.data(), c.offset, c.count);
+                ma = nullptr;  // consumed
+                break;
+        }
+        r = {true, read(out), ""};
+        mxDestroyArray(out);
+    } catch (const blocksim::MexError& e) {
+        r.message = e.what();
+        blocksim::reclaimArraysSince(mark, nullptr);
+        ma = mb = column = nullptr;
+    }
+    for (Matrix m : {ma, mb, column}) mxDestroyArray(m);
+    return r;
+}
+
+TEST(KernelSets, ColumnsReadInPlaceAreTheArraySteps)
+{
+    forEachInstructionSet([] {
+        std::mt19937_64 rng(53);
+        const std::vector<double> port = randomWithZeros(1, 80, rng).data;
+        const Dense zero48{4, 8, std::vector<double>(32, 0.0)};
+        const Dense one{1, 1, {0.75}};
+        const InPlace cases[] = {
+            {"column, 8 x 8", MULTIPLY_COLUMN, randomWithZeros(8, 8, rng), {}, port, 0, 8},
+            {"column, 7 x 5", MULTIPLY_COLUMN, randomWithZeros(7, 5, rng), {}, port, 3, 5},
+            {"column, empty", MULTIPLY_COLUMN, kEmpty, {}, port, 0, 0},
+            {"column, inner fault", MULTIPLY_COLUMN, randomWithZeros(3, 4, rng), {}, port, 0, 3},
+            {"slice, 8 x 4", MULTIPLY_SLICE, randomWithZeros(8, 4, rng), {}, port, 2, 4},
+            {"slice past the stack", MULTIPLY_SLICE, randomWithZeros(2, 70, rng), {}, port, 5, 70},
+            {"slice, 1 x 1 is no broadcast", MULTIPLY_SLICE, one, {}, port, 0, 3},
+            {"difference, 4 x 8", DIFFERENCE_COLUMN, zero48, randomWithZeros(4, 8, rng), port, 1, 8},
+            {"difference, 1 x 1 minuend", DIFFERENCE_COLUMN, one, randomWithZeros(4, 8, rng), port, 0, 8},
+            {"difference, shape fault", DIFFERENCE_COLUMN, k2x3, k3x2, port, 0, 3},
+            {"difference, inner fault", DIFFERENCE_COLUMN, zero48, randomWithZeros(4, 8, rng), port, 0, 4},
+            {"sum, 4 x 1", ADD_SLICE_INTO, randomWithZeros(4, 1, rng), {}, port, 1, 4},
+            {"sum, 1 x 1 takes the slice's shape", ADD_SLICE_INTO, one, {}, port, 6, 3},
+            {"sum, one-element slice", ADD_SLICE_INTO, randomWithZeros(4, 1, rng), {}, port, 9, 1},
+            {"sum, both 1 x 1", ADD_SLICE_INTO, one, {}, port, 2, 1},
+            {"sum, a row is another shape", ADD_SLICE_INTO, randomWithZeros(1, 4, rng), {}, port, 0, 4},
+            {"sum, shape fault", ADD_SLICE_INTO, randomWithZeros(3, 1, rng), {}, port, 0, 4},
+        };
+        for (const InPlace& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto live = blocksim::liveArrayCount();
+            const Result want = inPlace(c, true);
+            const Result got = inPlace(c, false);
+            EXPECT_EQ(blocksim::liveArrayCount(), live);
+            ASSERT_EQ(got.ok, want.ok) << got.message;
+            EXPECT_EQ(got.message, want.message);
+            EXPECT_EQ(got.value.rows, want.value.rows);
+            EXPECT_EQ(got.value.cols, want.value.cols);
+            EXPECT_EQ(bits(got.value.data), bits(want.value.data));
+        }
+    });
+    // A negative count is the product's fault, not a huge column.
+    const Dense a = {2, 2, {1, 2, 3, 4}};
+    for (InPlaceOp op : {MULTIPLY_COLUMN, MULTIPLY_SLICE, DIFFERENCE_COLUMN, ADD_SLICE_INTO}) {
+        const Result r = inPlace(InPlace{"negative", op, a, a, {1.0}, 0, -1}, false);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, "Inner matrix dimensions must agree.");
+    }
+}
+
 }  // namespace

@@ -175,4 +175,32 @@ TEST(Record, OutOfRangeIndicesAreIgnored)
     EXPECT_EQ(ssGetT(&S), 0.0);
 }
 
+// The finiteness byte the host shares: a block's first question marks it
+// asked (so that the host starts to look) and is answered "not known"; only
+// a byte the host set to known answers 1. The state fields of the head follow
+// the declared count.
+TEST(Record, FinitenessByteAndStateHead)
+{
+    SimStruct S;
+    ASSERT_EQ(ssSetNumInputPorts(&S, 1), 1);
+    ssSetInputPortWidth(&S, 0, 2);
+    EXPECT_EQ(blocksimInputPortKnownFinite(&S, 0), 0);  // no byte shared
+    unsigned char known = blocksim::kFinitenessNotAsked;
+    S.inputs[0].knownFinite = &known;
+    EXPECT_EQ(blocksimInputPortKnownFinite(&S, 0), 0);
+    EXPECT_EQ(known, blocksim::kFinitenessAsked);
+    EXPECT_EQ(blocksimInputPortKnownFinite(&S, 0), 0);
+    EXPECT_EQ(known, blocksim::kFinitenessAsked);
+    known = blocksim::kFinitenessKnown;
+    EXPECT_EQ(blocksimInputPortKnownFinite(&S, 0), 1);
+    EXPECT_EQ(known, blocksim::kFinitenessKnown);
+
+    ssSetNumDiscStates(&S, 3);
+    EXPECT_EQ(S.head.numDiscStates, 3);
+    EXPECT_EQ(S.head.discStates, ssGetRealDiscStates(&S));
+    ssSetUserData(&S, &known);
+    EXPECT_EQ(S.head.userData, &known);
+    EXPECT_EQ(ssGetUserData(&S), &known);
+}
+
 }  // namespace
