@@ -119,31 +119,21 @@ Matrix interactionVector(SimStruct* S)
 // q_i = Q2x_ii x_i.
 Matrix ownStateTerm(SimStruct* S, const mxArray* q2xOwn)
 {
-    Matrix x = gatherSlice(S, PORT_X, PARTITION_N, subsystemIndex(S));
-    Matrix q = matMultiply(q2xOwn, x);
-    mxDestroyArray(x);
-    return q;
+    return multiplySliceOf(S, q2xOwn, PORT_X, PARTITION_N, subsystemIndex(S));
 }
 
 // w_i = ((B_ii^T lambda_i + g_i) + sum R_ij u_j) - Q2u_ii u_i.
 Matrix adjointW(SimStruct* S, const mxArray* bt, const mxArray* q2uOwn)
 {
+    // lambda_i, g_i and u_i read in place.
     const std::int32_t i = subsystemIndex(S);
-    Matrix lambda = stateColumn(S);
-    Matrix g = gatherSlice(S, PORT_G, PARTITION_M, i);
-    Matrix u = gatherSlice(S, PORT_U, PARTITION_M, i);
     Matrix sum = sumR(S);
-
-    Matrix t1 = matMultiply(bt, lambda);
-    Matrix t2 = matAddInto(t1, g);
+    Matrix t1 = multiplyState(S, bt);
+    Matrix t2 = addSliceInto(S, t1, PORT_G, PARTITION_M, i);
     Matrix t3 = matAddInto(t2, sum);
-    Matrix t4 = matMultiply(q2uOwn, u);
+    Matrix t4 = multiplySliceOf(S, q2uOwn, PORT_U, PARTITION_M, i);
     Matrix w = matSubtractInto(t3, t4);
     mxDestroyArray(t4);
-
-    mxDestroyArray(lambda);
-    mxDestroyArray(g);
-    mxDestroyArray(u);
     mxDestroyArray(sum);
     return w;
 }

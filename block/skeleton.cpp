@@ -624,11 +624,35 @@ Matrix extraInputSlice(SimStruct* S)
     return gatherSlice(S, extraInputPort(S), PARTITION_N, subsystemIndex(S));
 }
 
+namespace {
+
+std::int32_t sliceOffset(SimStruct* S, Partition partition, std::int32_t j)
+{
+    return partition == PARTITION_N ? stateOffset(S, j) : controlOffset(S, j);
+}
+
+}  // namespace
+
+Matrix multiplySliceOf(SimStruct* S, const mxArray* a, int_T port, Partition partition, std::int32_t j)
+{
+    return matMultiplySlice(a, ssGetInputPortRealSignalPtrs(S, port), sliceOffset(S, partition, j),
+                            partitionEntry(S, partition, j));
+}
+
+Matrix addSliceInto(SimStruct* S, Matrix a, int_T port, Partition partition, std::int32_t j)
+{
+    return matAddSliceInto(a, ssGetInputPortRealSignalPtrs(S, port), sliceOffset(S, partition, j),
+                           partitionEntry(S, partition, j));
+}
+
+Matrix multiplyState(SimStruct* S, const mxArray* a)
+{
+    return matMultiplyColumn(a, ssGetRealDiscStates(S), ssGetNumDiscStates(S));
+}
+
 Matrix addExtraInputInto(SimStruct* S, Matrix a)
 {
-    const std::int32_t i = subsystemIndex(S);
-    return matAddSliceInto(a, ssGetInputPortRealSignalPtrs(S, extraInputPort(S)), stateOffset(S, i),
-                           partitionEntry(S, PARTITION_N, i));
+    return addSliceInto(S, a, extraInputPort(S), PARTITION_N, subsystemIndex(S));
 }
 
 Matrix stateColumn(SimStruct* S)

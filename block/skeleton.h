@@ -138,6 +138,12 @@ Matrix stateColumn(SimStruct* S);
 Matrix extraInputSlice(SimStruct* S);
 // matAddInto(a, extraInputSlice(S)), the slice read in place.
 Matrix addExtraInputInto(SimStruct* S, Matrix a);
+// matMultiply(a, gatherSlice(...)) and matAddInto(a, gatherSlice(...)), and
+// matMultiply(a, stateColumn(S)): the same bits and faults, the slice or the
+// state read where it is instead of copied.
+Matrix multiplySliceOf(SimStruct* S, const mxArray* a, int_T port, Partition partition, std::int32_t j);
+Matrix addSliceInto(SimStruct* S, Matrix a, int_T port, Partition partition, std::int32_t j);
+Matrix multiplyState(SimStruct* S, const mxArray* a);
 
 // Where the G_j of one interaction sum lie: the whole table slot
 // firstSlot + j (A_ij or B_ij), or, when `parameter` is set, the block of

@@ -78,11 +78,6 @@ void storeCriterionBlocks(SimStruct* S)
 
 // ---------------------------------------------------------------- laws
 
-Matrix gatherOwnControl(SimStruct* S)
-{
-    return gatherPort(S, PORT_V, ownControls(S));
-}
-
 Matrix feedbackInverse(SimStruct* S, const mxArray* bt, const mxArray* p)
 {
     return formFeedbackInverse(bt, p, ownB(S), slotR(S), slotQ2ui(S));

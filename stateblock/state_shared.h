@@ -62,9 +62,8 @@ const mxArray* slotQ2ui(SimStruct* S);  // (Q2ui)_ii
 void storeCriterionBlocks(SimStruct* S);
 
 // ---- Law parts ----
-// v_i: port 0 holds subsystem i's vector alone, so it is read from element 0.
-Matrix gatherOwnControl(SimStruct* S);
-// matAddInto(a, v_i) and matMultiply(a, v_i), v_i read in place.
+// matAddInto(a, v_i) and matMultiply(a, v_i), v_i read in place: port 0
+// holds subsystem i's vector alone, so it is read from element 0.
 Matrix addOwnControlInto(SimStruct* S, Matrix a);
 Matrix multiplyOwnControl(SimStruct* S, const mxArray* a);
 

@@ -41,20 +41,17 @@ Matrix outputLaw(SimStruct* S)
 {
     Matrix s = feedbackInverseNow(S);
     Matrix p = riccatiBlockNow(S, paramP(S));
-    Matrix v = gatherOwnControl(S);
-    Matrix x = stateColumn(S);
     Matrix z = zeroMatrix(ownControls(S), ownControls(S));
     Matrix t1 = matMultiply(slotBT(S), p);
     Matrix t3 = matMultiplyDifference(z, s, t1);
     Matrix t4 = matMultiply(t3, ownA(S));
     mxDestroyArray(t3);
-    Matrix t5 = matMultiply(t4, x);
+    // x_i and v_i read in place.
+    Matrix t5 = multiplyState(S, t4);
     mxDestroyArray(t4);
-    Matrix u = matAddInto(t5, v);
+    Matrix u = addOwnControlInto(S, t5);
     mxDestroyArray(s);
     mxDestroyArray(p);
-    mxDestroyArray(v);
-    mxDestroyArray(x);
     mxDestroyArray(z);
     mxDestroyArray(t1);
     return u;
