@@ -7,11 +7,13 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <string>
 
 #include "matrix/instruction_set.h"
 #include "matrix/matrix_kernel.h"
+#include "runtime/lu_inverse.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -842,6 +844,42 @@ TEST(KernelSets, ColumnsReadInPlaceAreTheArraySteps)
         const Result r = inPlace(InPlace{"negative", op, a, a, {1.0}, 0, -1}, false);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.message, "Inner matrix dimensions must agree.");
+    }
+}
+
+// The small orders run unrolled on the stack: bit for bit the steps of any
+// order, pivoting, signed zeros, non-finite entries and singular ones included.
+TEST(Inverse, SmallOrdersAreTheStepsOfAnyOrder)
+{
+    std::mt19937_64 rng(61);
+    for (std::int32_t n = 0; n <= 10; ++n) {
+        SCOPED_TRACE(n);
+        const auto size = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+        std::vector<std::vector<double>> matrices;
+        matrices.push_back(random(n, n, rng).data);
+        matrices.push_back(randomWithZeros(n, n, rng).data);
+        std::vector<double> wide = random(n, n, rng).data;  // every row of column 0 a pivot candidate
+        for (std::size_t r = 0; r < static_cast<std::size_t>(n); ++r) wide[r] = std::ldexp(1.0, static_cast<int>(r));
+        matrices.push_back(wide);
+        std::vector<double> nonFinite = random(n, n, rng).data;
+        if (n > 1) nonFinite[1] = std::numeric_limits<double>::infinity();
+        matrices.push_back(nonFinite);
+        std::vector<double> singular = random(n, n, rng).data;
+        if (n > 1) {
+            for (std::size_t r = 0; r < static_cast<std::size_t>(n); ++r) {
+                singular[r + static_cast<std::size_t>(n)] = 2.0 * singular[r];
+            }
+        }
+        matrices.push_back(singular);
+        for (const auto& a : matrices) {
+            std::vector<double> want(size, 7.0), got(size, 7.0);
+            const bool wantOk = blocksim::invertLuAnyOrder(static_cast<std::size_t>(n), a.data(), want.data());
+            const bool gotOk = blocksim::invertLu(static_cast<std::size_t>(n), a.data(), got.data());
+            ASSERT_EQ(gotOk, wantOk);
+            if (wantOk) {
+                EXPECT_EQ(bits(got), bits(want));
+            }
+        }
     }
 }
 
