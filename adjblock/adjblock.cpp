@@ -172,14 +172,14 @@ Matrix outputLaw(SimStruct* S)
 Matrix updateLaw(SimStruct* S)
 {
     AdjointTerms terms = gatherAdjointTerms(S, slotQ2x(S));
-    Matrix t1 = matMultiply(slotPhi(S), terms.lambda);
+    Matrix t1 = multiplyState(S, slotPhi(S));
     Matrix t2 = timesA(terms, slotGamma(S));
     Matrix t3 = matAddInto(t1, t2);
     mxDestroyArray(t2);
-    Matrix t6 = controlBracket(terms, slotQ2u(S));
+    Matrix t6 = controlBracket(S, terms, slotQ2u(S));
     Matrix t7 = matMultiply(slotTheta(S), t6);
     mxDestroyArray(t6);
-    Matrix t10 = withStateTerms(terms, t3);
+    Matrix t10 = withStateTerms(S, terms, t3);
     Matrix next = matAddInto(t7, t10);
     mxDestroyArray(t10);
     releaseAdjointTerms(terms);

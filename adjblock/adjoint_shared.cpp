@@ -148,11 +148,8 @@ AdjointTerms gatherAdjointTerms(SimStruct* S, const mxArray* q2xOwn)
     AdjointTerms t{};
     t.sumR = sumR(S);
     t.sumQ1x = sumQ1x(S);
-    t.e = gatherSlice(S, PORT_E, PARTITION_N, i);
     t.g = gatherSlice(S, PORT_G, PARTITION_M, i);
     t.q = ownStateTerm(S, q2xOwn);
-    t.lambda = stateColumn(S);
-    t.u = gatherSlice(S, PORT_U, PARTITION_M, i);
     t.z = interactionVector(S);
     t.d = extraInputOn(S) ? extraInputSlice(S) : nullptr;
     return t;
@@ -162,11 +159,8 @@ void releaseAdjointTerms(AdjointTerms& terms)
 {
     mxDestroyArray(terms.sumQ1x);
     mxDestroyArray(terms.sumR);
-    mxDestroyArray(terms.e);
     mxDestroyArray(terms.g);
     mxDestroyArray(terms.q);
-    mxDestroyArray(terms.lambda);
-    mxDestroyArray(terms.u);
     mxDestroyArray(terms.z);
     mxDestroyArray(terms.d);
     terms = AdjointTerms{};
@@ -181,17 +175,17 @@ Matrix timesA(const AdjointTerms& terms, const mxArray* gain)
     return product;
 }
 
-Matrix controlBracket(const AdjointTerms& terms, const mxArray* q2uOwn)
+Matrix controlBracket(SimStruct* S, const AdjointTerms& terms, const mxArray* q2uOwn)
 {
-    Matrix t1 = matMultiply(q2uOwn, terms.u);
+    Matrix t1 = multiplySliceOf(S, q2uOwn, PORT_U, PARTITION_M, subsystemIndex(S));
     Matrix t2 = matSubtractInto(t1, terms.g);
     return matSubtractInto(t2, terms.sumR);
 }
 
-Matrix withStateTerms(const AdjointTerms& terms, Matrix x)
+Matrix withStateTerms(SimStruct* S, const AdjointTerms& terms, Matrix x)
 {
     Matrix t1 = matSubtractInto(x, terms.q);
-    Matrix t2 = matAddInto(t1, terms.e);
+    Matrix t2 = addSliceInto(S, t1, PORT_E, PARTITION_N, subsystemIndex(S));
     return matAddInto(t2, terms.sumQ1x);
 }
 

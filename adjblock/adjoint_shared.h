@@ -88,7 +88,7 @@ bool checkAdjointMatrices(SimStruct* S, RiccatiCheck riccati);
 struct AdjointTerms {
     Matrix sumR;    // sum over j != i of R_ij u_j
     Matrix sumQ1x;  // sum over j != i of Q1x_ij x_j
-    Matrix e, g, q, lambda, u;
+    Matrix g, q;  // e_i, lambda_i and u_i are read in place where they are used
     Matrix z;  // sum A_ij x_j + sum B_ij u_j; an N_i x 1 zero with a single subsystem
     Matrix d;  // null with the extra input switch off
 };
@@ -97,9 +97,9 @@ void releaseAdjointTerms(AdjointTerms& terms);
 // gain a_i, where a_i = z_i + d_i with the switch on and z_i with it off.
 Matrix timesA(const AdjointTerms& terms, const mxArray* gain);
 // (Q2u_ii u_i - g_i) - sum R
-Matrix controlBracket(const AdjointTerms& terms, const mxArray* q2uOwn);
+Matrix controlBracket(SimStruct* S, const AdjointTerms& terms, const mxArray* q2uOwn);
 // ((x - q_i) + e_i) + sum Q1x; releases x once it is used, as the laws do.
-Matrix withStateTerms(const AdjointTerms& terms, Matrix x);
+Matrix withStateTerms(SimStruct* S, const AdjointTerms& terms, Matrix x);
 
 // y_i = (-S_i) w_i + (-S_i) (btp a_i), with w_i = ((B_ii^T lambda_i + g_i) +
 // sum R) - Q2u_ii u_i; inverse is S_i, btp is B_ii^T P, zero is Z_i.

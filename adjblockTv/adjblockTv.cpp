@@ -124,7 +124,7 @@ Matrix updateLaw(SimStruct* S)
     mxDestroyArray(t1);
     Matrix t3 = matMultiply(slotAT(S), t2);
     mxDestroyArray(t2);
-    Matrix f1 = matMultiply(t3, terms.lambda);
+    Matrix f1 = multiplyState(S, t3);
     mxDestroyArray(t3);
 
     // Gamma_i(t) a_i, Gamma_i(t) = A_ii^T (P_i(t) (I_i - G_i(t) P_i(t)))
@@ -138,7 +138,7 @@ Matrix updateLaw(SimStruct* S)
     Matrix f2 = timesA(terms, t7);
     mxDestroyArray(t7);
 
-    Matrix f3 = controlBracket(terms, slotQ2u(S));
+    Matrix f3 = controlBracket(S, terms, slotQ2u(S));
 
     // Theta_i(t) = ((A_ii^T P_i(t)) B_ii) S_i(t)
     Matrix t10 = matMultiply(slotAT(S), p);
@@ -149,7 +149,7 @@ Matrix updateLaw(SimStruct* S)
     Matrix f4 = matMultiply(t12, f3);
     mxDestroyArray(t12);
 
-    Matrix s3 = withStateTerms(terms, f1);
+    Matrix s3 = withStateTerms(S, terms, f1);
     Matrix s4 = matAddInto(s3, f2);
     mxDestroyArray(f2);
     Matrix next = matAddInto(s4, f4);
