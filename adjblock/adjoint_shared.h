@@ -88,9 +88,9 @@ bool checkAdjointMatrices(SimStruct* S, RiccatiCheck riccati);
 struct AdjointTerms {
     Matrix sumR;    // sum over j != i of R_ij u_j
     Matrix sumQ1x;  // sum over j != i of Q1x_ij x_j
-    Matrix g, q;  // e_i, lambda_i and u_i are read in place where they are used
-    Matrix z;  // sum A_ij x_j + sum B_ij u_j; an N_i x 1 zero with a single subsystem
-    Matrix d;  // null with the extra input switch off
+    Matrix g, q;    // e_i, lambda_i and u_i are read in place where they are used
+    Matrix z;       // sum A_ij x_j + sum B_ij u_j; an N_i x 1 zero with a single subsystem
+    Matrix d;       // null with the extra input switch off
 };
 AdjointTerms gatherAdjointTerms(SimStruct* S, const mxArray* q2xOwn);
 void releaseAdjointTerms(AdjointTerms& terms);

@@ -73,11 +73,11 @@ Matrix feedbackInverse(SimStruct* S, const mxArray* bt, const mxArray* p);
 
 // The operands of the update law that come before its feedback term.
 struct UpdateTerms {
-    const double* x;     // x_i, the state read in place (matMultiplyColumn)
+    const double* x;      // x_i, the state read in place (matMultiplyColumn)
     std::int32_t states;  // its length
-    Matrix sx;           // sum over j != i of A_ij x_j
-    Matrix su;           // sum over j != i of B_ij u_j
-    Matrix partial;      // B_ii v_i + (A_ii x_i + Sx)
+    Matrix sx;            // sum over j != i of A_ij x_j
+    Matrix su;            // sum over j != i of B_ij u_j
+    Matrix partial;       // B_ii v_i + (A_ii x_i + Sx)
 };
 UpdateTerms beginUpdate(SimStruct* S);
 // ((partial - feedback) + Su) [+ d_i]; releases the terms and the feedback.
