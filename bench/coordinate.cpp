@@ -138,7 +138,7 @@ private:
     ParameterPool pool_;
     std::vector<std::unique_ptr<BlockInstance>> adjoint_, state_;
     std::vector<double> e_, x_, g_, u_, d_, v_;
-    const unsigned char finite_ = 1;
+    unsigned char finite_ = kFinitenessKnown;  // never asked: it stays known
 
     static void check(const CallOutcome& o)
     {
