@@ -14,14 +14,15 @@
 #
 # Environment: BLOCKSIM (default build/release/bin/blocksim), FLOOR (default
 # build/release/bin/blocksim_floor), REPEATS (default 5), SCALE (multiplies
-# the hit counts; default 1).
+# the hit counts below; default 4: at 1 the time-varying networks' H2 - H1
+# runs are a few milliseconds, below what CPU times resolve).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 blocksim="${BLOCKSIM:-$root/build/release/bin/blocksim}"
 floor="${FLOOR:-$root/build/release/bin/blocksim_floor}"
 repeats="${REPEATS:-5}"
-scale="${SCALE:-1}"
+scale="${SCALE:-4}"
 for exe in "$blocksim" "$floor"; do
   if [[ ! -x "$exe" ]]; then
     echo "whole_process.sh: no binary at $exe (build the release preset first)" >&2
