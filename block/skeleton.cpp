@@ -68,7 +68,10 @@ struct Term {
     std::int32_t j;
     std::int32_t offset;  // of slice j
     std::int32_t size;
+    std::size_t copyAt;  // a cut's copy in its SumPlan's copies, or kNoCopy
 };
+
+inline constexpr std::size_t kNoCopy = SIZE_MAX;
 
 // The terms of one interaction sum of subsystem i.
 struct SumPlan {
@@ -77,6 +80,10 @@ struct SumPlan {
     std::int32_t firstSlot;
     Partition partition;
     std::vector<Term> terms;                   // j != i whose block is not all +-0.0, ascending
+    // The parameter's blocks of the terms, packed one after the other: a
+    // parameter's columns lie a page or more apart, a copy of its few nonzero
+    // blocks on a handful of pages.
+    std::vector<double> copies;
     bool anyZero;                              // some j != i was left out of terms
     std::vector<std::int32_t> zeroSlotsToCut;  // while the table is built
 };
@@ -494,7 +501,7 @@ InstancePlan* beginPlan(SimStruct* S)
     plan->sums.resize(2);
     for (std::int32_t k = 0; k < 2; ++k) {
         SumPlan& sum = plan->sums[static_cast<std::size_t>(k)];
-        sum = SumPlan{nullptr, nullptr, k * nsub, k == 0 ? PARTITION_N : PARTITION_M, {}, false, {}};
+        sum = SumPlan{nullptr, nullptr, k * nsub, k == 0 ? PARTITION_N : PARTITION_M, {}, {}, false, {}};
     }
     return storePlan(S, std::move(plan));
 }
@@ -528,7 +535,7 @@ void buildCouplingRow(SimStruct* S, const InstancePlan& plan, const mxArray* X, 
         }
         Matrix block = matSubmatrix(X, rowOffset, offset[k], rows, size[k]);
         storeTableSlot(S, sum.firstSlot + j, block);
-        if (j != i) sum.terms.push_back(Term{block, j, offset[k], size[k]});
+        if (j != i) sum.terms.push_back(Term{block, j, offset[k], size[k], kNoCopy});
     }
 }
 
@@ -540,6 +547,25 @@ void buildCouplingBlocks(SimStruct* S)
     buildCouplingRow(S, *plan, paramA(S), plan->sums[0]);
     buildCouplingRow(S, *plan, paramB(S), plan->sums[1]);
     plan->tableSums = true;
+}
+
+// The cut of a block found exactly zero, bit for bit as matSubmatrix gives
+// it: in a zero array (no page of its own, kept apart from the arrays a hit
+// reads), only its -0.0 elements written.
+Matrix cutZeroBlock(const mxArray* X, std::int32_t r0, std::int32_t c0, std::int32_t rows, std::int32_t cols)
+{
+    Matrix block = blocksimCreateZeroArray(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
+    double* to = mxGetPr(block);
+    const std::size_t ld = mxGetM(X);
+    for (std::int32_t c = 0; c < cols; ++c) {
+        const double* column =
+            elements(X) + (static_cast<std::size_t>(c0) + static_cast<std::size_t>(c)) * ld + static_cast<std::size_t>(r0);
+        double* out = to + static_cast<std::size_t>(c) * static_cast<std::size_t>(rows);
+        for (std::int32_t r = 0; r < rows; ++r) {
+            if (std::signbit(column[r])) out[r] = column[r];
+        }
+    }
+    return block;
 }
 
 void cutZeroCouplings(SimStruct* S)
@@ -556,7 +582,7 @@ void cutZeroCouplings(SimStruct* S)
         const std::vector<std::int32_t>& size = plan->size[sum.partition];
         for (const std::int32_t j : sum.zeroSlotsToCut) {
             const auto k = static_cast<std::size_t>(j);
-            storeTableSlot(S, sum.firstSlot + j, matSubmatrix(X, rowOffset, offset[k], rows, size[k]));
+            storeTableSlot(S, sum.firstSlot + j, cutZeroBlock(X, rowOffset, offset[k], rows, size[k]));
         }
         std::vector<std::int32_t>().swap(sum.zeroSlotsToCut);
     }
@@ -647,6 +673,21 @@ bool portFinite(InputRealPtrsType ptrs, std::int32_t count)
     return probe == 0.0;
 }
 
+// Appends X's rows x cols block at (r0, c0), column by column, to `to`;
+// returns where it starts.
+std::size_t copyBlock(std::vector<double>& to, const mxArray* X, std::int32_t r0, std::int32_t c0, std::int32_t rows,
+                      std::int32_t cols)
+{
+    const std::size_t at = to.size();
+    const std::size_t ld = mxGetM(X);
+    for (std::int32_t c = 0; c < cols; ++c) {
+        const double* column =
+            mxGetPr(X) + (static_cast<std::size_t>(c0) + static_cast<std::size_t>(c)) * ld + static_cast<std::size_t>(r0);
+        to.insert(to.end(), column, column + rows);
+    }
+    return at;
+}
+
 // The terms of the sum of parameter X's blocks over `partition`, read once:
 // rows of subsystem i, columns of every j, as matAddProductOfBlock cuts them.
 // A block that does not lie inside X keeps its term, so that the product
@@ -654,7 +695,7 @@ bool portFinite(InputRealPtrsType ptrs, std::int32_t count)
 SumPlan planCut(const InstancePlan& plan, const mxArray* X, Partition partition, std::int32_t i)
 {
     const std::int32_t nsub = static_cast<std::int32_t>(plan.size[partition].size());
-    SumPlan sum{X, mxGetPr(X), 0, partition, {}, false, {}};
+    SumPlan sum{X, mxGetPr(X), 0, partition, {}, {}, false, {}};
     const auto at = static_cast<std::size_t>(i);
     const std::int32_t r0 = plan.offset[partition][at];
     const std::int32_t rows = plan.size[partition][at];
@@ -667,7 +708,7 @@ SumPlan planCut(const InstancePlan& plan, const mxArray* X, Partition partition,
         if (inside && zeroBlock(mxGetPr(X), mxGetM(X), r0, c0, rows, cols)) {
             sum.anyZero = true;
         } else {
-            sum.terms.push_back(Term{nullptr, j, c0, cols});
+            sum.terms.push_back(Term{nullptr, j, c0, cols, inside ? copyBlock(sum.copies, X, r0, c0, rows, cols) : kNoCopy});
         }
     }
     return sum;
@@ -751,9 +792,14 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
     if (plan->skipping && sum->anyZero &&
         (blocksimInputPortKnownFinite(S, port) != 0 || portFinite(ptrs, plan->total[partition]))) {
         for (const Term& t : sum->terms) {
-            acc = t.slot != nullptr ? matAddProductOfSlice(acc, t.slot, ptrs, t.offset, t.size)
-                                    : matAddProductOfBlock(acc, g.parameter, ownOffset, t.offset, ownSize, t.size, ptrs,
-                                                           t.offset, t.size);
+            if (t.slot != nullptr) {
+                acc = matAddProductOfSlice(acc, t.slot, ptrs, t.offset, t.size);
+            } else if (t.copyAt != kNoCopy) {
+                acc = matAddProductOfElements(acc, sum->copies.data() + t.copyAt, ownSize, t.size, ptrs, t.offset);
+            } else {
+                acc = matAddProductOfBlock(acc, g.parameter, ownOffset, t.offset, ownSize, t.size, ptrs, t.offset,
+                                           t.size);
+            }
         }
         // Every term was a zero block: the sum of them all is +0.0 in the shape
         // the first of them would have given.
