@@ -1,5 +1,7 @@
 #include "block/skeleton.h"
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 // ---------------------------------------------------------------- conversions
@@ -73,6 +76,45 @@ struct Term {
 
 inline constexpr std::size_t kNoCopy = SIZE_MAX;
 
+// The partitions' offsets and sizes are read at setup and by the rare dense
+// sums, yet at 1024 subsystems they are 16 KB per instance: a large one on
+// pages of its own, so that they do not sit between one instance's hot arrays
+// and the next one's.
+inline constexpr std::size_t kOwnPagesFrom = 4096;
+
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U>&)
+    {
+    }
+    T* allocate(std::size_t n)
+    {
+        const std::size_t bytes = n * sizeof(T);
+        void* p = bytes < kOwnPagesFrom
+                      ? std::malloc(bytes)
+                      : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if ((p == nullptr && bytes != 0) || p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n)
+    {
+        if (n * sizeof(T) < kOwnPagesFrom) {
+            std::free(p);
+        } else {
+            munmap(p, n * sizeof(T));
+        }
+    }
+    template <class U>
+    bool operator==(const PageAllocator<U>&) const
+    {
+        return true;
+    }
+};
+using Entries = std::vector<std::int32_t, PageAllocator<std::int32_t>>;
+
 // The terms of one interaction sum of subsystem i.
 struct SumPlan {
     const mxArray* parameter;  // null for the table's A_ij or B_ij
@@ -102,8 +144,8 @@ struct InstancePlan {
     std::int32_t ownSize[2];
     std::int32_t total[2];
     const mxArray* hot[kHotSlots];
-    std::vector<std::int32_t> offset[2];  // per partition, entry nsub = the total
-    std::vector<std::int32_t> size[2];
+    Entries offset[2];  // per partition, entry nsub = the total
+    Entries size[2];
     bool skipping;
     bool tableSums;  // sums[0] and sums[1] (A and B) are complete
     std::vector<SumPlan> sums;
@@ -140,8 +182,7 @@ bool skippingWanted()
 
 // Offsets by the running truncated sum, sizes truncated: as stateOffset(j)
 // and partitionEntry(j) form them one by one.
-void planPartition(const mxArray* X, std::int32_t count, std::vector<std::int32_t>& offset,
-                   std::vector<std::int32_t>& size)
+void planPartition(const mxArray* X, std::int32_t count, Entries& offset, Entries& size)
 {
     const double* x = elements(X);
     offset.assign(static_cast<std::size_t>(count) + 1, 0);
@@ -523,8 +564,8 @@ void buildCouplingRow(SimStruct* S, const InstancePlan& plan, const mxArray* X, 
     const std::int32_t i = subsystemIndex(S);
     const std::int32_t rowOffset = plan.offset[PARTITION_N][static_cast<std::size_t>(i)];
     const std::int32_t rows = plan.size[PARTITION_N][static_cast<std::size_t>(i)];
-    const std::vector<std::int32_t>& offset = plan.offset[sum.partition];
-    const std::vector<std::int32_t>& size = plan.size[sum.partition];
+    const Entries& offset = plan.offset[sum.partition];
+    const Entries& size = plan.size[sum.partition];
     for (std::int32_t j = 0; j < nsub; ++j) {
         const auto k = static_cast<std::size_t>(j);
         if (j != i && blockInsideOf(X, rowOffset, offset[k], rows, size[k]) &&
@@ -578,8 +619,8 @@ void cutZeroCouplings(SimStruct* S)
     for (std::size_t s = 0; s < 2; ++s) {
         SumPlan& sum = plan->sums[s];
         const mxArray* X = s == 0 ? paramA(S) : paramB(S);
-        const std::vector<std::int32_t>& offset = plan->offset[sum.partition];
-        const std::vector<std::int32_t>& size = plan->size[sum.partition];
+        const Entries& offset = plan->offset[sum.partition];
+        const Entries& size = plan->size[sum.partition];
         for (const std::int32_t j : sum.zeroSlotsToCut) {
             const auto k = static_cast<std::size_t>(j);
             storeTableSlot(S, sum.firstSlot + j, cutZeroBlock(X, rowOffset, offset[k], rows, size[k]));
