@@ -1,5 +1,7 @@
 #include "block/skeleton.h"
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 // ---------------------------------------------------------------- conversions
@@ -68,7 +71,49 @@ struct Term {
     std::int32_t j;
     std::int32_t offset;  // of slice j
     std::int32_t size;
+    std::size_t copyAt;  // a cut's copy in its SumPlan's copies, or kNoCopy
 };
+
+inline constexpr std::size_t kNoCopy = SIZE_MAX;
+
+// The partitions' offsets and sizes are read at setup and by the rare dense
+// sums, yet at 1024 subsystems they are 16 KB per instance: a large one on
+// pages of its own, so that they do not sit between one instance's hot arrays
+// and the next one's.
+inline constexpr std::size_t kOwnPagesFrom = 4096;
+
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U>&)
+    {
+    }
+    T* allocate(std::size_t n)
+    {
+        const std::size_t bytes = n * sizeof(T);
+        void* p = bytes < kOwnPagesFrom
+                      ? std::malloc(bytes)
+                      : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if ((p == nullptr && bytes != 0) || p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n)
+    {
+        if (n * sizeof(T) < kOwnPagesFrom) {
+            std::free(p);
+        } else {
+            munmap(p, n * sizeof(T));
+        }
+    }
+    template <class U>
+    bool operator==(const PageAllocator<U>&) const
+    {
+        return true;
+    }
+};
+using Entries = std::vector<std::int32_t, PageAllocator<std::int32_t>>;
 
 // The terms of one interaction sum of subsystem i.
 struct SumPlan {
@@ -77,6 +122,10 @@ struct SumPlan {
     std::int32_t firstSlot;
     Partition partition;
     std::vector<Term> terms;                   // j != i whose block is not all +-0.0, ascending
+    // The parameter's blocks of the terms, packed one after the other: a
+    // parameter's columns lie a page or more apart, a copy of its few nonzero
+    // blocks on a handful of pages.
+    std::vector<double> copies;
     bool anyZero;                              // some j != i was left out of terms
     std::vector<std::int32_t> zeroSlotsToCut;  // while the table is built
 };
@@ -97,8 +146,8 @@ struct InstancePlan {
     std::int32_t ownSize[2];
     std::int32_t total[2];
     const mxArray* hot[kHotSlots];
-    std::vector<std::int32_t> offset[2];  // per partition, entry nsub = the total
-    std::vector<std::int32_t> size[2];
+    Entries offset[2];  // per partition, entry nsub = the total
+    Entries size[2];
     bool skipping;
     bool tableSums;  // sums[0] and sums[1] (A and B) are complete
     std::vector<SumPlan> sums;
@@ -135,8 +184,7 @@ bool skippingWanted()
 
 // Offsets by the running truncated sum, sizes truncated: as stateOffset(j)
 // and partitionEntry(j) form them one by one.
-void planPartition(const mxArray* X, std::int32_t count, std::vector<std::int32_t>& offset,
-                   std::vector<std::int32_t>& size)
+void planPartition(const mxArray* X, std::int32_t count, Entries& offset, Entries& size)
 {
     const double* x = elements(X);
     offset.assign(static_cast<std::size_t>(count) + 1, 0);
@@ -509,7 +557,7 @@ InstancePlan* beginPlan(SimStruct* S)
     plan->sums.resize(2);
     for (std::int32_t k = 0; k < 2; ++k) {
         SumPlan& sum = plan->sums[static_cast<std::size_t>(k)];
-        sum = SumPlan{nullptr, nullptr, k * nsub, k == 0 ? PARTITION_N : PARTITION_M, {}, false, {}};
+        sum = SumPlan{nullptr, nullptr, k * nsub, k == 0 ? PARTITION_N : PARTITION_M, {}, {}, false, {}};
     }
     return storePlan(S, std::move(plan));
 }
@@ -531,8 +579,8 @@ void buildCouplingRow(SimStruct* S, const InstancePlan& plan, const mxArray* X, 
     const std::int32_t i = subsystemIndex(S);
     const std::int32_t rowOffset = plan.offset[PARTITION_N][static_cast<std::size_t>(i)];
     const std::int32_t rows = plan.size[PARTITION_N][static_cast<std::size_t>(i)];
-    const std::vector<std::int32_t>& offset = plan.offset[sum.partition];
-    const std::vector<std::int32_t>& size = plan.size[sum.partition];
+    const Entries& offset = plan.offset[sum.partition];
+    const Entries& size = plan.size[sum.partition];
     for (std::int32_t j = 0; j < nsub; ++j) {
         const auto k = static_cast<std::size_t>(j);
         if (j != i && blockInsideOf(X, rowOffset, offset[k], rows, size[k]) &&
@@ -543,7 +591,7 @@ void buildCouplingRow(SimStruct* S, const InstancePlan& plan, const mxArray* X, 
         }
         Matrix block = matSubmatrix(X, rowOffset, offset[k], rows, size[k]);
         storeTableSlot(S, sum.firstSlot + j, block);
-        if (j != i) sum.terms.push_back(Term{block, j, offset[k], size[k]});
+        if (j != i) sum.terms.push_back(Term{block, j, offset[k], size[k], kNoCopy});
     }
 }
 
@@ -557,6 +605,25 @@ void buildCouplingBlocks(SimStruct* S)
     plan->tableSums = true;
 }
 
+// The cut of a block found exactly zero, bit for bit as matSubmatrix gives
+// it: in a zero array (no page of its own, kept apart from the arrays a hit
+// reads), only its -0.0 elements written.
+Matrix cutZeroBlock(const mxArray* X, std::int32_t r0, std::int32_t c0, std::int32_t rows, std::int32_t cols)
+{
+    Matrix block = blocksimCreateZeroArray(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
+    double* to = mxGetPr(block);
+    const std::size_t ld = mxGetM(X);
+    for (std::int32_t c = 0; c < cols; ++c) {
+        const double* column =
+            elements(X) + (static_cast<std::size_t>(c0) + static_cast<std::size_t>(c)) * ld + static_cast<std::size_t>(r0);
+        double* out = to + static_cast<std::size_t>(c) * static_cast<std::size_t>(rows);
+        for (std::int32_t r = 0; r < rows; ++r) {
+            if (std::signbit(column[r])) out[r] = column[r];
+        }
+    }
+    return block;
+}
+
 void cutZeroCouplings(SimStruct* S)
 {
     InstancePlan* plan = planOf(S);
@@ -567,11 +634,11 @@ void cutZeroCouplings(SimStruct* S)
     for (std::size_t s = 0; s < 2; ++s) {
         SumPlan& sum = plan->sums[s];
         const mxArray* X = s == 0 ? paramA(S) : paramB(S);
-        const std::vector<std::int32_t>& offset = plan->offset[sum.partition];
-        const std::vector<std::int32_t>& size = plan->size[sum.partition];
+        const Entries& offset = plan->offset[sum.partition];
+        const Entries& size = plan->size[sum.partition];
         for (const std::int32_t j : sum.zeroSlotsToCut) {
             const auto k = static_cast<std::size_t>(j);
-            storeTableSlot(S, sum.firstSlot + j, matSubmatrix(X, rowOffset, offset[k], rows, size[k]));
+            storeTableSlot(S, sum.firstSlot + j, cutZeroBlock(X, rowOffset, offset[k], rows, size[k]));
         }
         std::vector<std::int32_t>().swap(sum.zeroSlotsToCut);
     }
@@ -693,6 +760,21 @@ bool portFinite(InputRealPtrsType ptrs, std::int32_t count)
     return probe == 0.0;
 }
 
+// Appends X's rows x cols block at (r0, c0), column by column, to `to`;
+// returns where it starts.
+std::size_t copyBlock(std::vector<double>& to, const mxArray* X, std::int32_t r0, std::int32_t c0, std::int32_t rows,
+                      std::int32_t cols)
+{
+    const std::size_t at = to.size();
+    const std::size_t ld = mxGetM(X);
+    for (std::int32_t c = 0; c < cols; ++c) {
+        const double* column =
+            mxGetPr(X) + (static_cast<std::size_t>(c0) + static_cast<std::size_t>(c)) * ld + static_cast<std::size_t>(r0);
+        to.insert(to.end(), column, column + rows);
+    }
+    return at;
+}
+
 // The terms of the sum of parameter X's blocks over `partition`, read once:
 // rows of subsystem i, columns of every j, as matAddProductOfBlock cuts them.
 // A block that does not lie inside X keeps its term, so that the product
@@ -700,7 +782,7 @@ bool portFinite(InputRealPtrsType ptrs, std::int32_t count)
 SumPlan planCut(const InstancePlan& plan, const mxArray* X, Partition partition, std::int32_t i)
 {
     const std::int32_t nsub = static_cast<std::int32_t>(plan.size[partition].size());
-    SumPlan sum{X, mxGetPr(X), 0, partition, {}, false, {}};
+    SumPlan sum{X, mxGetPr(X), 0, partition, {}, {}, false, {}};
     const auto at = static_cast<std::size_t>(i);
     const std::int32_t r0 = plan.offset[partition][at];
     const std::int32_t rows = plan.size[partition][at];
@@ -713,7 +795,7 @@ SumPlan planCut(const InstancePlan& plan, const mxArray* X, Partition partition,
         if (inside && zeroBlock(mxGetPr(X), mxGetM(X), r0, c0, rows, cols)) {
             sum.anyZero = true;
         } else {
-            sum.terms.push_back(Term{nullptr, j, c0, cols});
+            sum.terms.push_back(Term{nullptr, j, c0, cols, inside ? copyBlock(sum.copies, X, r0, c0, rows, cols) : kNoCopy});
         }
     }
     return sum;
@@ -797,9 +879,14 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
     if (plan->skipping && sum->anyZero &&
         (blocksimInputPortKnownFinite(S, port) != 0 || portFinite(ptrs, plan->total[partition]))) {
         for (const Term& t : sum->terms) {
-            acc = t.slot != nullptr ? matAddProductOfSlice(acc, t.slot, ptrs, t.offset, t.size)
-                                    : matAddProductOfBlock(acc, g.parameter, ownOffset, t.offset, ownSize, t.size, ptrs,
-                                                           t.offset, t.size);
+            if (t.slot != nullptr) {
+                acc = matAddProductOfSlice(acc, t.slot, ptrs, t.offset, t.size);
+            } else if (t.copyAt != kNoCopy) {
+                acc = matAddProductOfElements(acc, sum->copies.data() + t.copyAt, ownSize, t.size, ptrs, t.offset);
+            } else {
+                acc = matAddProductOfBlock(acc, g.parameter, ownOffset, t.offset, ownSize, t.size, ptrs, t.offset,
+                                           t.size);
+            }
         }
         // Every term was a zero block: the sum of them all is +0.0 in the shape
         // the first of them would have given.

@@ -44,6 +44,9 @@ struct mxArray_tag {
 #define BLOCKSIM_POWER_CLASSES ((size_t)24)
 #define BLOCKSIM_CLASS_COUNT (BLOCKSIM_EXACT_CLASSES + BLOCKSIM_POWER_CLASSES)
 #define BLOCKSIM_UNCACHED_CLASS 0xffffffffu
+/* Arrays of blocksimCreateZeroArray: header and elements in the runtime's zero
+ * arenas, never in a free list (released out of line, as above the exact classes). */
+#define BLOCKSIM_ZERO_CLASS 0xfffffffeu
 /* Elements follow the header in the same heap block, 16-byte aligned. */
 #define BLOCKSIM_ARRAY_HEADER_BYTES ((sizeof(struct mxArray_tag) + 15) & ~(size_t)15)
 /* Neither dimension nor the element count may exceed this. */

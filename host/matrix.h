@@ -62,7 +62,21 @@ BLOCKSIM_IMPORT double mxGetScalar(const mxArray* pa);
  * arrays (dialog parameters) must never be passed. */
 BLOCKSIM_IMPORT void mxDestroyArray(mxArray* pa);
 
-#else /* BLOCKSIM_INLINE_ARRAYS: block-side code of this code base only */
+#endif /* !BLOCKSIM_INLINE_ARRAYS */
+
+/*
+ * Private to this code base: an m x n array whose every element reads +0.0,
+ * for large sets of matrices that are mostly exact zeros (the blocks' zero
+ * coupling blocks). Owned and released as any array (mxDestroyArray), its
+ * elements as writable as any; but they take no memory until written, and
+ * the array lies apart from those of mxCreateDoubleMatrix, so that thousands
+ * of zero blocks do not spread the arrays a step reads over many pages.
+ * Fails as mxCreateDoubleMatrix does (the same count of creations).
+ */
+BLOCKSIM_IMPORT mxArray* blocksimCreateZeroArray(mwSize m, mwSize n);
+
+#ifdef BLOCKSIM_INLINE_ARRAYS /* block-side code of this code base only */
+
 
 #ifdef __cplusplus
 }

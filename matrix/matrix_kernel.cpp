@@ -576,6 +576,12 @@ Matrix matAddProductOfBlock(Matrix acc, const mxArray* source, std::int32_t rowO
     return addTerm(acc, g, s.rows, count(rows), ptrs, count(offset), count(cols));
 }
 
+Matrix matAddProductOfElements(Matrix acc, const double* g, std::int32_t rows, std::int32_t cols,
+                               InputRealPtrsType ptrs, std::int32_t offset)
+{
+    return addTerm(acc, g, count(rows), count(rows), ptrs, count(offset), count(cols));
+}
+
 int matInstructionSetCount()
 {
     return kSetCount;

@@ -40,6 +40,11 @@ Matrix matAddProductOfSlice(Matrix acc, const mxArray* g, InputRealPtrsType ptrs
 Matrix matAddProductOfBlock(Matrix acc, const mxArray* source, std::int32_t rowOffset, std::int32_t colOffset,
                             std::int32_t rows, std::int32_t cols, InputRealPtrsType ptrs, std::int32_t offset,
                             std::int32_t width);
+// The same term for a G the caller keeps itself: rows x cols elements at g,
+// column-major and packed (column c at g + c * rows), e.g. a copy of the
+// block matAddProductOfBlock would read. The bits are that call's.
+Matrix matAddProductOfElements(Matrix acc, const double* g, std::int32_t rows, std::int32_t cols,
+                               InputRealPtrsType ptrs, std::int32_t offset);
 
 // (a - b) * c: the bits and faults of matMultiply(matSubtract(a, b), c), the
 // difference never made when a and b have one shape.

@@ -122,7 +122,7 @@ static_assert(firstMappedClass() > BLOCKSIM_EXACT_CLASSES);
 
 bool mapped(std::uint32_t sizeClass)
 {
-    return sizeClass >= firstMappedClass() && sizeClass != BLOCKSIM_UNCACHED_CLASS;
+    return sizeClass >= firstMappedClass() && sizeClass != BLOCKSIM_UNCACHED_CLASS && sizeClass != BLOCKSIM_ZERO_CLASS;
 }
 
 // A multiple of the huge page, since every mapped capacity is one.
@@ -192,8 +192,14 @@ void releaseHeapBlock(void* block, std::uint32_t sizeClass)
     --store().heapBlocks;
 }
 
+void releaseZeroArray(mxArray_tag* a);
+
 inline void giveBlock(mxArray_tag* a)
 {
+    if (a->sizeClass == BLOCKSIM_ZERO_CLASS) [[unlikely]] {
+        releaseZeroArray(a);
+        return;
+    }
     if (a->sizeClass == BLOCKSIM_UNCACHED_CLASS) [[unlikely]] {
         releaseHeapBlock(a, BLOCKSIM_UNCACHED_CLASS);
         return;
@@ -206,11 +212,9 @@ inline void giveBlock(mxArray_tag* a)
     mexErrMsgTxt(msg);
 }
 
-// Runs for every array of every hit: no division, no call on the way unless
-// the free list of the class is empty.
-inline mxArray_tag* createArray(std::size_t m, std::size_t n, std::uint32_t kind)
+// The checks every creation makes first: a test's armed failure, then the size.
+inline void checkCreation(BlocksimArrayStore& s, std::size_t m, std::size_t n)
 {
-    BlocksimArrayStore& s = store();
     if (s.failAfter != 0) [[unlikely]] {
         if (--s.failAfter == 0) failCreation("Out of memory.");
     }
@@ -218,12 +222,124 @@ inline mxArray_tag* createArray(std::size_t m, std::size_t n, std::uint32_t kind
     if (m > BLOCKSIM_MAX_ELEMENTS || n > BLOCKSIM_MAX_ELEMENTS || m * n > BLOCKSIM_MAX_ELEMENTS) [[unlikely]] {
         failCreation("Requested array exceeds the maximum possible size.");
     }
+}
+
+// Runs for every array of every hit: no division, no call on the way unless
+// the free list of the class is empty.
+inline mxArray_tag* createChecked(BlocksimArrayStore& s, std::size_t m, std::size_t n, std::uint32_t kind)
+{
     const std::size_t count = m * n;
     const std::uint32_t sizeClass = classOf(count);
     void* block = takeBlock(sizeClass, count);
     if (block == nullptr) [[unlikely]]
         failCreation("Out of memory.");
     return blocksimStoreSetUp(&s, block, m, n, kind, sizeClass, mapped(sizeClass) ? 0 : 1);
+}
+
+inline mxArray_tag* createArray(std::size_t m, std::size_t n, std::uint32_t kind)
+{
+    BlocksimArrayStore& s = store();
+    checkCreation(s, m, n);
+    return createChecked(s, m, n, kind);
+}
+
+// ---- Zero arenas (blocksimCreateZeroArray) ----
+//
+// One arena is a mapping aligned to its own size: the arena's record and the
+// headers in its first huge pages (written, so advised for huge pages), the
+// elements after it, never written by the store, so that they read as zero
+// and cost nothing until someone writes them. Elements of different arrays
+// never share an address, so a write to one changes no other. An arena is
+// unmapped when its last array goes; a header finds its arena by alignment.
+// Zero arrays are made and released at setup and end, far from the hits: one
+// lock for every thread is enough.
+
+constexpr std::size_t kArenaBytes = std::size_t{32} << 20;
+constexpr std::size_t kArenaHeaderBytes = 2 * kHugePage;
+constexpr std::size_t kArenaElements = (kArenaBytes - kArenaHeaderBytes) / sizeof(double);
+// Larger zero arrays are ordinary arrays, cleared.
+constexpr std::size_t kLargestArenaArray = kArenaElements / 16;
+
+struct ZeroArena {
+    std::size_t headersUsed;   // bytes from the arena's start, this record included
+    std::size_t elementsUsed;  // elements handed out
+    std::size_t live;
+};
+
+// BLOCKSIM_ARRAY_HEADER_BYTES apart, from the end of the arena's record.
+constexpr std::size_t kFirstHeader = (sizeof(ZeroArena) + BLOCKSIM_ARRAY_HEADER_BYTES - 1) /
+                                     BLOCKSIM_ARRAY_HEADER_BYTES * BLOCKSIM_ARRAY_HEADER_BYTES;
+
+struct ZeroArenas {
+    std::mutex mutex;
+    ZeroArena* current = nullptr;  // the one new arrays come from
+};
+
+ZeroArenas& zeroArenas()
+{
+    static ZeroArenas z;
+    return z;
+}
+
+ZeroArena* mapZeroArena()
+{
+    void* p = mmap(nullptr, 2 * kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (start + kArenaBytes - 1) & ~(std::uintptr_t{kArenaBytes} - 1);
+    if (aligned != start) munmap(p, aligned - start);
+    if (const std::size_t tail = kArenaBytes - (aligned - start); tail != 0) {
+        munmap(reinterpret_cast<void*>(aligned + kArenaBytes), tail);
+    }
+    auto* base = reinterpret_cast<void*>(aligned);
+    madvise(base, kArenaHeaderBytes, MADV_HUGEPAGE);
+    madvise(static_cast<char*>(base) + kArenaHeaderBytes, kArenaBytes - kArenaHeaderBytes, MADV_NOHUGEPAGE);
+    auto* arena = static_cast<ZeroArena*>(base);
+    *arena = ZeroArena{kFirstHeader, 0, 0};
+    return arena;
+}
+
+bool arenaHasRoom(const ZeroArena* arena, std::size_t count)
+{
+    return arena->headersUsed + BLOCKSIM_ARRAY_HEADER_BYTES <= kArenaHeaderBytes &&
+           arena->elementsUsed + count <= kArenaElements;
+}
+
+// A header and `count` elements from the current arena (a new one when it is
+// full); null when no mapping can be had.
+mxArray_tag* takeZeroBlock(std::size_t count)
+{
+    ZeroArenas& z = zeroArenas();
+    std::lock_guard<std::mutex> lock(z.mutex);
+    if (z.current == nullptr || !arenaHasRoom(z.current, count)) {
+        ZeroArena* fresh = mapZeroArena();
+        if (fresh == nullptr) return nullptr;
+        // A full arena with arrays still live stays until its last one goes.
+        if (z.current != nullptr && z.current->live == 0) munmap(z.current, kArenaBytes);
+        z.current = fresh;
+    }
+    ZeroArena* arena = z.current;
+    char* base = reinterpret_cast<char*>(arena);
+    auto* header = reinterpret_cast<mxArray_tag*>(base + arena->headersUsed);
+    header->pr = reinterpret_cast<double*>(base + kArenaHeaderBytes) + arena->elementsUsed;
+    arena->headersUsed += BLOCKSIM_ARRAY_HEADER_BYTES;
+    // Rounded to 64 bytes, so that no two arrays share a cache line.
+    arena->elementsUsed += (count + 7) & ~std::size_t{7};
+    ++arena->live;
+    return header;
+}
+
+void releaseZeroArray(mxArray_tag* a)
+{
+    auto* arena =
+        reinterpret_cast<ZeroArena*>(reinterpret_cast<std::uintptr_t>(a) & ~(std::uintptr_t{kArenaBytes} - 1));
+    --store().heapBlocks;
+    ZeroArenas& z = zeroArenas();
+    std::lock_guard<std::mutex> lock(z.mutex);
+    if (--arena->live != 0) return;
+    // Its elements may have been written: an arena is never handed out again.
+    if (arena == z.current) z.current = nullptr;
+    munmap(arena, kArenaBytes);
 }
 
 void releaseFreeLists(BlocksimArrayStore& s)
@@ -289,6 +405,23 @@ mxArray* blocksimCreateArrayOutOfLine(mwSize m, mwSize n)
 void blocksimDestroyArrayOutOfLine(mxArray* pa)
 {
     mxDestroyArray(pa);
+}
+
+mxArray* blocksimCreateZeroArray(mwSize m, mwSize n)
+{
+    BlocksimArrayStore& s = store();
+    checkCreation(s, m, n);
+    const std::size_t count = m * n;
+    if (count > kLargestArenaArray) {
+        mxArray_tag* a = createChecked(s, m, n, BLOCKSIM_NUMERIC_ARRAY);
+        if (count != 0) std::memset(a->pr, 0, count * sizeof(double));
+        return a;
+    }
+    mxArray_tag* block = takeZeroBlock(count);
+    if (block == nullptr) [[unlikely]]
+        failCreation("Out of memory.");
+    ++s.heapBlocks;
+    return blocksimStoreSetUp(&s, block, m, n, BLOCKSIM_NUMERIC_ARRAY, BLOCKSIM_ZERO_CLASS, 0);
 }
 
 mxArray* blocksimCreateHostCallArray(BlocksimHostCall* call)

@@ -693,14 +693,17 @@ TEST(KernelSets, EveryInteractionTermPathIsThePlainLoop)
                     }
                     Matrix mg = make(g), msource = make(source);
                     const bool haveAcc[] = {true, false};
-                    for (bool whole : {true, false})
+                    for (const char* form : {"whole", "cut", "packed"})
                         for (bool useAcc : haveAcc) {
-                            SCOPED_TRACE(std::string(whole ? "whole" : "cut") + (useAcc ? ", acc" : ", no acc"));
+                            SCOPED_TRACE(std::string(form) + (useAcc ? ", acc" : ", no acc"));
                             if (useAcc && rows == 1) continue;  // a 1 x 1 acc is the scalar rule, tested above
                             Matrix in = useAcc ? make(acc) : nullptr;
-                            Matrix out = whole ? matAddProductOfSlice(in, mg, ptrs.data(), offset, inner)
-                                               : matAddProductOfBlock(in, msource, 1, 2, rows, inner, ptrs.data(),
-                                                                      offset, inner);
+                            const std::string f = form;
+                            Matrix out = f == "whole" ? matAddProductOfSlice(in, mg, ptrs.data(), offset, inner)
+                                         : f == "cut" ? matAddProductOfBlock(in, msource, 1, 2, rows, inner,
+                                                                             ptrs.data(), offset, inner)
+                                                      : matAddProductOfElements(in, g.data.data(), rows, inner,
+                                                                                ptrs.data(), offset);
                             EXPECT_EQ(bits(read(out).data), bits(useAcc ? withAcc : withoutAcc));
                             mxDestroyArray(out);
                         }

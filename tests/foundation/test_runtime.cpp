@@ -1,6 +1,8 @@
 // The array store and the error path of the runtime.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -143,6 +145,58 @@ TEST(Store, FailsTheKthCreationOnRequest)
     }
     mxArray* c = mxCreateDoubleMatrix(1, 1, mxREAL);  // only once
     for (auto* p : {a, b, c}) mxDestroyArray(p);
+}
+
+// Zero arrays: every element reads +0.0 (also where a recycled buffer held
+// other values), a write to one changes no other, and they are counted,
+// reclaimed and failed on request like any array, over more than one arena.
+TEST(Store, ZeroArraysReadZeroKeepWritesApartAndCountAsAny)
+{
+    const auto before = blocksim::storeStats();
+    std::vector<mxArray*> zeros;
+    for (int k = 0; k < 70000; ++k) zeros.push_back(blocksimCreateZeroArray(8, k % 2 == 0 ? 8 : 4));
+    auto allZero = [](const mxArray* a) {
+        for (std::size_t e = 0; e < mxGetM(a) * mxGetN(a); ++e) {
+            if (mxGetPr(a)[e] != 0.0 || std::signbit(mxGetPr(a)[e])) return false;
+        }
+        return true;
+    };
+    for (const mxArray* a : zeros) ASSERT_TRUE(allZero(a));
+    EXPECT_EQ(mxGetM(zeros[1]), 8u);
+    EXPECT_EQ(mxGetN(zeros[1]), 4u);
+    for (double& v : std::span(mxGetPr(zeros[500]), 64)) v = std::nan("");
+    EXPECT_TRUE(allZero(zeros[499]));
+    EXPECT_TRUE(allZero(zeros[501]));
+    auto now = blocksim::storeStats();
+    EXPECT_EQ(now.liveArrays, before.liveArrays + zeros.size());
+    EXPECT_EQ(now.cachedBlocks, before.cachedBlocks);
+
+    // A large one is an ordinary array, cleared.
+    mxArray* dirty = mxCreateDoubleMatrix(1000, 1000, mxREAL);
+    for (double& v : std::span(mxGetPr(dirty), 1000000)) v = 1.0;
+    mxDestroyArray(dirty);
+    mxArray* large = blocksimCreateZeroArray(1000, 1000);
+    EXPECT_TRUE(allZero(large));
+    mxDestroyArray(large);
+
+    SimStruct S;
+    const auto mark = blocksim::newestArraySerial();
+    for (int k = 0; k < 3; ++k) blocksimCreateZeroArray(2, 2);
+    EXPECT_EQ(blocksim::reclaimArraysSince(mark, &S), 3u);
+
+    blocksim::failArrayCreationAfter(2);
+    zeros.push_back(blocksimCreateZeroArray(1, 1));
+    EXPECT_THROW(blocksimCreateZeroArray(1, 1), blocksim::MexError);
+    EXPECT_THROW(blocksimCreateZeroArray(std::size_t{1} << 40, 2), blocksim::MexError);
+
+    for (mxArray* a : zeros) mxDestroyArray(a);
+    now = blocksim::storeStats();
+    EXPECT_EQ(now.liveArrays, before.liveArrays);
+    EXPECT_EQ(now.cachedBlocks, before.cachedBlocks + 1);  // the large one's block
+    // Where a NaN was written, nothing is handed out again.
+    mxArray* fresh = blocksimCreateZeroArray(8, 8);
+    EXPECT_TRUE(allZero(fresh));
+    mxDestroyArray(fresh);
 }
 
 TEST(Record, RefusesPortCountsItCannotHold)
