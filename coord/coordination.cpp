@@ -303,6 +303,8 @@ constexpr int kArnoldiSteps = 20;
 // times the norm of (I - M)^-1, so a residual just within the tolerance can leave the
 // records further from the optimum than it.
 constexpr double kKrylovTarget = 0.01;
+// A start run grown beyond this many times the largest of x0 and z counts as blown up.
+constexpr double kStartGrowth = 100.0;
 
 double relativeChange(const DenseMatrix& fresh, const DenseMatrix& old)
 {
@@ -666,11 +668,13 @@ private:
     {
         Records fresh = sized(), in = sized(), out = sized();
         std::vector<double> r0, g, w;
-        double lastChange = 0, lastResidual = INFINITY;
+        double lastChange = 0, lastResidual = INFINITY, bestChange = INFINITY;
         bool first = true;
-        int stalled = 0;
+        int stalled = 0, restart = s_.restart;
+        if (startBlewUp()) current_ = sized();
         for (;;) {
             const PassReport rep = realPass(fresh, lastChange);
+            const double change = std::fmax(rep.changeX, std::fmax(rep.changeU, rep.changeLambda));
             if (first) announceEstimate(fresh);
             // Each cycle weighs the records by their size now: they may shrink by orders
             // of magnitude from the start.
@@ -683,7 +687,9 @@ private:
                 outcome_.status = Outcome::Status::Stalled;
                 return outcome_;
             }
-            stalled = rep.residual > 0.5 * lastResidual ? stalled + 1 : 0;
+            // Progress is judged on the change itself: its size relative to the records says
+            // nothing while the records shrink with it (from a start that blew up).
+            stalled = change > 0.5 * bestChange ? stalled + 1 : 0;
             if (!first && stalled >= 1 && std::fmin(rep.residual, lastResidual) <= kRoundOffLevel) {
                 outcome_.status = Outcome::Status::RoundOff;
                 return outcome_;
@@ -699,7 +705,10 @@ private:
             first = false;
             lastChange = std::fmax(rep.changeX, std::fmax(rep.changeU, rep.changeLambda));
             lastResidual = std::fmin(lastResidual, rep.residual);
-            const int steps = std::min({s_.restart, s_.passes - pass_ - 1, basisLimit()});
+            bestChange = std::fmin(bestChange, change);
+            // A cycle too short to pass the outlying eigenvalues makes no headway at all.
+            if (stalled >= 1) restart = std::min(2 * restart, std::max(restart, basisLimit()));
+            const int steps = std::min({restart, s_.passes - pass_ - 1, basisLimit()});
             if (steps <= 0) {
                 // No room for a Krylov step and the pass after it: a plain pass.
                 current_ = fresh;
@@ -711,6 +720,17 @@ private:
             krylovCycle(g, steps, r0, in, out, w);
             layout_.unpack(r0, current_);
         }
+    }
+
+    // The start run is the plant under the local gains; when those do not hold the
+    // coupled plant it grows far beyond what drives it, and GMRES would first have to
+    // undo that growth. Zero records are then the better first iterate.
+    bool startBlewUp() const
+    {
+        double drive = maxAbs(p_.z);
+        for (double v : p_.x0) drive = std::fmax(drive, std::fabs(v));
+        const double size = maxAbs(current_.X);
+        return !std::isfinite(size) || size > kStartGrowth * drive;
     }
 
     // Krylov vectors that fit the element budget beside what the passes hold.

@@ -34,7 +34,7 @@ struct Settings {
     double relax = 1.0;        // omega, plain passes only
     ForwardWiring forward = ForwardWiring::Jacobi;
     Method method = Method::Gmres;
-    int restart = 300;  // Krylov steps between true residuals (gmres); fewer when the basis would pass the budget
+    int restart = 1000;  // Krylov steps between true residuals (gmres); fewer when the basis would pass the budget
     // When set, the spectrum is estimated after the first pass and given here first.
     std::function<void(const Spectrum&)> onEstimate;
     std::string writeModelsDir;  // empty: write none

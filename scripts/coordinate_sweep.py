@@ -2,7 +2,7 @@
 """Random coordination problems through `blocksim coordinate`, each against the batch
 optimum: how many reach it to 1e-12 (relative), and how the others stop.
 
-    scripts/coordinate_sweep.py BLOCKSIM [--seed S] [--count N] [--keep DIR] [--jobs J]
+    scripts/coordinate_sweep.py BLOCKSIM [--seed S] [--count N] [--keep DIR] [--jobs J] [COORDINATE OPTION]...
 
 The problems: nsub 2-32, N_i 1-4 (1-2 for the time-varying pair), M_i 1-2, horizons
 5-60, stationary and time-varying pairs, local and central P, Q2u, disturbances, Q, R
@@ -198,8 +198,7 @@ def main():
     ap.add_argument("--count", type=int, default=40)
     ap.add_argument("--keep", default="")
     ap.add_argument("--jobs", type=int, default=2)
-    ap.add_argument("extra", nargs="*", help="more options for coordinate (after --)")
-    a = ap.parse_args()
+    a, a.extra = ap.parse_known_args()
     if a.keep:
         os.makedirs(a.keep, exist_ok=True)
     seeds = range(a.seed, a.seed + a.count)
