@@ -669,7 +669,9 @@ private:
         Records fresh = sized(), in = sized(), out = sized();
         std::vector<double> r0, g, w;
         double lastChange = 0, lastResidual = INFINITY, bestChange = INFINITY;
-        bool first = true;
+        // Whether the last cycle's estimate reached its aim: only then does a true
+        // change that did not fall show the round-off of a pass.
+        bool first = true, solved = false;
         int stalled = 0, restart = s_.restart;
         if (startBlewUp()) current_ = sized();
         for (;;) {
@@ -690,7 +692,7 @@ private:
             // Progress is judged on the change itself: its size relative to the records says
             // nothing while the records shrink with it (from a start that blew up).
             stalled = change > 0.5 * bestChange ? stalled + 1 : 0;
-            if (!first && stalled >= 1 && std::fmin(rep.residual, lastResidual) <= kRoundOffLevel) {
+            if (!first && solved && stalled >= 1 && std::fmin(rep.residual, lastResidual) <= kRoundOffLevel) {
                 outcome_.status = Outcome::Status::RoundOff;
                 return outcome_;
             }
@@ -712,12 +714,13 @@ private:
             if (steps <= 0) {
                 // No room for a Krylov step and the pass after it: a plain pass.
                 current_ = fresh;
+                solved = false;
                 continue;
             }
             layout_.pack(current_, r0);
             layout_.pack(fresh, g);
             for (std::size_t k = 0; k < g.size(); ++k) g[k] -= r0[k];  // c - (I - M) r0
-            krylovCycle(g, steps, r0, in, out, w);
+            solved = krylovCycle(g, steps, r0, in, out, w);
             layout_.unpack(r0, current_);
         }
     }
@@ -741,12 +744,14 @@ private:
         return static_cast<int>(std::clamp<long long>(vectors, 1, 1000000));
     }
 
-    // Up to `steps` Arnoldi steps from the residual `res`; r0 += V y.
-    void krylovCycle(const std::vector<double>& res, int steps, std::vector<double>& r0, Records& in, Records& out,
+    // Up to `steps` Arnoldi steps from the residual `res`; r0 += V y. True when the
+    // estimate reached its aim (or the space closed): the cycle did all it could.
+    bool krylovCycle(const std::vector<double>& res, int steps, std::vector<double>& r0, Records& in, Records& out,
                      std::vector<double>& w)
     {
         const double beta = norm(res);
-        if (!(beta > 0)) return;
+        if (!(beta > 0)) return true;
+        bool solved = false;
         std::vector<std::vector<double>> V{res};
         for (double& e : V[0]) e /= beta;
         DenseMatrix H(steps + 1, steps);
@@ -785,7 +790,10 @@ private:
             // A weighted 2-norm bounds the largest weighted element.
             r.residual = std::fabs(gv[index(j)]);
             report(r);
-            if (!(h > 0) || !std::isfinite(h) || r.residual <= kKrylovTarget * s_.tolerance) break;
+            if (!(h > 0) || !std::isfinite(h) || r.residual <= kKrylovTarget * s_.tolerance) {
+                solved = true;
+                break;
+            }
             V.emplace_back(w);
             for (double& e : V.back()) e /= h;
         }
@@ -798,6 +806,7 @@ private:
         for (int i = 0; i < j; ++i) {
             for (std::size_t k = 0; k < r0.size(); ++k) r0[k] += y[index(i)] * V[index(i)][k];
         }
+        return solved;
     }
 };
 

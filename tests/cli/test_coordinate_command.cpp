@@ -562,6 +562,45 @@ TEST(Coordinate, BeyondThePlainPassEdgeGmresReachesTheOptimum)
     expectCentralOptimum(path, readResult(g.out, 3, 3), 1e-12);
 }
 
+// Beyond the plain-pass edge too (largest real part about 4.7), and the start run
+// under the local gains blows up (J ~ 1e34): GMRES from that start, judged by the
+// change relative to the records, stopped as stalled 1e14 away. It needs one Krylov
+// space of about 480 steps; in cycles of 300 it makes no headway until one is doubled.
+const char* const kBlownUpStart = R"(system:
+  A: "[1 2.1 -0.4 0 0 0 0 0 0; -0.2 -0.8 0.4 -0.4 0.2 1.4 2.1 0 0; -1.3 0.1 -0.6 1.1 -1.5 -1.2 -0.9 0 0; 0 1.5 -0.7 0.2 0.5 0.2 -0.3 0.8 1.8; 0 0.7 -2.1 -0.2 0.3 -0.3 -0.1 0.4 1; 0 -1.3 -1.1 0 -0.1 -0.7 -0.6 1.1 -1; 0 1 -2.1 1.2 0.5 -0.8 0.1 0.2 0.3; 0 0 0 0.1 0.1 0.4 -0.1 -0.8 0.4; 0 0 0 1 0.8 0.4 -1.2 2 0.8]"
+  B: "[-2.4 0 0 0 0 0; 0 0.3 -0.1 0 0 0; 0 2.2 0 0 0 0; 0 0 0 2.2 0 0; 0 0 0 -0.7 0 0; 0 0 0 0.5 0 0; 0 0 0 1.5 0 0; 0 0 0 0 1 -1.8; 0 0 0 0 0.6 -1.4]"
+  N: [1, 2, 4, 2]
+  M: [1, 2, 1, 2]
+weights:
+  Q: "[2.2 0 0 0 -0.2 0.1 0 -0.1 0; 0 1.5 0.3 -0.2 0 -0.2 -0.2 0.1 -0.1; 0 0.3 1.1 -0.2 0 -0.1 -0.1 0 -0.1; 0 -0.2 -0.2 1.8 0.1 0.1 0 0 0; -0.2 0 0 0.1 2.1 0 0 0.1 0; 0.1 -0.2 -0.1 0.1 0 1.7 -0.1 0 0; 0 -0.2 -0.1 0 0 -0.1 1.9 0.1 0; -0.1 0.1 0 0 0.1 0 0.1 0.5 -0.1; 0 -0.1 -0.1 0 0 0 0 -0.1 1.5]"
+  R: "[1 0 0 0 0 0; 0 0.5 -0.1 0.1 0 -0.1; 0 -0.1 0.5 -0.1 0 0.1; 0 0.1 -0.1 1 0 0; 0 0 0 0 1.3 0; 0 -0.1 0.1 0 0 0.8]"
+  F: "[7.6 -0.1 -0.4 0 0.3 0.1 -0.2 0.1 0.1; -0.1 4 0.1 -0.6 0.7 1.2 -0.4 0.4 -0.2; -0.4 0.1 4.5 -0.7 0.7 0 0.2 0.3 0.3; 0 -0.6 -0.7 9.4 -1.3 0.4 0.1 -0.4 -0.3; 0.3 0.7 0.7 -1.3 9.3 0.2 -0.2 0.8 0.5; 0.1 1.2 0 0.4 0.2 3.8 -0.4 0.3 -0.2; -0.2 -0.4 0.2 0.1 -0.2 -0.4 6.2 -0.2 0.2; 0.1 0.4 0.3 -0.4 0.8 0.3 -0.2 6.6 0.2; 0.1 -0.2 0.3 -0.3 0.5 -0.2 0.2 0.2 3.8]"
+riccati: central
+pair: stationary
+horizon: 38
+x0: [-0.5, 1, -0, 1.4, 1.9, -0.3, 0.2, 1.7, -0]
+)";
+
+TEST(Coordinate, StartThatBlowsUpAndLongKrylovSpaceReachTheOptimum)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/harsh.yaml";
+    writeFile(path, kBlownUpStart);
+    for (const char* restart : {"1000", "300"}) {
+        SCOPED_TRACE(restart);
+        const ProcessResult r = runBlocksim({"coordinate", path, "--restart", restart});
+        ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
+        EXPECT_NE(r.err.find("blocksim: converged after "), std::string::npos);
+        expectCentralOptimum(path, readResult(r.out, 9, 6), 1e-12);
+    }
+    // Cycles cut short by the pass limit are no sign of round-off: the pass limit is said.
+    // (Its change is 7e-12 relative there, within the round-off level.)
+    const ProcessResult cut = runBlocksim({"coordinate", path, "--restart", "100"});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("blocksim: not converged after 2000 passes (the pass limit)"), std::string::npos)
+        << cut.err.substr(cut.err.size() > 400 ? cut.err.size() - 400 : 0);
+}
+
 TEST(Coordinate, TerminalWeightOtherThanTheLocalRiccatiSolution)
 {
     // F_ii != P_ii everywhere, with off-diagonal blocks: the terminal conditions carry
