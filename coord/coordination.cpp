@@ -303,6 +303,7 @@ constexpr int kArnoldiSteps = 20;
 // times the norm of (I - M)^-1, so a residual just within the tolerance can leave the
 // records further from the optimum than it.
 constexpr double kKrylovTarget = 0.01;
+constexpr std::size_t kLongestCycle = 10000;
 // A start run grown beyond this many times the largest of x0 and z counts as blown up.
 constexpr double kStartGrowth = 100.0;
 
@@ -709,7 +710,12 @@ private:
             lastResidual = std::fmin(lastResidual, rep.residual);
             bestChange = std::fmin(bestChange, change);
             // A cycle too short to pass the outlying eigenvalues makes no headway at all.
-            if (stalled >= 1) restart = std::min(2 * restart, std::max(restart, basisLimit()));
+            // No longer than the unknowns are many (a longer one gains nothing), nor than
+            // --restart allows.
+            if (stalled >= 1) {
+                const int longest = static_cast<int>(std::min<std::size_t>(layout_.size(), kLongestCycle));
+                restart = std::min(2 * restart, std::max(restart, std::min(basisLimit(), longest)));
+            }
             const int steps = std::min({restart, s_.passes - pass_ - 1, basisLimit()});
             if (steps <= 0) {
                 // No room for a Krylov step and the pass after it: a plain pass.
@@ -791,7 +797,7 @@ private:
             r.residual = std::fabs(gv[index(j)]);
             report(r);
             if (!(h > 0) || !std::isfinite(h) || r.residual <= kKrylovTarget * s_.tolerance) {
-                solved = true;
+                solved = h == 0 || r.residual <= kKrylovTarget * s_.tolerance;
                 break;
             }
             V.emplace_back(w);

@@ -2,7 +2,8 @@
 """Random coordination problems through `blocksim coordinate`, each against the batch
 optimum: how many reach it to 1e-12 (relative), and how the others stop.
 
-    scripts/coordinate_sweep.py BLOCKSIM [--seed S] [--count N] [--keep DIR] [--jobs J] [COORDINATE OPTION]...
+    scripts/coordinate_sweep.py BLOCKSIM [--seed S] [--count N] [--keep DIR] [--jobs J] [--nsub 16,32]
+                                [COORDINATE OPTION]...
 
 The problems: nsub 2-32, N_i 1-4 (1-2 for the time-varying pair), M_i 1-2, horizons
 5-60, stationary and time-varying pairs, local and central P, Q2u, disturbances, Q, R
@@ -35,10 +36,12 @@ def random_psd(rng, n, offdiag):
     return (S + S.T) / 2
 
 
-def generate(seed):
+def generate(seed, sizes=None):
     rng = np.random.default_rng(seed)
     tv = rng.random() < 0.3
     nsub = int(rng.choice([2, 3, 4, 6, 8, 12, 16, 24, 32], p=[.2, .15, .15, .12, .12, .08, .08, .05, .05]))
+    if sizes:
+        nsub = int(rng.choice(sizes))
     N = [int(v) for v in rng.integers(1, 3 if tv else 5, nsub)]
     M = [int(min(v, N[i])) for i, v in enumerate(rng.integers(1, 3, nsub))]
     n, m = sum(N), sum(M)
@@ -152,8 +155,8 @@ def default_F(p):
     return F
 
 
-def run_one(blocksim, seed, keep, extra):
-    p = generate(seed)
+def run_one(blocksim, seed, keep, extra, sizes):
+    p = generate(seed, sizes)
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "p%d.yaml" % seed)
         with open(path, "w") as f:
@@ -198,14 +201,16 @@ def main():
     ap.add_argument("--count", type=int, default=40)
     ap.add_argument("--keep", default="")
     ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--nsub", default="", help="subsystem counts to draw from, e.g. 16,24,32")
     a, a.extra = ap.parse_known_args()
     if a.keep:
         os.makedirs(a.keep, exist_ok=True)
     seeds = range(a.seed, a.seed + a.count)
+    sizes = [int(v) for v in a.nsub.split(",")] if a.nsub else None
     misses = 0
     counted = 0
     with ThreadPoolExecutor(a.jobs) as pool:
-        for p, seed, status, e, last, rho in pool.map(lambda s: run_one(a.blocksim, s, a.keep, a.extra), seeds):
+        for p, seed, status, e, last, rho in pool.map(lambda s: run_one(a.blocksim, s, a.keep, a.extra, sizes), seeds):
             tag = "%s nsub=%d n=%d m=%d K=%d eps=%.2g %s %s%s%s" % (
                 "tv" if p["tv"] else "st", p["nsub"], p["n"], p["m"], p["K"], p["eps"],
                 "chain" if p["chain"] else "net", p["riccati"], " F" if p["F"] is not None else "",
