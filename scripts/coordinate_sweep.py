@@ -194,6 +194,13 @@ def run_one(blocksim, seed, keep, extra, sizes):
         return p, seed, status, e, last, rho
 
 
+def guarded(blocksim, seed, keep, extra, sizes):
+    try:
+        return run_one(blocksim, seed, keep, extra, sizes)
+    except Exception as e:  # a reference that cannot be formed is reported, not fatal
+        return generate(seed, sizes), seed, "error: %s" % e, None, "", float("nan")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("blocksim")
@@ -210,7 +217,7 @@ def main():
     misses = 0
     counted = 0
     with ThreadPoolExecutor(a.jobs) as pool:
-        for p, seed, status, e, last, rho in pool.map(lambda s: run_one(a.blocksim, s, a.keep, a.extra, sizes), seeds):
+        for p, seed, status, e, last, rho in pool.map(lambda s: guarded(a.blocksim, s, a.keep, a.extra, sizes), seeds):
             tag = "%s nsub=%d n=%d m=%d K=%d eps=%.2g %s %s%s%s" % (
                 "tv" if p["tv"] else "st", p["nsub"], p["n"], p["m"], p["K"], p["eps"],
                 "chain" if p["chain"] else "net", p["riccati"], " F" if p["F"] is not None else "",
