@@ -701,7 +701,9 @@ private:
                 outcome_.status = Outcome::Status::PassLimit;
                 return outcome_;
             }
-            if (stalled >= 3) {
+            // Cycles that ran out of steps short of their aim only show that they were too
+            // short, while they can still grow.
+            if (stalled >= 3 && (solved || longestCycle() <= restart)) {
                 outcome_.status = Outcome::Status::Stalled;
                 return outcome_;
             }
@@ -710,12 +712,7 @@ private:
             lastResidual = std::fmin(lastResidual, rep.residual);
             bestChange = std::fmin(bestChange, change);
             // A cycle too short to pass the outlying eigenvalues makes no headway at all.
-            // No longer than the unknowns are many (a longer one gains nothing), nor than
-            // --restart allows.
-            if (stalled >= 1) {
-                const int longest = static_cast<int>(std::min<std::size_t>(layout_.size(), kLongestCycle));
-                restart = std::min(2 * restart, std::max(restart, std::min(basisLimit(), longest)));
-            }
+            if (stalled >= 1) restart = std::min(2 * restart, std::max(restart, longestCycle()));
             const int steps = std::min({restart, s_.passes - pass_ - 1, basisLimit()});
             if (steps <= 0) {
                 // No room for a Krylov step and the pass after it: a plain pass.
@@ -740,6 +737,13 @@ private:
         for (double v : p_.x0) drive = std::fmax(drive, std::fabs(v));
         const double size = maxAbs(current_.X);
         return !std::isfinite(size) || size > kStartGrowth * drive;
+    }
+
+    // The longest a doubled cycle may get: no longer than the unknowns are many (a
+    // longer one gains nothing), than the budget holds or than --restart allows.
+    int longestCycle() const
+    {
+        return std::min(basisLimit(), static_cast<int>(std::min<std::size_t>(layout_.size(), kLongestCycle)));
     }
 
     // Krylov vectors that fit the element budget beside what the passes hold.

@@ -565,7 +565,8 @@ TEST(Coordinate, BeyondThePlainPassEdgeGmresReachesTheOptimum)
 // Beyond the plain-pass edge too (largest real part about 4.7), and the start run
 // under the local gains blows up (J ~ 1e34): GMRES from that start, judged by the
 // change relative to the records, stopped as stalled 1e14 away. It needs one Krylov
-// space of about 480 steps; in cycles of 300 it makes no headway until one is doubled.
+// space of about 480 steps: shorter cycles make no headway until they are doubled
+// (from 20: 40, 80, ... 640), and their stalls are no verdict before that.
 const char* const kBlownUpStart = R"(system:
   A: "[1 2.1 -0.4 0 0 0 0 0 0; -0.2 -0.8 0.4 -0.4 0.2 1.4 2.1 0 0; -1.3 0.1 -0.6 1.1 -1.5 -1.2 -0.9 0 0; 0 1.5 -0.7 0.2 0.5 0.2 -0.3 0.8 1.8; 0 0.7 -2.1 -0.2 0.3 -0.3 -0.1 0.4 1; 0 -1.3 -1.1 0 -0.1 -0.7 -0.6 1.1 -1; 0 1 -2.1 1.2 0.5 -0.8 0.1 0.2 0.3; 0 0 0 0.1 0.1 0.4 -0.1 -0.8 0.4; 0 0 0 1 0.8 0.4 -1.2 2 0.8]"
   B: "[-2.4 0 0 0 0 0; 0 0.3 -0.1 0 0 0; 0 2.2 0 0 0 0; 0 0 0 2.2 0 0; 0 0 0 -0.7 0 0; 0 0 0 0.5 0 0; 0 0 0 1.5 0 0; 0 0 0 0 1 -1.8; 0 0 0 0 0.6 -1.4]"
@@ -586,7 +587,7 @@ TEST(Coordinate, StartThatBlowsUpAndLongKrylovSpaceReachTheOptimum)
     TempDir dir;
     const std::string path = dir.path() + "/harsh.yaml";
     writeFile(path, kBlownUpStart);
-    for (const char* restart : {"1000", "300"}) {
+    for (const char* restart : {"1000", "20"}) {
         SCOPED_TRACE(restart);
         const ProcessResult r = runBlocksim({"coordinate", path, "--restart", restart});
         ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
