@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev libyaml-dev
           libslicot-dev liblapack-dev libblas-dev gnuplot-nox time libmatio-dev zlib1g-dev pkg-config
           clang libclang-rt-14-dev libopenblas0-pthread
-          pybind11-dev python3-pybind11 python3-dev python3-numpy python3-pytest)
+          pybind11-dev python3-pybind11 python3-dev python3-numpy python3-pytest python3-scipy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
