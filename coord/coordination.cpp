@@ -305,7 +305,9 @@ constexpr int kArnoldiSteps = 20;
 constexpr double kKrylovTarget = 0.01;
 constexpr std::size_t kLongestCycle = 10000;
 // A start run grown beyond this many times the largest of x0 and z counts as blown up.
-constexpr double kStartGrowth = 100.0;
+// From about 1e2 up, zero records already save passes; from far above this GMRES
+// could not undo the growth at all (1e16 and more seen).
+constexpr double kStartGrowth = 1e6;
 
 double relativeChange(const DenseMatrix& fresh, const DenseMatrix& old)
 {
