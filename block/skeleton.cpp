@@ -130,6 +130,26 @@ struct SumPlan {
     std::vector<std::int32_t> zeroSlotsToCut;  // while the table is built
 };
 
+// A sum as a hit reads it. The plan's sums, then all their terms, then all
+// their copies lie in one block: a sum's first read brings its terms along,
+// rather than a miss for each vector they would sit in.
+struct PackedSum {
+    const mxArray* parameter;
+    const double* elements;
+    const Term* terms;
+    const double* copies;
+    std::size_t termCount;
+    std::int32_t firstSlot;
+    Partition partition;
+    bool anyZero;
+};
+
+inline constexpr std::align_val_t kPackedAlign{64};
+
+struct PackedFree {
+    void operator()(std::byte* p) const { ::operator delete(p, kPackedAlign); }
+};
+
 // The table slots every hit reads (A_ii, B_ii, then the block's own), kept
 // here too: a hit then reads them from one short array, not from three
 // places far apart in PWork.
@@ -145,13 +165,44 @@ struct InstancePlan {
     std::int32_t ownOffset[2];
     std::int32_t ownSize[2];
     std::int32_t total[2];
+    const PackedSum* packed;  // packedCount sums, in packedBlock
+    std::size_t packedCount;
     const mxArray* hot[kHotSlots];
     Entries offset[2];  // per partition, entry nsub = the total
     Entries size[2];
     bool skipping;
-    bool tableSums;  // sums[0] and sums[1] (A and B) are complete
-    std::vector<SumPlan> sums;
+    bool tableSums;             // sums[0] and sums[1] (A and B) are complete
+    std::vector<SumPlan> sums;  // as built; a hit reads packed
+    std::unique_ptr<std::byte, PackedFree> packedBlock;
 };
+
+// The sums into one block, replacing the one before.
+void packSums(InstancePlan& plan)
+{
+    std::size_t termCount = 0;
+    std::size_t copyCount = 0;
+    for (const SumPlan& s : plan.sums) {
+        termCount += s.terms.size();
+        copyCount += s.copies.size();
+    }
+    const std::size_t n = plan.sums.size();
+    const std::size_t bytes = n * sizeof(PackedSum) + termCount * sizeof(Term) + copyCount * sizeof(double);
+    std::unique_ptr<std::byte, PackedFree> block(static_cast<std::byte*>(::operator new(bytes, kPackedAlign)));
+    std::byte* at = block.get();
+    PackedSum* sums = reinterpret_cast<PackedSum*>(at);
+    Term* terms = reinterpret_cast<Term*>(at + n * sizeof(PackedSum));
+    double* copies = reinterpret_cast<double*>(at + n * sizeof(PackedSum) + termCount * sizeof(Term));
+    for (std::size_t k = 0; k < n; ++k) {
+        const SumPlan& s = plan.sums[k];
+        new (sums + k)
+            PackedSum{s.parameter, s.elements, terms, copies, s.terms.size(), s.firstSlot, s.partition, s.anyZero};
+        terms = std::uninitialized_copy(s.terms.begin(), s.terms.end(), terms);
+        copies = std::uninitialized_copy(s.copies.begin(), s.copies.end(), copies);
+    }
+    plan.packedBlock = std::move(block);
+    plan.packed = sums;
+    plan.packedCount = n;
+}
 
 // The plan lives in the record's user data pointer, from
 // mdlInitializeConditions to mdlTerminate.
@@ -551,6 +602,8 @@ InstancePlan* beginPlan(SimStruct* S)
         plan->ownSize[p] = plan->size[p][static_cast<std::size_t>(plan->own)];
         plan->total[p] = plan->offset[p][static_cast<std::size_t>(nsub)];
     }
+    plan->packed = nullptr;
+    plan->packedCount = 0;
     for (const mxArray*& slot : plan->hot) slot = nullptr;
     plan->skipping = skippingWanted();
     plan->tableSums = false;
@@ -603,6 +656,7 @@ void buildCouplingBlocks(SimStruct* S)
     buildCouplingRow(S, *plan, paramA(S), plan->sums[0]);
     buildCouplingRow(S, *plan, paramB(S), plan->sums[1]);
     plan->tableSums = true;
+    packSums(*plan);
 }
 
 // The cut of a block found exactly zero, bit for bit as matSubmatrix gives
@@ -803,23 +857,26 @@ SumPlan planCut(const InstancePlan& plan, const mxArray* X, Partition partition,
 
 // The plan of one sum: the table's A or B row, or the cut parameter's, made on
 // first use. Null when the instance has no plan (its table is not built).
-const SumPlan* sumPlanOf(SimStruct* S, InstancePlan* plan, const Couplings& g, Partition partition)
+const PackedSum* sumPlanOf(SimStruct* S, InstancePlan* plan, const Couplings& g, Partition partition)
 {
     if (plan == nullptr) return nullptr;
     if (g.parameter == nullptr) {
         if (!plan->tableSums) return nullptr;
-        for (const SumPlan& sum : plan->sums) {
+        for (std::size_t k = 0; k < plan->packedCount; ++k) {
+            const PackedSum& sum = plan->packed[k];
             if (sum.parameter == nullptr && sum.firstSlot == g.firstSlot && sum.partition == partition) return &sum;
         }
         return nullptr;
     }
-    for (const SumPlan& sum : plan->sums) {
+    for (std::size_t k = 0; k < plan->packedCount; ++k) {
+        const PackedSum& sum = plan->packed[k];
         if (sum.parameter == g.parameter && sum.elements == mxGetPr(g.parameter) && sum.partition == partition) {
             return &sum;
         }
     }
     plan->sums.push_back(planCut(*plan, g.parameter, partition, subsystemIndex(S)));
-    return &plan->sums.back();
+    packSums(*plan);
+    return &plan->packed[plan->packedCount - 1];
 }
 
 // One term, acc + G_j * slice j, as the sum forms it.
@@ -862,7 +919,7 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
     const Couplings g = coupling(S);
     InputRealPtrsType ptrs = ssGetInputPortRealSignalPtrs(S, port);
     InstancePlan* plan = planOf(S);
-    const SumPlan* sum = sumPlanOf(S, plan, g, partition);
+    const PackedSum* sum = sumPlanOf(S, plan, g, partition);
     if (sum == nullptr) {
         Matrix acc = denseSumUnplanned(S, g, ptrs, partition);
         return acc != nullptr ? acc : zeroMatrix(1, 1);
@@ -878,11 +935,12 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
     // every block that reads the signal, or else as read here.
     if (plan->skipping && sum->anyZero &&
         (blocksimInputPortKnownFinite(S, port) != 0 || portFinite(ptrs, plan->total[partition]))) {
-        for (const Term& t : sum->terms) {
+        for (std::size_t k = 0; k < sum->termCount; ++k) {
+            const Term& t = sum->terms[k];
             if (t.slot != nullptr) {
                 acc = matAddProductOfSlice(acc, t.slot, ptrs, t.offset, t.size);
             } else if (t.copyAt != kNoCopy) {
-                acc = matAddProductOfElements(acc, sum->copies.data() + t.copyAt, ownSize, t.size, ptrs, t.offset);
+                acc = matAddProductOfElements(acc, sum->copies + t.copyAt, ownSize, t.size, ptrs, t.offset);
             } else {
                 acc = matAddProductOfBlock(acc, g.parameter, ownOffset, t.offset, ownSize, t.size, ptrs, t.offset,
                                            t.size);
