@@ -127,6 +127,28 @@ void BlockInstance::addParameter(const ModelValue& value, ParameterPool& pool)
     record_.params.push_back(pool.intern(value));
 }
 
+void BlockInstance::prefetchRecord() const
+{
+    const char* at = reinterpret_cast<const char*>(this);
+    for (std::size_t b = 0; b < sizeof(*this); b += 64) __builtin_prefetch(at + b);
+}
+
+void BlockInstance::prefetchPointees() const
+{
+    __builtin_prefetch(record_.params.data());
+    if (!record_.inputs.empty()) {
+        __builtin_prefetch(record_.inputs.data());
+        __builtin_prefetch(&record_.inputs.back());
+    }
+    __builtin_prefetch(record_.discStates.data());
+    __builtin_prefetch(record_.pwork.data());
+    const char* user = static_cast<const char*>(record_.head.userData);
+    if (user != nullptr) {
+        for (std::size_t b = 0; b < 256; b += 64) __builtin_prefetch(user + b);
+    }
+    for (const SimStruct::OutputPort& port : record_.outputs) __builtin_prefetch(port.signal.data());
+}
+
 CallOutcome BlockInstance::call(std::int32_t request, double t, int tid)
 {
     record_.t = t;

@@ -136,6 +136,13 @@ public:
     SimStruct* record() { return &record_; }
     const SimStruct* record() const { return &record_; }
 
+    // A hit calls thousands of instances one after another, each reading
+    // memory no other call touched: fetching the next ones' records, then
+    // what those records point at, while this one runs, hides the misses.
+    // Two steps, as the second reads the record the first fetched.
+    void prefetchRecord() const;
+    void prefetchPointees() const;
+
 private:
     std::shared_ptr<SFunctionLibrary> library_;
     SimStruct record_;

@@ -117,6 +117,12 @@ std::string Simulation::parameterNote(const ModelBlock& b) const
     return note;
 }
 
+void Simulation::prefetchAhead(const std::vector<std::size_t>& order, std::size_t q) const
+{
+    if (q + 2 < order.size() && instances_[order[q + 2]] != nullptr) instances_[order[q + 2]]->prefetchRecord();
+    if (q + 1 < order.size() && instances_[order[q + 1]] != nullptr) instances_[order[q + 1]]->prefetchPointees();
+}
+
 CallOutcome Simulation::callBlock(std::size_t index, std::int32_t request, double t)
 {
     CallOutcome outcome = instances_[index]->call(request, t);
@@ -611,7 +617,9 @@ void Simulation::runHits(std::int64_t count,
             parallelHit(t, onRow);
             continue;
         }
-        for (std::size_t k : outputOrder_) {
+        for (std::size_t q = 0; q < outputOrder_.size(); ++q) {
+            prefetchAhead(outputOrder_, q);
+            const std::size_t k = outputOrder_[q];
             if (instances_[k] == nullptr) {
                 computeGain(k);
                 continue;
@@ -621,7 +629,9 @@ void Simulation::runHits(std::int64_t count,
         }
         if (onRow) onRow(t, r.logged);
         findFiniteness(false);
-        for (std::size_t k : updateOrder_) {
+        for (std::size_t q = 0; q < updateOrder_.size(); ++q) {
+            prefetchAhead(updateOrder_, q);
+            const std::size_t k = updateOrder_[q];
             CallOutcome out = callBlock(k, BLOCKSIM_REQ_UPDATE, t);
             if (!out.ok()) blockError(k, BLOCKSIM_REQ_UPDATE, out, t, true);
         }
