@@ -48,12 +48,16 @@ struct Simulation::Resolved {
     struct Watched {
         const Pointers* pointers;
         bool sourcesOnly;
+        std::vector<std::size_t> feeders;  // model blocks writing it
     };
     std::vector<Watched> watched;
     std::map<const Pointers*, std::size_t> watchedIndex;
     std::unique_ptr<unsigned char[]> known;
     std::vector<std::pair<std::size_t, int>> watchedPorts;  // (model block, port), parallel to watchedOf
     std::vector<std::size_t> watchedOf;
+    // Per position in the output order: the block-fed signals whose last
+    // feeder is that block, final from there on within the output phase.
+    std::vector<std::vector<std::size_t>> finalAfter;
 };
 
 Simulation::Simulation(Model model, SimulationOptions options)
@@ -350,7 +354,7 @@ void Simulation::connectInputs(std::vector<std::vector<std::size_t>>& dependsOn)
             const bool feedsThrough = inst.directFeedThrough(port);
             std::vector<std::size_t> feeders;
             if (feedsThrough || resolved_->watchedIndex.count(&ptrs) == 0) feeders = feedersOf(b.inputs[p]);
-            watchSignal(k, port, ptrs, feeders.empty());
+            watchSignal(k, port, ptrs, feeders);
             if (!feedsThrough) continue;
             dependsOn[k].insert(dependsOn[k].end(), feeders.begin(), feeders.end());
         }
@@ -360,12 +364,13 @@ void Simulation::connectInputs(std::vector<std::vector<std::size_t>>& dependsOn)
     }
 }
 
-// sourcesOnly counts only for a signal not watched before.
-void Simulation::watchSignal(std::size_t block, int port, const Pointers& pointers, bool sourcesOnly)
+// feeders count only for a signal not watched before.
+void Simulation::watchSignal(std::size_t block, int port, const Pointers& pointers,
+                             const std::vector<std::size_t>& feeders)
 {
     Resolved& r = *resolved_;
     const auto [at, added] = r.watchedIndex.emplace(&pointers, r.watched.size());
-    if (added) r.watched.push_back({&pointers, sourcesOnly});
+    if (added) r.watched.push_back({&pointers, feeders.empty(), feeders});
     const std::size_t k = at->second;
     r.watchedPorts.emplace_back(block, port);
     r.watchedOf.push_back(k);
@@ -380,6 +385,47 @@ void Simulation::shareFiniteness()
     for (std::size_t q = 0; q < r.watchedPorts.size(); ++q) {
         const auto [block, port] = r.watchedPorts[q];
         instances_[block]->shareInputFiniteness(port, &r.known[r.watchedOf[q]]);
+    }
+}
+
+// A block-fed signal is final within the output phase once its last feeder
+// has run: a block reading it through a feedthrough port runs later still.
+void Simulation::planFinalSignals()
+{
+    Resolved& r = *resolved_;
+    std::vector<std::size_t> position(model_.blocks.size(), SIZE_MAX);
+    for (std::size_t q = 0; q < outputOrder_.size(); ++q) position[outputOrder_[q]] = q;
+    r.finalAfter.assign(outputOrder_.size(), {});
+    for (std::size_t k = 0; k < r.watched.size(); ++k) {
+        const Resolved::Watched& w = r.watched[k];
+        if (w.sourcesOnly) continue;
+        std::size_t last = 0;
+        bool ordered = true;
+        for (std::size_t f : w.feeders) {
+            if (position[f] == SIZE_MAX) ordered = false;
+            if (ordered) last = std::max(last, position[f]);
+        }
+        if (ordered) r.finalAfter[last].push_back(k);
+    }
+}
+
+// x * 0.0 is +-0.0 exactly when x is finite.
+unsigned char Simulation::scanFiniteness(std::size_t k) const
+{
+    double probe = 0.0;
+    for (const double* e : *resolved_->watched[k].pointers) probe += *e * 0.0;
+    return probe == 0.0 ? kFinitenessKnown : kFinitenessAsked;
+}
+
+// The signals final after position q of the output order, for the blocks
+// still to run; one nobody asked about stays unscanned.
+void Simulation::findFinalFiniteness(std::size_t q)
+{
+    Resolved& r = *resolved_;
+    for (std::size_t k : r.finalAfter[q]) {
+        std::atomic_ref<unsigned char> known(r.known[k]);
+        if (known.load(std::memory_order_relaxed) == kFinitenessNotAsked) continue;
+        known.store(scanFiniteness(k), std::memory_order_relaxed);
     }
 }
 
@@ -399,10 +445,7 @@ void Simulation::findFiniteness(bool outputs)
             known.store(kFinitenessAsked, std::memory_order_relaxed);
             continue;
         }
-        // x * 0.0 is +-0.0 exactly when x is finite.
-        double probe = 0.0;
-        for (const double* e : *w.pointers) probe += *e * 0.0;
-        known.store(probe == 0.0 ? kFinitenessKnown : kFinitenessAsked, std::memory_order_relaxed);
+        known.store(scanFiniteness(k), std::memory_order_relaxed);
     }
 }
 
@@ -548,6 +591,7 @@ void Simulation::connect()
         connectGains(dependsOn);
         std::sort(computed_.begin(), computed_.end());
         orderOutputs(dependsOn);
+        planFinalSignals();
         buildLog();
     } catch (const std::bad_alloc&) {
         throw RunError("out of memory while connecting the model's signals");
@@ -622,10 +666,11 @@ void Simulation::runHits(std::int64_t count,
             const std::size_t k = outputOrder_[q];
             if (instances_[k] == nullptr) {
                 computeGain(k);
-                continue;
+            } else {
+                CallOutcome out = callBlock(k, BLOCKSIM_REQ_OUTPUTS, t);
+                if (!out.ok()) blockError(k, BLOCKSIM_REQ_OUTPUTS, out, t, true);
             }
-            CallOutcome out = callBlock(k, BLOCKSIM_REQ_OUTPUTS, t);
-            if (!out.ok()) blockError(k, BLOCKSIM_REQ_OUTPUTS, out, t, true);
+            findFinalFiniteness(q);
         }
         if (onRow) onRow(t, r.logged);
         findFiniteness(false);

@@ -123,9 +123,12 @@ private:
     void connectInputs(std::vector<std::vector<std::size_t>>& dependsOn);
     void connectGains(std::vector<std::vector<std::size_t>>& dependsOn);
     void computeGain(std::size_t index);
-    void watchSignal(std::size_t block, int port, const Pointers& pointers, bool sourcesOnly);
+    void watchSignal(std::size_t block, int port, const Pointers& pointers, const std::vector<std::size_t>& feeders);
     void shareFiniteness();
     void findFiniteness(bool outputs);
+    void planFinalSignals();
+    unsigned char scanFiniteness(std::size_t k) const;
+    void findFinalFiniteness(std::size_t q);
     void orderOutputs(const std::vector<std::vector<std::size_t>>& dependsOn);
     [[noreturn]] void reportLoop(const std::vector<std::vector<std::size_t>>& dependsOn,
                                  const std::vector<bool>& placed) const;

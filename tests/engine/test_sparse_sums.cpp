@@ -282,6 +282,40 @@ TEST(SparseSums, TheHostScansOnlySignalsABlockAskedAbout)
     }
 }
 
+// The adjoint blocks read x and u, which state blocks write, in their
+// outputs: once those blocks have run, the host answers for the signal there
+// too (seen between a hit's outputs and its updates), instead of each
+// adjoint block scanning the whole port.
+TEST(SparseSums, BlockFedSignalsAreAnsweredWithinTheOutputs)
+{
+    struct Case {
+        const char* name;
+        Poison poison;
+        unsigned char expected;
+    };
+    for (const Case& c : {Case{"all finite", Poison::None, kFinitenessKnown},
+                          Case{"NaN in one initial state", Poison::StateNaN, kFinitenessAsked}}) {
+        NetworkSpec net;
+        net.nsub = 6;
+        net.poison = c.poison;
+        DenseSums mode(false);
+        Simulation sim(parseModel(sparseNetwork(net), "net.yaml", ""), SimulationOptions{});
+        sim.size();
+        sim.connect();
+        sim.initialize();
+        const unsigned char* byte = nullptr;
+        for (const BlockReport& b : sim.blocks()) {
+            if (b.block->name == "a2") byte = b.instance->record()->inputs[1].knownFinite;  // x
+        }
+        ASSERT_NE(byte, nullptr);
+        std::vector<unsigned char> seen;
+        sim.runHits(3, [&](double, const std::vector<const double*>&) { seen.push_back(*byte); });
+        // The first hit's outputs are where the blocks first ask.
+        EXPECT_EQ(seen, (std::vector<unsigned char>{kFinitenessAsked, c.expected, c.expected})) << c.name;
+        sim.terminate();
+    }
+}
+
 // The zero blocks are found when the table is built and their products not
 // formed: a NaN written into one after the build reaches the sums only when
 // every product is formed.
