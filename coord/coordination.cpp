@@ -254,12 +254,14 @@ std::string passName(int pass, const char* run)
     return buf;
 }
 
-DenseMatrix relaxed(const DenseMatrix& old, const DenseMatrix& fresh, double omega)
+// old = (1 - omega) old + omega fresh, in old's own buffer.
+void relaxInto(DenseMatrix& old, const DenseMatrix& fresh, double omega)
 {
-    if (omega == 1.0) return fresh;
-    DenseMatrix out = fresh;
-    for (std::size_t k = 0; k < out.data.size(); ++k) out.data[k] = (1.0 - omega) * old.data[k] + omega * fresh.data[k];
-    return out;
+    if (omega == 1.0) {
+        old = fresh;
+        return;
+    }
+    for (std::size_t k = 0; k < old.data.size(); ++k) old.data[k] = (1.0 - omega) * old.data[k] + omega * fresh.data[k];
 }
 
 // An omega that damps every eigenvalue mu with Re mu <= 0 and |mu| <= the growth seen
@@ -394,6 +396,25 @@ private:
     Outcome outcome_;
     int pass_ = 0;
     std::unique_ptr<Problem> homogeneousProblem_;
+    // The Krylov basis and the Hessenberg matrix's columns (column j holds rows 0 .. j+1),
+    // kept from cycle to cycle: each vector is allocated once, for the longest cycle reached.
+    std::vector<std::vector<double>> basis_;
+    std::vector<std::vector<double>> hessenberg_;
+
+    // Basis vector k, grown into the pool when no cycle reached it before.
+    std::vector<double>& basisVector(std::size_t k)
+    {
+        while (basis_.size() <= k) basis_.emplace_back(layout_.size());
+        return basis_[k];
+    }
+
+    // Column j of the Hessenberg matrix, zeroed.
+    std::vector<double>& hessenbergColumn(std::size_t j)
+    {
+        while (hessenberg_.size() <= j) hessenberg_.emplace_back();
+        hessenberg_[j].assign(j + 2, 0.0);
+        return hessenberg_[j];
+    }
 
     void report(const PassReport& r) const
     {
@@ -514,20 +535,23 @@ private:
         const int steps = static_cast<int>(std::min<std::size_t>(kArnoldiSteps, layout_.size()));
         double beta = norm(start);
         if (!(beta > 0) || !std::isfinite(beta)) return sp;
-        std::vector<std::vector<double>> V{start};
-        for (double& e : V[0]) e /= beta;
+        {
+            std::vector<double>& v0 = basisVector(0);
+            for (std::size_t k = 0; k < v0.size(); ++k) v0[k] = start[k] / beta;
+        }
         DenseMatrix H(steps + 1, steps);
         Records in = sized(), out = sized();
         std::vector<double> w;
         int j = 0;
         for (; j < steps; ++j) {
-            applyLinearPart(V[index(j)], w, in, out, true);
+            applyLinearPart(basis_[index(j)], w, in, out, true);
             ++sp.steps;
             for (int twice = 0; twice < 2; ++twice) {
                 for (int i = 0; i <= j; ++i) {
-                    const double h = dot(w, V[index(i)]);
+                    const std::vector<double>& vi = basis_[index(i)];
+                    const double h = dot(w, vi);
                     H.at(i, j) += h;
-                    for (std::size_t k = 0; k < w.size(); ++k) w[k] -= h * V[index(i)][k];
+                    for (std::size_t k = 0; k < w.size(); ++k) w[k] -= h * vi[k];
                 }
             }
             const double h = norm(w);
@@ -537,8 +561,8 @@ private:
                 ++j;
                 break;
             }
-            for (double& e : w) e /= h;
-            V.push_back(w);
+            std::vector<double>& next = basisVector(index(j + 1));
+            for (std::size_t k = 0; k < w.size(); ++k) next[k] = w[k] / h;
         }
         DenseMatrix square(j, j);
         for (int c = 0; c < j; ++c) {
@@ -636,9 +660,9 @@ private:
                     return outcome_;
                 }
             }
-            current_.X = relaxed(current_.X, fresh.X, s_.relax);
-            current_.U = relaxed(current_.U, fresh.U, s_.relax);
-            current_.Lambda = relaxed(current_.Lambda, fresh.Lambda, s_.relax);
+            relaxInto(current_.X, fresh.X, s_.relax);
+            relaxInto(current_.U, fresh.U, s_.relax);
+            relaxInto(current_.Lambda, fresh.Lambda, s_.relax);
         }
         outcome_.status = Outcome::Status::PassLimit;
         return outcome_;
@@ -764,34 +788,38 @@ private:
         const double beta = norm(res);
         if (!(beta > 0)) return true;
         bool solved = false;
-        std::vector<std::vector<double>> V{res};
-        for (double& e : V[0]) e /= beta;
-        DenseMatrix H(steps + 1, steps);
+        {
+            std::vector<double>& v0 = basisVector(0);
+            for (std::size_t k = 0; k < v0.size(); ++k) v0[k] = res[k] / beta;
+        }
         std::vector<double> cs(index(steps)), sn(index(steps)), gv(index(steps + 1), 0.0);
         gv[0] = beta;
         int j = 0;
         while (j < steps) {
-            applyLinearPart(V[index(j)], w, in, out);
-            for (std::size_t k = 0; k < w.size(); ++k) w[k] = V[index(j)][k] - w[k];
+            const std::vector<double>& vj = basis_[index(j)];
+            applyLinearPart(vj, w, in, out);
+            for (std::size_t k = 0; k < w.size(); ++k) w[k] = vj[k] - w[k];
+            std::vector<double>& H = hessenbergColumn(index(j));
             for (int twice = 0; twice < 2; ++twice) {
                 for (int i = 0; i <= j; ++i) {
-                    const double h = dot(w, V[index(i)]);
-                    H.at(i, j) += h;
-                    for (std::size_t k = 0; k < w.size(); ++k) w[k] -= h * V[index(i)][k];
+                    const std::vector<double>& vi = basis_[index(i)];
+                    const double h = dot(w, vi);
+                    H[index(i)] += h;
+                    for (std::size_t k = 0; k < w.size(); ++k) w[k] -= h * vi[k];
                 }
             }
             const double h = norm(w);
-            H.at(j + 1, j) = h;
+            H[index(j + 1)] = h;
             for (int i = 0; i < j; ++i) {
-                const double a = H.at(i, j), b = H.at(i + 1, j);
-                H.at(i, j) = cs[index(i)] * a + sn[index(i)] * b;
-                H.at(i + 1, j) = -sn[index(i)] * a + cs[index(i)] * b;
+                const double a = H[index(i)], b = H[index(i + 1)];
+                H[index(i)] = cs[index(i)] * a + sn[index(i)] * b;
+                H[index(i + 1)] = -sn[index(i)] * a + cs[index(i)] * b;
             }
-            const double d = std::hypot(H.at(j, j), H.at(j + 1, j));
-            cs[index(j)] = d > 0 ? H.at(j, j) / d : 1.0;
-            sn[index(j)] = d > 0 ? H.at(j + 1, j) / d : 0.0;
-            H.at(j, j) = d;
-            H.at(j + 1, j) = 0.0;
+            const double d = std::hypot(H[index(j)], H[index(j + 1)]);
+            cs[index(j)] = d > 0 ? H[index(j)] / d : 1.0;
+            sn[index(j)] = d > 0 ? H[index(j + 1)] / d : 0.0;
+            H[index(j)] = d;
+            H[index(j + 1)] = 0.0;
             gv[index(j + 1)] = -sn[index(j)] * gv[index(j)];
             gv[index(j)] = cs[index(j)] * gv[index(j)];
             ++j;
@@ -806,17 +834,19 @@ private:
                 solved = h == 0 || r.residual <= kKrylovTarget * s_.tolerance;
                 break;
             }
-            V.emplace_back(w);
-            for (double& e : V.back()) e /= h;
+            std::vector<double>& next = basisVector(index(j));
+            for (std::size_t k = 0; k < w.size(); ++k) next[k] = w[k] / h;
         }
         std::vector<double> y(index(j), 0.0);
         for (int i = j - 1; i >= 0; --i) {
             double s = gv[index(i)];
-            for (int c = i + 1; c < j; ++c) s -= H.at(i, c) * y[index(c)];
-            y[index(i)] = H.at(i, i) != 0 ? s / H.at(i, i) : 0.0;
+            for (int c = i + 1; c < j; ++c) s -= hessenberg_[index(c)][index(i)] * y[index(c)];
+            const double hii = hessenberg_[index(i)][index(i)];
+            y[index(i)] = hii != 0 ? s / hii : 0.0;
         }
         for (int i = 0; i < j; ++i) {
-            for (std::size_t k = 0; k < r0.size(); ++k) r0[k] += y[index(i)] * V[index(i)][k];
+            const std::vector<double>& vi = basis_[index(i)];
+            for (std::size_t k = 0; k < r0.size(); ++k) r0[k] += y[index(i)] * vi[k];
         }
         return solved;
     }

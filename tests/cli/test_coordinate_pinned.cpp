@@ -86,5 +86,29 @@ TEST(CoordinatePinned, IterationsKeepTheirBits)
     }
 }
 
+// The spectrum's estimate and the Krylov cycles share their work vectors: an estimate
+// run first must leave the iteration's bits as they are.
+TEST(CoordinatePinned, GmresAfterAnEstimateKeepsItsBits)
+{
+    const std::string dir = std::string(BLOCKSIM_TEST_SOURCE_DIR) + "/tests/cli/coordinate_pinned/";
+    const Pinned cases[] = {
+        {"strong3.yaml", {}, "strong3_gmres", 0},
+        {"chain4_f.yaml", {"--restart", "5"}, "chain4_f_gmres", 0},
+        {"coupled4_tv.yaml", {}, "coupled4_tv_gmres", 0},
+    };
+    for (const Pinned& c : cases) {
+        SCOPED_TRACE(std::string(c.problem) + " -> " + c.expected);
+        TempDir tmp;
+        const std::string history = tmp.path() + "/history.csv";
+        std::vector<std::string> args{"coordinate", dir + c.problem, "--history", history, "--estimate"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProcessResult r = runBlocksim(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find("estimate ("), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, readFile(dir + c.expected + ".csv"));
+        EXPECT_EQ(readFile(history), readFile(dir + c.expected + "_history.csv"));
+    }
+}
+
 }  // namespace
 }  // namespace blocksim::test
