@@ -26,12 +26,6 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-// Quoted, as the model file takes it; the shortest text reads back to the same bits.
-std::string literal(const DenseMatrix& m)
-{
-    return "\"" + formatMatrixLiteral(m, NumberDigits::Shortest) + "\"";
-}
-
 // Where a non-finite value goes in.
 enum class Poison { None, StateNaN, StateInf, AdjointMinusInf, SignalNaN };
 
@@ -148,14 +142,7 @@ std::string sparseNetwork(const NetworkSpec& net)
     DenseMatrix g(1, m);
     for (double& e : g.data) e = 0.1 * u(rng);
     y << "  - {name: g, constant: " << literal(g) << "}\n";
-    for (const char* group : {"s", "t"}) {
-        const std::string suffix = std::string(group) == "s" ? "" : "t";
-        y << "  - {name: x" << suffix << ", mux: [";
-        for (int i = 0; i < net.nsub; ++i) y << (i ? ", " : "") << group << i;
-        y << "]}\n  - {name: u" << suffix << ", mux: [";
-        for (int i = 0; i < net.nsub; ++i) y << (i ? ", " : "") << "\"" << group << i << ":1\"";
-        y << "]}\n";
-    }
+    writeStateMuxes(y, net.nsub);
     return y.str();
 }
 

@@ -27,12 +27,6 @@ std::string number(double v)
     return std::string(buf, r.ptr);
 }
 
-// Quoted, as the model file takes it; the shortest text reads back to the same bits.
-std::string literal(const DenseMatrix& m)
-{
-    return "\"" + formatMatrixLiteral(m, NumberDigits::Shortest) + "\"";
-}
-
 // A random coupled network of nsub subsystems (1 to 3 states, 1 or 2 controls
 // each) with all four block kinds in three feedthrough depths:
 //   s<i>: stateblock or stateblockTv, v from a signal, x and u from all s;
@@ -131,14 +125,7 @@ std::string randomNetwork(const NetworkSpec& net)
     }
     y << "  - {name: e, constant: " << literal(DenseMatrix(1, n, 0.01)) << "}\n";
     y << "  - {name: g, constant: " << row(m, 0.1) << "}\n";
-    for (const char* group : {"s", "t"}) {
-        const std::string suffix = std::string(group) == "s" ? "" : "t";
-        y << "  - {name: x" << suffix << ", mux: [";
-        for (int i = 0; i < net.nsub; ++i) y << (i ? ", " : "") << group << i;
-        y << "]}\n  - {name: u" << suffix << ", mux: [";
-        for (int i = 0; i < net.nsub; ++i) y << (i ? ", " : "") << "\"" << group << i << ":1\"";
-        y << "]}\n";
-    }
+    writeStateMuxes(y, net.nsub);
     return y.str();
 }
 
