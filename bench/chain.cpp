@@ -12,6 +12,8 @@
 //        nonzero couplings only, fixed sizes, the same order and bits),
 //        measured interleaved in this process; "bits": every block's final
 //        state equals the floor's
+//   blocksim_chain profile KIND NSUB HITS
+//        engine hits alone after the setup, for a profiler
 //
 // KIND: stateblock, stateblockTv, adjblock or adjblockTv. See scale.md.
 #include <matio.h>
@@ -465,10 +467,35 @@ void measure(BlockKind kind, size_t nsub)
     std::filesystem::remove_all(dir);
 }
 
+// Engine hits alone, for a profiler: setup, then `hits` hits (the time-varying
+// kinds stop at the end of their P series).
+void profile(BlockKind kind, size_t nsub, std::int64_t hits)
+{
+    if (isTimeVarying(kind)) hits = std::min<std::int64_t>(hits, kChainSamples);
+    const std::string dir = std::filesystem::temp_directory_path() / ("blocksim-chain-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string model = dir + "/chain.yaml", matFile = dir + "/chain.mat";
+    writeChain(makeChain(kind, nsub, false), model, matFile, hits);
+    constexpr std::int64_t kBudget = std::int64_t{1} << 31;
+    SimulationOptions options;
+    options.maxElements = kBudget;
+    Simulation sim(loadModelFile(model, kBudget), options);
+    sim.size();
+    sim.connect();
+    sim.initialize();
+    const auto t0 = Clock::now();
+    sim.runHits(hits, {});
+    std::printf("%-13s %6zu %12.1f us per hit over %lld hits\n", sfunctionName(kind), nsub,
+                seconds(Clock::now() - t0) * 1e6 / static_cast<double>(hits), static_cast<long long>(hits));
+    sim.terminate();
+    std::filesystem::remove_all(dir);
+}
+
 int run(int argc, char** argv)
 {
     const std::string usage = "usage: blocksim_chain write KIND NSUB MODEL.yaml FILE.mat [--nan] [--hits H]\n"
-                              "       blocksim_chain hits KIND [NSUB...]\n";
+                              "       blocksim_chain hits KIND [NSUB...]\n"
+                              "       blocksim_chain profile KIND NSUB HITS\n";
     if (argc < 3) {
         std::fputs(usage.c_str(), stderr);
         return 2;
@@ -498,6 +525,10 @@ int run(int argc, char** argv)
         std::printf("%-13s %6s %8s %12s %12s %8s %s\n", "kind", "nsub", "setup_s", "engine_us", "floor_us", "ratio",
                     "bits");
         for (size_t nsub : sizes) measure(kind, nsub);
+        return 0;
+    }
+    if (command == "profile" && argc == 5) {
+        profile(kind, std::stoul(argv[3]), std::stoll(argv[4]));
         return 0;
     }
     std::fputs(usage.c_str(), stderr);

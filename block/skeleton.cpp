@@ -167,7 +167,14 @@ struct InstancePlan {
     std::int32_t total[2];
     const PackedSum* packed;  // packedCount sums, in packedBlock
     std::size_t packedCount;
+    std::size_t packedBytes;
     const mxArray* hot[kHotSlots];
+    // Which hot slots the laws read during a hit, learnt over the first hit:
+    // the host is told of those only, as fetching the others would spend the
+    // bandwidth a hit of a large network waits on.
+    std::uint32_t hotRead;
+    bool learning;  // within the first hit's callbacks
+    bool learnt;
     Entries offset[2];  // per partition, entry nsub = the total
     Entries size[2];
     bool skipping;
@@ -202,6 +209,33 @@ void packSums(InstancePlan& plan)
     plan.packedBlock = std::move(block);
     plan.packed = sums;
     plan.packedCount = n;
+    plan.packedBytes = bytes;
+}
+
+// An array's header and elements, as spans for the host's prefetching.
+void addArraySpans(std::vector<BlocksimHotSpan>& spans, const mxArray* a)
+{
+    if (a == nullptr) return;
+    spans.push_back(BlocksimHotSpan{a, 64});
+    spans.push_back(BlocksimHotSpan{mxGetPr(a), mxGetM(a) * mxGetN(a) * sizeof(double)});
+}
+
+// What every hit reads of this instance, so that the host can fetch it while
+// the instances before it run: a hit of a large network otherwise waits on a
+// miss at every step of plan -> sum -> term -> block.
+void tellHotSpans(SimStruct* S, const InstancePlan& plan)
+{
+    std::vector<BlocksimHotSpan> spans;
+    spans.push_back(BlocksimHotSpan{&plan, sizeof(plan)});
+    spans.push_back(BlocksimHotSpan{plan.packedBlock.get(), plan.packedBytes});
+    for (std::int32_t h = 0; h < kHotSlots; ++h) {
+        if (!plan.learnt || (plan.hotRead >> h & 1u) != 0) addArraySpans(spans, plan.hot[h]);
+    }
+    for (std::size_t k = 0; k < plan.packedCount; ++k) {
+        const PackedSum& sum = plan.packed[k];
+        for (std::size_t t = 0; t < sum.termCount; ++t) addArraySpans(spans, sum.terms[t].slot);
+    }
+    blocksimSetHotSpans(S, spans.data(), static_cast<int_T>(spans.size()));
 }
 
 // The plan lives in the record's user data pointer, from
@@ -213,6 +247,7 @@ InstancePlan* planOf(const SimStruct* S)
 
 void dropPlan(SimStruct* S)
 {
+    blocksimSetHotSpans(S, nullptr, 0);
     delete planOf(S);
     ssSetUserData(S, nullptr);
 }
@@ -336,7 +371,9 @@ std::int32_t subsystemIndex(SimStruct* S)
 std::int32_t partitionEntry(SimStruct* S, Partition partition, std::int32_t j)
 {
     if (const InstancePlan* plan = planOf(S); plan != nullptr && j >= 0 && j < plan->nsub) {
-        return plan->size[partition][static_cast<std::size_t>(j)];
+        // The own size from the plan's head: the whole list lies on pages of
+        // its own, a miss for every hit.
+        return j == plan->own ? plan->ownSize[partition] : plan->size[partition][static_cast<std::size_t>(j)];
     }
     return truncated(elements(partitionParam(S, partition))[j]);
 }
@@ -522,8 +559,12 @@ inline std::int32_t hotIndex(const InstancePlan& plan, std::int32_t k)
 
 const mxArray* tableSlot(SimStruct* S, std::int32_t k)
 {
-    if (const InstancePlan* plan = planOf(S); plan != nullptr) {
-        if (const std::int32_t h = hotIndex(*plan, k); h >= 0) return plan->hot[h];
+    if (InstancePlan* plan = planOf(S); plan != nullptr) {
+        if (const std::int32_t h = hotIndex(*plan, k); h >= 0) {
+            if (plan->learning) [[unlikely]]
+                plan->hotRead |= 1u << h;
+            return plan->hot[h];
+        }
     }
     return static_cast<const mxArray*>(ssGetPWork(S)[k]);
 }
@@ -604,7 +645,11 @@ InstancePlan* beginPlan(SimStruct* S)
     }
     plan->packed = nullptr;
     plan->packedCount = 0;
+    plan->packedBytes = 0;
     for (const mxArray*& slot : plan->hot) slot = nullptr;
+    plan->hotRead = 0;
+    plan->learning = false;
+    plan->learnt = false;
     plan->skipping = skippingWanted();
     plan->tableSums = false;
     plan->sums.resize(2);
@@ -876,6 +921,7 @@ const PackedSum* sumPlanOf(SimStruct* S, InstancePlan* plan, const Couplings& g,
     }
     plan->sums.push_back(planCut(*plan, g.parameter, partition, subsystemIndex(S)));
     packSums(*plan);
+    tellHotSpans(S, *plan);
     return &plan->packed[plan->packedCount - 1];
 }
 
@@ -1061,11 +1107,34 @@ void skeletonInitializeConditions(SimStruct* S)
     buildCouplingBlocks(S);
     blockDescriptor.buildTable(S);
     cutZeroCouplings(S);
+    if (const InstancePlan* plan = planOf(S); plan != nullptr) tellHotSpans(S, *plan);
 }
+
+namespace {
+
+void beginLearning(SimStruct* S)
+{
+    if (InstancePlan* plan = planOf(S); plan != nullptr && !plan->learnt) plan->learning = true;
+}
+
+// After the first hit's update, what it read is known.
+void endLearning(SimStruct* S, bool hitDone)
+{
+    InstancePlan* plan = planOf(S);
+    if (plan == nullptr || plan->learnt) return;
+    plan->learning = false;
+    if (!hitDone) return;
+    plan->learnt = true;
+    tellHotSpans(S, *plan);
+}
+
+}  // namespace
 
 void skeletonOutputs(SimStruct* S)
 {
+    beginLearning(S);
     Matrix law = blockDescriptor.outputLaw(S);
+    endLearning(S, false);
     const int_T n = ssGetNumDiscStates(S);
     const real_T* x = ssGetRealDiscStates(S);
     real_T* y0 = ssGetOutputPortRealSignal(S, 0);
@@ -1079,7 +1148,9 @@ void skeletonOutputs(SimStruct* S)
 
 void skeletonUpdate(SimStruct* S)
 {
+    beginLearning(S);
     Matrix next = blockDescriptor.updateLaw(S);
+    endLearning(S, true);
     const int_T n = ssGetNumDiscStates(S);
     real_T* x = ssGetRealDiscStates(S);
     const double* v = mxGetPr(next);

@@ -147,6 +147,14 @@ void BlockInstance::prefetchPointees() const
         for (std::size_t b = 0; b < 256; b += 64) __builtin_prefetch(user + b);
     }
     for (const SimStruct::OutputPort& port : record_.outputs) __builtin_prefetch(port.signal.data());
+    const char* lines = reinterpret_cast<const char*>(record_.hotLines.data());
+    const std::size_t bytes = record_.hotLines.size() * sizeof(const void*);
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(lines + b);
+}
+
+void BlockInstance::prefetchHotLines() const
+{
+    for (const void* line : record_.hotLines) __builtin_prefetch(line);
 }
 
 CallOutcome BlockInstance::call(std::int32_t request, double t, int tid)

@@ -139,9 +139,11 @@ public:
     // A hit calls thousands of instances one after another, each reading
     // memory no other call touched: fetching the next ones' records, then
     // what those records point at, while this one runs, hides the misses.
-    // Two steps, as the second reads the record the first fetched.
+    // In steps, as each reads what the one before fetched.
     void prefetchRecord() const;
     void prefetchPointees() const;
+    // What the block said it reads at every hit (blocksimSetHotSpans).
+    void prefetchHotLines() const;
 
 private:
     std::shared_ptr<SFunctionLibrary> library_;

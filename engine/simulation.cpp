@@ -123,8 +123,10 @@ std::string Simulation::parameterNote(const ModelBlock& b) const
 
 void Simulation::prefetchAhead(const std::vector<std::size_t>& order, std::size_t q) const
 {
-    if (q + 2 < order.size() && instances_[order[q + 2]] != nullptr) instances_[order[q + 2]]->prefetchRecord();
-    if (q + 1 < order.size() && instances_[order[q + 1]] != nullptr) instances_[order[q + 1]]->prefetchPointees();
+    // Each stage reads what the one before brought in.
+    if (q + 3 < order.size() && instances_[order[q + 3]] != nullptr) instances_[order[q + 3]]->prefetchRecord();
+    if (q + 2 < order.size() && instances_[order[q + 2]] != nullptr) instances_[order[q + 2]]->prefetchPointees();
+    if (q + 1 < order.size() && instances_[order[q + 1]] != nullptr) instances_[order[q + 1]]->prefetchHotLines();
 }
 
 CallOutcome Simulation::callBlock(std::size_t index, std::int32_t request, double t)

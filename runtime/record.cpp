@@ -3,9 +3,12 @@
 // answer null or 0.
 #include "runtime/runtime.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <type_traits>
+#include <unordered_set>
 
 // Block-side code reads the head through the record's own address.
 static_assert(std::is_standard_layout_v<SimStruct_tag> && offsetof(SimStruct_tag, head) == 0);
@@ -256,6 +259,23 @@ void ssSetUserData(SimStruct* S, void* data)
 void* ssGetUserData(SimStruct* S)
 {
     return S->head.userData;
+}
+
+void blocksimSetHotSpans(SimStruct* S, const BlocksimHotSpan* spans, int_T count)
+{
+    // In the block's order, so that a list past the cap keeps its first spans.
+    S->hotLines.clear();
+    std::unordered_set<std::uintptr_t> seen;
+    constexpr std::uintptr_t line = 64;
+    for (int_T k = 0; k < count && S->hotLines.size() < blocksim::kMaxHotLines; ++k) {
+        const auto at = reinterpret_cast<std::uintptr_t>(spans[k].at);
+        if (at == 0 || spans[k].bytes == 0) continue;
+        const std::uintptr_t end = at + std::min<std::size_t>(spans[k].bytes, blocksim::kMaxHotLines * line);
+        for (std::uintptr_t a = at & ~(line - 1); a < end && S->hotLines.size() < blocksim::kMaxHotLines; a += line) {
+            if (seen.insert(a).second) S->hotLines.push_back(reinterpret_cast<const void*>(a));
+        }
+    }
+    S->hotLines.shrink_to_fit();
 }
 
 void ssSetNumModes(SimStruct* S, int_T n)

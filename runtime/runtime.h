@@ -72,6 +72,8 @@ BLOCKSIM_IMPORT mxArray* createHostArrayView(std::int64_t rows, std::int64_t col
 
 // The most ports of one direction a record can hold; a larger count is refused.
 inline constexpr int_T kMaxPortCount = 1 << 16;
+// The most cache lines of hot spans a record keeps (blocksimSetHotSpans).
+inline constexpr std::size_t kMaxHotLines = 512;
 
 // The host's finiteness byte of a signal (shareInputFiniteness): no block has
 // asked about it yet (the host need not look), every element found finite,
@@ -148,6 +150,10 @@ struct SimStruct_tag {
     const char* refusedSize = nullptr;  // "discrete states", "input port" (its width), ...
     int_T refusedSizePort = -1;         // the port of a refused width
     std::int64_t refusedSizeCount = 0;  // the count asked for
+
+    // The cache lines of the block's hot spans (blocksimSetHotSpans), each
+    // once, at most kMaxHotLines of them.
+    std::vector<const void*> hotLines;
 
     // Test hooks and what the host learns from a refusal.
     bool refuseInputPortCount = false;

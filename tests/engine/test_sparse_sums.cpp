@@ -333,5 +333,60 @@ TEST(SparseSums, ZeroBlocksFoundOnceAreNotMultiplied)
     EXPECT_TRUE(sameBits(skipped, runModel(text, true, 1)));
 }
 
+// Each block tells the host what its hits read, for the host to fetch ahead:
+// its plan and the coupling blocks its sums multiply; after the first hit no
+// longer the slots only the table's build read (the adjoint's identity), and
+// nothing once it has ended.
+TEST(SparseSums, BlocksTellTheHostWhatTheirHitsRead)
+{
+    NetworkSpec net;
+    net.nsub = 6;
+    Simulation sim(parseModel(sparseNetwork(net), "net.yaml", ""), SimulationOptions{});
+    sim.size();
+    sim.connect();
+    sim.initialize();
+    auto listed = [](const BlockReport& b, const void* at) {
+        const auto line = reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(at) & ~std::uintptr_t{63});
+        const std::vector<const void*>& lines = b.instance->record()->hotLines;
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    // adjblock's identity: slot 2 nsub + 5 (P, R, Q2x, Q2u, S, identity, ...).
+    auto identity = [&](const BlockReport& b) {
+        return mxGetPr(static_cast<const mxArray*>(b.instance->pwork()[2 * net.nsub + 5]));
+    };
+    std::size_t adjoints = 0;
+    for (const BlockReport& b : sim.blocks()) {
+        if (b.block->sfunction != "adjblock") continue;
+        ++adjoints;
+        EXPECT_TRUE(listed(b, identity(b))) << b.block->name;
+    }
+    sim.runHits(2, {});
+    std::size_t couplings = 0;
+    for (const BlockReport& b : sim.blocks()) {
+        SCOPED_TRACE(b.block->name);
+        const std::vector<const void*>& lines = b.instance->record()->hotLines;
+        EXPECT_FALSE(lines.empty());
+        EXPECT_LE(lines.size(), kMaxHotLines);
+        EXPECT_TRUE(listed(b, b.instance->record()->head.userData));
+        // The nonzero A_ij, j != i, of subsystem i: a term of the A sum.
+        const int i = std::stoi(b.block->name.substr(1));
+        for (int j = 0; j < net.nsub; ++j) {
+            const auto* a = static_cast<const mxArray*>(b.instance->pwork()[static_cast<std::size_t>(j)]);
+            const double* x = mxGetPr(a);
+            if (j == i || std::all_of(x, x + mxGetM(a) * mxGetN(a), [](double v) { return v == 0.0; })) continue;
+            ++couplings;
+            EXPECT_TRUE(listed(b, a)) << "A_" << i << j;
+            EXPECT_TRUE(listed(b, x)) << "A_" << i << j;
+        }
+        if (b.block->sfunction == "adjblock") {
+            EXPECT_FALSE(listed(b, identity(b)));
+        }
+    }
+    EXPECT_GT(adjoints, 0u);
+    EXPECT_GT(couplings, 0u);
+    sim.terminate();
+    for (const BlockReport& b : sim.blocks()) EXPECT_TRUE(b.instance->record()->hotLines.empty()) << b.block->name;
+}
+
 }  // namespace
 }  // namespace blocksim::test

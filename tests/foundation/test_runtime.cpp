@@ -1,7 +1,9 @@
 // The array store and the error path of the runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <span>
 #include <thread>
 #include <vector>
@@ -255,6 +257,34 @@ TEST(Record, FinitenessByteAndStateHead)
     ssSetUserData(&S, &known);
     EXPECT_EQ(S.head.userData, &known);
     EXPECT_EQ(ssGetUserData(&S), &known);
+}
+
+// A block's hot spans become the cache lines the host fetches: each line
+// once, in the block's order, empty and null spans left out, at most
+// kMaxHotLines of them; a count of 0 clears them.
+TEST(Record, HotSpansBecomeEachLineOnceUpToTheCap)
+{
+    SimStruct S;
+    alignas(64) static char memory[64 * 4];
+    const BlocksimHotSpan spans[] = {
+        {memory + 64 + 8, 100},  // lines 1 and 2
+        {memory, 1},             // line 0
+        {memory + 70, 10},       // line 1 again
+        {nullptr, 64},
+        {memory + 192, 0},
+    };
+    blocksimSetHotSpans(&S, spans, 5);
+    EXPECT_EQ(S.hotLines, (std::vector<const void*>{memory + 64, memory + 128, memory}));
+
+    static std::vector<char> big(64 * (blocksim::kMaxHotLines + 10));
+    const BlocksimHotSpan whole[] = {{big.data(), big.size()}, {memory, 64}};
+    blocksimSetHotSpans(&S, whole, 2);
+    EXPECT_EQ(S.hotLines.size(), blocksim::kMaxHotLines);
+    for (const void* line : S.hotLines) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(line) % 64, 0u);
+    EXPECT_EQ(std::count(S.hotLines.begin(), S.hotLines.end(), static_cast<const void*>(memory)), 0);
+
+    blocksimSetHotSpans(&S, nullptr, 0);
+    EXPECT_TRUE(S.hotLines.empty());
 }
 
 }  // namespace
