@@ -169,11 +169,15 @@ struct InstancePlan {
     std::size_t packedCount;
     std::size_t packedBytes;
     const mxArray* hot[kHotSlots];
-    // Which hot slots the laws read during a hit, learnt over the first hit:
-    // the host is told of those only, as fetching the others would spend the
-    // bandwidth a hit of a large network waits on.
-    std::uint32_t hotRead;
-    bool learning;  // within the first hit's callbacks
+    // What each callback (BLOCKSIM_HOT_OUTPUTS, BLOCKSIM_HOT_UPDATE) read in
+    // the first hit: hot slots, packed sums (bit k: sum k; the 64th stands for
+    // every later one) and the slices of its ports. The host is told of those
+    // only, as fetching the others would spend the bandwidth a hit of a large
+    // network waits on.
+    std::uint32_t hotRead[2];
+    std::uint64_t sumsRead[2];
+    std::vector<BlocksimHotSpan> slicesRead[2];
+    int learning;  // the callback of the first hit now running, or -1
     bool learnt;
     Entries offset[2];  // per partition, entry nsub = the total
     Entries size[2];
@@ -225,18 +229,23 @@ void addArraySpans(std::vector<BlocksimHotSpan>& spans, const mxArray* a)
 // miss at every step of plan -> sum -> term -> block.
 void tellHotSpans(SimStruct* S, const InstancePlan& plan)
 {
-    std::vector<BlocksimHotSpan> spans;
-    spans.push_back(BlocksimHotSpan{&plan, sizeof(plan)});
-    spans.push_back(BlocksimHotSpan{plan.packedBlock.get(), plan.packedBytes});
-    for (std::int32_t h = 0; h < kHotSlots; ++h) {
-        if (!plan.learnt || (plan.hotRead >> h & 1u) != 0) addArraySpans(spans, plan.hot[h]);
+    for (const int callback : {BLOCKSIM_HOT_OUTPUTS, BLOCKSIM_HOT_UPDATE}) {
+        std::vector<BlocksimHotSpan> spans;
+        spans.push_back(BlocksimHotSpan{&plan, sizeof(plan)});
+        spans.push_back(BlocksimHotSpan{plan.packedBlock.get(), plan.packedBytes});
+        for (std::int32_t h = 0; h < kHotSlots; ++h) {
+            if (!plan.learnt || (plan.hotRead[callback] >> h & 1u) != 0) addArraySpans(spans, plan.hot[h]);
+        }
+        for (std::size_t k = 0; k < plan.packedCount; ++k) {
+            if (plan.learnt && (plan.sumsRead[callback] >> std::min<std::size_t>(k, 63) & 1u) == 0) continue;
+            const PackedSum& sum = plan.packed[k];
+            for (std::size_t t = 0; t < sum.termCount; ++t) addArraySpans(spans, sum.terms[t].slot);
+        }
+        if (plan.learnt) spans.insert(spans.end(), plan.slicesRead[callback].begin(), plan.slicesRead[callback].end());
+        blocksimSetHotSpans(S, callback, spans.data(), static_cast<int_T>(spans.size()));
     }
-    for (std::size_t k = 0; k < plan.packedCount; ++k) {
-        const PackedSum& sum = plan.packed[k];
-        for (std::size_t t = 0; t < sum.termCount; ++t) addArraySpans(spans, sum.terms[t].slot);
-    }
-    blocksimSetHotSpans(S, spans.data(), static_cast<int_T>(spans.size()));
 }
+
 
 // The plan lives in the record's user data pointer, from
 // mdlInitializeConditions to mdlTerminate.
@@ -247,7 +256,8 @@ InstancePlan* planOf(const SimStruct* S)
 
 void dropPlan(SimStruct* S)
 {
-    blocksimSetHotSpans(S, nullptr, 0);
+    blocksimSetHotSpans(S, BLOCKSIM_HOT_OUTPUTS, nullptr, 0);
+    blocksimSetHotSpans(S, BLOCKSIM_HOT_UPDATE, nullptr, 0);
     delete planOf(S);
     ssSetUserData(S, nullptr);
 }
@@ -258,6 +268,17 @@ InstancePlan* storePlan(SimStruct* S, std::unique_ptr<InstancePlan> plan)
     InstancePlan* p = plan.release();
     ssSetUserData(S, p);
     return p;
+}
+
+// While the first hit runs: the pointers and elements of a slice it reads.
+void noteSlice(SimStruct* S, InputRealPtrsType ptrs, std::int32_t offset, std::int32_t count)
+{
+    InstancePlan* plan = planOf(S);
+    if (plan == nullptr || plan->learning < 0 || ptrs == nullptr || count <= 0) return;
+    const auto bytes = static_cast<std::size_t>(count) * sizeof(double);
+    std::vector<BlocksimHotSpan>& spans = plan->slicesRead[plan->learning];
+    spans.push_back(BlocksimHotSpan{ptrs + offset, static_cast<std::size_t>(count) * sizeof(ptrs[0])});
+    spans.push_back(BlocksimHotSpan{ptrs[offset], bytes});
 }
 
 // The skipping of exact-zero terms is on unless BLOCKSIM_DENSE_SUMS is set to
@@ -561,8 +582,8 @@ const mxArray* tableSlot(SimStruct* S, std::int32_t k)
 {
     if (InstancePlan* plan = planOf(S); plan != nullptr) {
         if (const std::int32_t h = hotIndex(*plan, k); h >= 0) {
-            if (plan->learning) [[unlikely]]
-                plan->hotRead |= 1u << h;
+            if (plan->learning >= 0) [[unlikely]]
+                plan->hotRead[plan->learning] |= 1u << h;
             return plan->hot[h];
         }
     }
@@ -647,8 +668,9 @@ InstancePlan* beginPlan(SimStruct* S)
     plan->packedCount = 0;
     plan->packedBytes = 0;
     for (const mxArray*& slot : plan->hot) slot = nullptr;
-    plan->hotRead = 0;
-    plan->learning = false;
+    plan->hotRead[0] = plan->hotRead[1] = 0;
+    plan->sumsRead[0] = plan->sumsRead[1] = 0;
+    plan->learning = -1;
     plan->learnt = false;
     plan->skipping = skippingWanted();
     plan->tableSums = false;
@@ -769,7 +791,9 @@ Matrix gatherFrom(InputRealPtrsType ptrs, std::int32_t offset, std::int32_t coun
 
 Matrix gatherAt(SimStruct* S, int_T port, std::int32_t offset, std::int32_t count)
 {
-    return gatherFrom(ssGetInputPortRealSignalPtrs(S, port), offset, count);
+    InputRealPtrsType ptrs = ssGetInputPortRealSignalPtrs(S, port);
+    noteSlice(S, ptrs, offset, count);
+    return gatherFrom(ptrs, offset, count);
 }
 
 }  // namespace
@@ -801,14 +825,20 @@ std::int32_t sliceOffset(SimStruct* S, Partition partition, std::int32_t j)
 
 Matrix multiplySliceOf(SimStruct* S, const mxArray* a, int_T port, Partition partition, std::int32_t j)
 {
-    return matMultiplySlice(a, ssGetInputPortRealSignalPtrs(S, port), sliceOffset(S, partition, j),
-                            partitionEntry(S, partition, j));
+    InputRealPtrsType ptrs = ssGetInputPortRealSignalPtrs(S, port);
+    const std::int32_t offset = sliceOffset(S, partition, j);
+    const std::int32_t count = partitionEntry(S, partition, j);
+    noteSlice(S, ptrs, offset, count);
+    return matMultiplySlice(a, ptrs, offset, count);
 }
 
 Matrix addSliceInto(SimStruct* S, Matrix a, int_T port, Partition partition, std::int32_t j)
 {
-    return matAddSliceInto(a, ssGetInputPortRealSignalPtrs(S, port), sliceOffset(S, partition, j),
-                           partitionEntry(S, partition, j));
+    InputRealPtrsType ptrs = ssGetInputPortRealSignalPtrs(S, port);
+    const std::int32_t offset = sliceOffset(S, partition, j);
+    const std::int32_t count = partitionEntry(S, partition, j);
+    noteSlice(S, ptrs, offset, count);
+    return matAddSliceInto(a, ptrs, offset, count);
 }
 
 Matrix multiplyState(SimStruct* S, const mxArray* a)
@@ -956,6 +986,14 @@ Matrix denseSumUnplanned(SimStruct* S, const Couplings& g, InputRealPtrsType ptr
     return acc;
 }
 
+// While the first hit runs: the sum, and the slices its terms read.
+void noteSum(SimStruct* S, InstancePlan& plan, const PackedSum& sum, InputRealPtrsType ptrs)
+{
+    const auto k = static_cast<std::size_t>(&sum - plan.packed);
+    plan.sumsRead[plan.learning] |= std::uint64_t{1} << std::min<std::size_t>(k, 63);
+    for (std::size_t t = 0; t < sum.termCount; ++t) noteSlice(S, ptrs, sum.terms[t].offset, sum.terms[t].size);
+}
+
 }  // namespace
 
 Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partition partition)
@@ -970,6 +1008,8 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
         Matrix acc = denseSumUnplanned(S, g, ptrs, partition);
         return acc != nullptr ? acc : zeroMatrix(1, 1);
     }
+    if (plan->learning >= 0) [[unlikely]]
+        noteSum(S, *plan, *sum, ptrs);
     const std::int32_t i = plan->own;
     const std::int32_t nsub = plan->nsub;
     const std::int32_t ownOffset = plan->ownOffset[partition];
@@ -1112,9 +1152,9 @@ void skeletonInitializeConditions(SimStruct* S)
 
 namespace {
 
-void beginLearning(SimStruct* S)
+void beginLearning(SimStruct* S, int callback)
 {
-    if (InstancePlan* plan = planOf(S); plan != nullptr && !plan->learnt) plan->learning = true;
+    if (InstancePlan* plan = planOf(S); plan != nullptr && !plan->learnt) plan->learning = callback;
 }
 
 // After the first hit's update, what it read is known.
@@ -1122,7 +1162,7 @@ void endLearning(SimStruct* S, bool hitDone)
 {
     InstancePlan* plan = planOf(S);
     if (plan == nullptr || plan->learnt) return;
-    plan->learning = false;
+    plan->learning = -1;
     if (!hitDone) return;
     plan->learnt = true;
     tellHotSpans(S, *plan);
@@ -1132,7 +1172,7 @@ void endLearning(SimStruct* S, bool hitDone)
 
 void skeletonOutputs(SimStruct* S)
 {
-    beginLearning(S);
+    beginLearning(S, BLOCKSIM_HOT_OUTPUTS);
     Matrix law = blockDescriptor.outputLaw(S);
     endLearning(S, false);
     const int_T n = ssGetNumDiscStates(S);
@@ -1148,7 +1188,7 @@ void skeletonOutputs(SimStruct* S)
 
 void skeletonUpdate(SimStruct* S)
 {
-    beginLearning(S);
+    beginLearning(S, BLOCKSIM_HOT_UPDATE);
     Matrix next = blockDescriptor.updateLaw(S);
     endLearning(S, true);
     const int_T n = ssGetNumDiscStates(S);

@@ -136,10 +136,8 @@ void BlockInstance::prefetchRecord() const
 void BlockInstance::prefetchPointees() const
 {
     __builtin_prefetch(record_.params.data());
-    if (!record_.inputs.empty()) {
-        __builtin_prefetch(record_.inputs.data());
-        __builtin_prefetch(&record_.inputs.back());
-    }
+    const char* inputs = reinterpret_cast<const char*>(record_.inputs.data());
+    for (std::size_t b = 0; b < record_.inputs.size() * sizeof(record_.inputs[0]); b += 64) __builtin_prefetch(inputs + b);
     __builtin_prefetch(record_.discStates.data());
     __builtin_prefetch(record_.pwork.data());
     const char* user = static_cast<const char*>(record_.head.userData);
@@ -147,14 +145,20 @@ void BlockInstance::prefetchPointees() const
         for (std::size_t b = 0; b < 256; b += 64) __builtin_prefetch(user + b);
     }
     for (const SimStruct::OutputPort& port : record_.outputs) __builtin_prefetch(port.signal.data());
-    const char* lines = reinterpret_cast<const char*>(record_.hotLines.data());
-    const std::size_t bytes = record_.hotLines.size() * sizeof(const void*);
+    __builtin_prefetch(hostCallArray_);
+}
+
+void BlockInstance::prefetchHotList(int callback) const
+{
+    const auto& list = record_.hotLines[callback];
+    const char* lines = reinterpret_cast<const char*>(list.data());
+    const std::size_t bytes = list.size() * sizeof(const void*);
     for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(lines + b);
 }
 
-void BlockInstance::prefetchHotLines() const
+void BlockInstance::prefetchHotLines(int callback) const
 {
-    for (const void* line : record_.hotLines) __builtin_prefetch(line);
+    for (const void* line : record_.hotLines[callback]) __builtin_prefetch(line);
 }
 
 CallOutcome BlockInstance::call(std::int32_t request, double t, int tid)

@@ -142,8 +142,10 @@ public:
     // In steps, as each reads what the one before fetched.
     void prefetchRecord() const;
     void prefetchPointees() const;
-    // What the block said it reads at every hit (blocksimSetHotSpans).
-    void prefetchHotLines() const;
+    // What the block said a callback reads (blocksimSetHotSpans): the list,
+    // then the lines on it.
+    void prefetchHotList(int callback) const;
+    void prefetchHotLines(int callback) const;
 
 private:
     std::shared_ptr<SFunctionLibrary> library_;

@@ -121,12 +121,15 @@ std::string Simulation::parameterNote(const ModelBlock& b) const
     return note;
 }
 
-void Simulation::prefetchAhead(const std::vector<std::size_t>& order, std::size_t q) const
+void Simulation::prefetchAhead(const std::vector<std::size_t>& order, std::size_t q, int callback) const
 {
     // Each stage reads what the one before brought in.
     if (q + 3 < order.size() && instances_[order[q + 3]] != nullptr) instances_[order[q + 3]]->prefetchRecord();
-    if (q + 2 < order.size() && instances_[order[q + 2]] != nullptr) instances_[order[q + 2]]->prefetchPointees();
-    if (q + 1 < order.size() && instances_[order[q + 1]] != nullptr) instances_[order[q + 1]]->prefetchHotLines();
+    if (q + 2 < order.size() && instances_[order[q + 2]] != nullptr) {
+        instances_[order[q + 2]]->prefetchPointees();
+        instances_[order[q + 2]]->prefetchHotList(callback);
+    }
+    if (q + 1 < order.size() && instances_[order[q + 1]] != nullptr) instances_[order[q + 1]]->prefetchHotLines(callback);
 }
 
 CallOutcome Simulation::callBlock(std::size_t index, std::int32_t request, double t)
@@ -664,7 +667,7 @@ void Simulation::runHits(std::int64_t count,
             continue;
         }
         for (std::size_t q = 0; q < outputOrder_.size(); ++q) {
-            prefetchAhead(outputOrder_, q);
+            prefetchAhead(outputOrder_, q, BLOCKSIM_HOT_OUTPUTS);
             const std::size_t k = outputOrder_[q];
             if (instances_[k] == nullptr) {
                 computeGain(k);
@@ -677,7 +680,7 @@ void Simulation::runHits(std::int64_t count,
         if (onRow) onRow(t, r.logged);
         findFiniteness(false);
         for (std::size_t q = 0; q < updateOrder_.size(); ++q) {
-            prefetchAhead(updateOrder_, q);
+            prefetchAhead(updateOrder_, q, BLOCKSIM_HOT_UPDATE);
             const std::size_t k = updateOrder_[q];
             CallOutcome out = callBlock(k, BLOCKSIM_REQ_UPDATE, t);
             if (!out.ok()) blockError(k, BLOCKSIM_REQ_UPDATE, out, t, true);

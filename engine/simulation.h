@@ -137,7 +137,7 @@ private:
 
     void sizeBlock(std::size_t index);
     CallOutcome callBlock(std::size_t index, std::int32_t request, double t);
-    void prefetchAhead(const std::vector<std::size_t>& order, std::size_t q) const;
+    void prefetchAhead(const std::vector<std::size_t>& order, std::size_t q, int callback) const;
     void startPool();
     void parallelHit(double t, const std::function<void(double t, const std::vector<const double*>&)>& onRow);
     std::string parameterNote(const ModelBlock& block) const;

@@ -148,17 +148,20 @@ static inline void* ssGetUserData(SimStruct* S)
     return ((const struct BlocksimRecordHead*)(const void*)S)->userData;
 }
 #endif
-/* Private to this code base: memory the block reads at every output and
- * update call, `count` spans of `bytes` at `at`, which the host may bring into
- * the cache before it calls the block. A hint and nothing more: the host
- * copies the list, never reads or writes the memory, and a span that is no
- * longer the block's costs nothing but a wasted fetch. Count 0 clears it; a
- * host without the call ignores it. */
+/* Private to this code base: memory the block reads at every call of one
+ * callback (BLOCKSIM_HOT_OUTPUTS: mdlOutputs, BLOCKSIM_HOT_UPDATE: mdlUpdate),
+ * `count` spans of `bytes` at `at`, which the host may bring into the cache
+ * before it calls the block. A hint and nothing more: the host copies the
+ * list, never reads or writes the memory, and a span that is no longer the
+ * block's costs nothing but a wasted fetch. Count 0 clears it; a host without
+ * the call ignores it. */
 typedef struct BlocksimHotSpan {
     const void* at;
     size_t bytes;
 } BlocksimHotSpan;
-BLOCKSIM_IMPORT void blocksimSetHotSpans(SimStruct* S, const BlocksimHotSpan* spans, int_T count);
+#define BLOCKSIM_HOT_OUTPUTS 0
+#define BLOCKSIM_HOT_UPDATE 1
+BLOCKSIM_IMPORT void blocksimSetHotSpans(SimStruct* S, int_T callback, const BlocksimHotSpan* spans, int_T count);
 BLOCKSIM_IMPORT void ssSetNumModes(SimStruct* S, int_T n);
 BLOCKSIM_IMPORT void ssSetNumNonsampledZCs(SimStruct* S, int_T n);
 /* The options word is kept and shown by the host; it changes nothing here. */

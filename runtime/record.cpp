@@ -261,21 +261,23 @@ void* ssGetUserData(SimStruct* S)
     return S->head.userData;
 }
 
-void blocksimSetHotSpans(SimStruct* S, const BlocksimHotSpan* spans, int_T count)
+void blocksimSetHotSpans(SimStruct* S, int_T callback, const BlocksimHotSpan* spans, int_T count)
 {
+    if (callback != BLOCKSIM_HOT_OUTPUTS && callback != BLOCKSIM_HOT_UPDATE) return;
+    std::vector<const void*>& lines = S->hotLines[callback];
     // In the block's order, so that a list past the cap keeps its first spans.
-    S->hotLines.clear();
+    lines.clear();
     std::unordered_set<std::uintptr_t> seen;
     constexpr std::uintptr_t line = 64;
-    for (int_T k = 0; k < count && S->hotLines.size() < blocksim::kMaxHotLines; ++k) {
+    for (int_T k = 0; k < count && lines.size() < blocksim::kMaxHotLines; ++k) {
         const auto at = reinterpret_cast<std::uintptr_t>(spans[k].at);
         if (at == 0 || spans[k].bytes == 0) continue;
         const std::uintptr_t end = at + std::min<std::size_t>(spans[k].bytes, blocksim::kMaxHotLines * line);
-        for (std::uintptr_t a = at & ~(line - 1); a < end && S->hotLines.size() < blocksim::kMaxHotLines; a += line) {
-            if (seen.insert(a).second) S->hotLines.push_back(reinterpret_cast<const void*>(a));
+        for (std::uintptr_t a = at & ~(line - 1); a < end && lines.size() < blocksim::kMaxHotLines; a += line) {
+            if (seen.insert(a).second) lines.push_back(reinterpret_cast<const void*>(a));
         }
     }
-    S->hotLines.shrink_to_fit();
+    lines.shrink_to_fit();
 }
 
 void ssSetNumModes(SimStruct* S, int_T n)

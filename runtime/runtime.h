@@ -151,9 +151,10 @@ struct SimStruct_tag {
     int_T refusedSizePort = -1;         // the port of a refused width
     std::int64_t refusedSizeCount = 0;  // the count asked for
 
-    // The cache lines of the block's hot spans (blocksimSetHotSpans), each
-    // once, at most kMaxHotLines of them.
-    std::vector<const void*> hotLines;
+    // The cache lines of the block's hot spans (blocksimSetHotSpans) per
+    // callback (BLOCKSIM_HOT_OUTPUTS, BLOCKSIM_HOT_UPDATE), each once, at most
+    // kMaxHotLines of them.
+    std::vector<const void*> hotLines[2];
 
     // Test hooks and what the host learns from a refusal.
     bool refuseInputPortCount = false;

@@ -336,7 +336,8 @@ TEST(SparseSums, ZeroBlocksFoundOnceAreNotMultiplied)
 // Each block tells the host what its hits read, for the host to fetch ahead:
 // its plan and the coupling blocks its sums multiply; after the first hit no
 // longer the slots only the table's build read (the adjoint's identity), and
-// nothing once it has ended.
+// nothing once it has ended. The adjoint's outputs and updates read
+// different slots (Theta only in the update).
 TEST(SparseSums, BlocksTellTheHostWhatTheirHitsRead)
 {
     NetworkSpec net;
@@ -345,47 +346,58 @@ TEST(SparseSums, BlocksTellTheHostWhatTheirHitsRead)
     sim.size();
     sim.connect();
     sim.initialize();
-    auto listed = [](const BlockReport& b, const void* at) {
+    auto listed = [](const BlockReport& b, int callback, const void* at) {
         const auto line = reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(at) & ~std::uintptr_t{63});
-        const std::vector<const void*>& lines = b.instance->record()->hotLines;
+        const std::vector<const void*>& lines = b.instance->record()->hotLines[callback];
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     };
-    // adjblock's identity: slot 2 nsub + 5 (P, R, Q2x, Q2u, S, identity, ...).
-    auto identity = [&](const BlockReport& b) {
-        return mxGetPr(static_cast<const mxArray*>(b.instance->pwork()[2 * net.nsub + 5]));
+    // adjblock's slots from 2 nsub on: P, R, Q2x, Q2u, S, identity, zero, A^T,
+    // B^T, B^T P, Phi, Gamma, Theta.
+    auto slot = [&](const BlockReport& b, int k) {
+        return mxGetPr(static_cast<const mxArray*>(b.instance->pwork()[static_cast<std::size_t>(2 * net.nsub + k)]));
     };
+    constexpr int kIdentity = 5, kTheta = 12;
     std::size_t adjoints = 0;
     for (const BlockReport& b : sim.blocks()) {
         if (b.block->sfunction != "adjblock") continue;
         ++adjoints;
-        EXPECT_TRUE(listed(b, identity(b))) << b.block->name;
+        EXPECT_TRUE(listed(b, BLOCKSIM_HOT_OUTPUTS, slot(b, kIdentity))) << b.block->name;
     }
     sim.runHits(2, {});
     std::size_t couplings = 0;
     for (const BlockReport& b : sim.blocks()) {
         SCOPED_TRACE(b.block->name);
-        const std::vector<const void*>& lines = b.instance->record()->hotLines;
-        EXPECT_FALSE(lines.empty());
-        EXPECT_LE(lines.size(), kMaxHotLines);
-        EXPECT_TRUE(listed(b, b.instance->record()->head.userData));
-        // The nonzero A_ij, j != i, of subsystem i: a term of the A sum.
+        for (const int callback : {BLOCKSIM_HOT_OUTPUTS, BLOCKSIM_HOT_UPDATE}) {
+            const std::vector<const void*>& lines = b.instance->record()->hotLines[callback];
+            EXPECT_FALSE(lines.empty());
+            EXPECT_LE(lines.size(), kMaxHotLines);
+            EXPECT_TRUE(listed(b, callback, b.instance->record()->head.userData));
+        }
+        // The nonzero A_ij, j != i, of subsystem i: a term of the A sum, which
+        // the updates of every kind form.
         const int i = std::stoi(b.block->name.substr(1));
         for (int j = 0; j < net.nsub; ++j) {
             const auto* a = static_cast<const mxArray*>(b.instance->pwork()[static_cast<std::size_t>(j)]);
             const double* x = mxGetPr(a);
             if (j == i || std::all_of(x, x + mxGetM(a) * mxGetN(a), [](double v) { return v == 0.0; })) continue;
             ++couplings;
-            EXPECT_TRUE(listed(b, a)) << "A_" << i << j;
-            EXPECT_TRUE(listed(b, x)) << "A_" << i << j;
+            EXPECT_TRUE(listed(b, BLOCKSIM_HOT_UPDATE, a)) << "A_" << i << j;
+            EXPECT_TRUE(listed(b, BLOCKSIM_HOT_UPDATE, x)) << "A_" << i << j;
         }
         if (b.block->sfunction == "adjblock") {
-            EXPECT_FALSE(listed(b, identity(b)));
+            EXPECT_FALSE(listed(b, BLOCKSIM_HOT_OUTPUTS, slot(b, kIdentity)));
+            EXPECT_FALSE(listed(b, BLOCKSIM_HOT_UPDATE, slot(b, kIdentity)));
+            EXPECT_FALSE(listed(b, BLOCKSIM_HOT_OUTPUTS, slot(b, kTheta)));
+            EXPECT_TRUE(listed(b, BLOCKSIM_HOT_UPDATE, slot(b, kTheta)));
         }
     }
     EXPECT_GT(adjoints, 0u);
     EXPECT_GT(couplings, 0u);
     sim.terminate();
-    for (const BlockReport& b : sim.blocks()) EXPECT_TRUE(b.instance->record()->hotLines.empty()) << b.block->name;
+    for (const BlockReport& b : sim.blocks()) {
+        EXPECT_TRUE(b.instance->record()->hotLines[0].empty()) << b.block->name;
+        EXPECT_TRUE(b.instance->record()->hotLines[1].empty()) << b.block->name;
+    }
 }
 
 }  // namespace

@@ -259,9 +259,10 @@ TEST(Record, FinitenessByteAndStateHead)
     EXPECT_EQ(ssGetUserData(&S), &known);
 }
 
-// A block's hot spans become the cache lines the host fetches: each line
-// once, in the block's order, empty and null spans left out, at most
-// kMaxHotLines of them; a count of 0 clears them.
+// A block's hot spans become the cache lines the host fetches before the
+// callback they belong to: each line once, in the block's order, empty and
+// null spans left out, at most kMaxHotLines of them; a count of 0 clears them
+// and another callback's list stays as it is.
 TEST(Record, HotSpansBecomeEachLineOnceUpToTheCap)
 {
     SimStruct S;
@@ -273,18 +274,23 @@ TEST(Record, HotSpansBecomeEachLineOnceUpToTheCap)
         {nullptr, 64},
         {memory + 192, 0},
     };
-    blocksimSetHotSpans(&S, spans, 5);
-    EXPECT_EQ(S.hotLines, (std::vector<const void*>{memory + 64, memory + 128, memory}));
+    blocksimSetHotSpans(&S, BLOCKSIM_HOT_OUTPUTS, spans, 5);
+    const std::vector<const void*> expected{memory + 64, memory + 128, memory};
+    EXPECT_EQ(S.hotLines[BLOCKSIM_HOT_OUTPUTS], expected);
+    EXPECT_TRUE(S.hotLines[BLOCKSIM_HOT_UPDATE].empty());
 
     static std::vector<char> big(64 * (blocksim::kMaxHotLines + 10));
     const BlocksimHotSpan whole[] = {{big.data(), big.size()}, {memory, 64}};
-    blocksimSetHotSpans(&S, whole, 2);
-    EXPECT_EQ(S.hotLines.size(), blocksim::kMaxHotLines);
-    for (const void* line : S.hotLines) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(line) % 64, 0u);
-    EXPECT_EQ(std::count(S.hotLines.begin(), S.hotLines.end(), static_cast<const void*>(memory)), 0);
+    blocksimSetHotSpans(&S, BLOCKSIM_HOT_UPDATE, whole, 2);
+    const std::vector<const void*>& lines = S.hotLines[BLOCKSIM_HOT_UPDATE];
+    EXPECT_EQ(lines.size(), blocksim::kMaxHotLines);
+    for (const void* line : lines) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(line) % 64, 0u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), static_cast<const void*>(memory)), 0);
 
-    blocksimSetHotSpans(&S, nullptr, 0);
-    EXPECT_TRUE(S.hotLines.empty());
+    blocksimSetHotSpans(&S, 2, spans, 1);  // no such callback
+    blocksimSetHotSpans(&S, BLOCKSIM_HOT_UPDATE, nullptr, 0);
+    EXPECT_TRUE(S.hotLines[BLOCKSIM_HOT_UPDATE].empty());
+    EXPECT_EQ(S.hotLines[BLOCKSIM_HOT_OUTPUTS], expected);
 }
 
 }  // namespace
