@@ -13,7 +13,8 @@
 //        measured interleaved in this process; "bits": every block's final
 //        state equals the floor's
 //   blocksim_chain profile KIND NSUB HITS
-//        engine hits alone after the setup, for a profiler
+//        engine hits alone after the setup, for a profiler; also the cache
+//        lines the first instance has the host fetch ahead of its calls
 //
 // KIND: stateblock, stateblockTv, adjblock or adjblockTv. See scale.md.
 #include <matio.h>
@@ -487,6 +488,14 @@ void profile(BlockKind kind, size_t nsub, std::int64_t hits)
     sim.runHits(hits, {});
     std::printf("%-13s %6zu %12.1f us per hit over %lld hits\n", sfunctionName(kind), nsub,
                 seconds(Clock::now() - t0) * 1e6 / static_cast<double>(hits), static_cast<long long>(hits));
+    // What the first instance told the host to fetch before each callback.
+    for (const BlockReport& r : sim.blocks()) {
+        if (r.instance == nullptr) continue;
+        std::printf("cache lines fetched ahead per instance: %zu before its outputs, %zu before its update\n",
+                    r.instance->record()->hotLines[BLOCKSIM_HOT_OUTPUTS].size(),
+                    r.instance->record()->hotLines[BLOCKSIM_HOT_UPDATE].size());
+        break;
+    }
     sim.terminate();
     std::filesystem::remove_all(dir);
 }
