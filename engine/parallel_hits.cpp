@@ -235,7 +235,8 @@ ParallelHits::ParallelHits(unsigned threads, const std::vector<std::unique_ptr<B
     settled_ = counts_.size() - 1;
     use(settled_);
 
-    const std::vector<std::size_t> depth = feedthroughDepth(instances, outputOrder);
+    depth_ = feedthroughDepth(instances, outputOrder);
+    const std::vector<std::size_t>& depth = depth_;
     std::size_t levels = 0;
     for (std::size_t k : outputOrder) levels = std::max(levels, depth[k] + 1);
     levels_ = std::vector<Phase>(levels);
@@ -349,8 +350,10 @@ bool ParallelHits::outputs(double t, Failure& failure)
     for (std::size_t depth = 0; depth < levels_.size(); ++depth) {
         Phase& level = levels_[depth];
         runPhase(level, t);
-        if (!level.failed.load(std::memory_order_relaxed)) [[likely]]
+        if (!level.failed.load(std::memory_order_relaxed)) [[likely]] {
+            if (levelDone_ != nullptr) levelDone_(levelContext_, depth);
             continue;
+        }
         const std::size_t item = lowestFailure(level);
         // A deeper block that comes first in serial order would have run, and
         // might have failed, before this one: its inputs are all computed.

@@ -120,6 +120,17 @@ public:
 
     // mdlOutputs of every block at t; the first failure in serial order, or none.
     bool outputs(double t, Failure& failure);
+    // Called on the caller's thread after each depth's outputs have all run
+    // without a failure, before the next depth's begin.
+    using LevelDone = void (*)(void* context, std::size_t depth);
+    void onLevelDone(LevelDone hook, void* context)
+    {
+        levelDone_ = hook;
+        levelContext_ = context;
+    }
+    // The output phase's depth of a model block (0 for one that is not called).
+    std::size_t depthOf(std::size_t modelIndex) const { return depth_[modelIndex]; }
+    std::size_t depths() const { return levels_.size(); }
     // mdlUpdate of every block at t, begun so that the caller can log the row
     // meanwhile; finishUpdates() waits and reports as outputs() does.
     void beginUpdates(double t);
@@ -138,6 +149,9 @@ private:
     };
 
     std::vector<Phase> levels_;  // outputs, by depth
+    std::vector<std::size_t> depth_;  // per model block
+    LevelDone levelDone_ = nullptr;
+    void* levelContext_ = nullptr;
     Phase updates_;
     std::vector<BlockInstance*> serialOutputs_;  // the serial order again, for the tail after a failure
     std::vector<std::size_t> serialModelIndex_;

@@ -58,6 +58,8 @@ struct Simulation::Resolved {
     // Per position in the output order: the block-fed signals whose last
     // feeder is that block, final from there on within the output phase.
     std::vector<std::vector<std::size_t>> finalAfter;
+    // The same per depth of a threaded output phase.
+    std::vector<std::vector<std::size_t>> finalAfterDepth;
 };
 
 Simulation::Simulation(Model model, SimulationOptions options)
@@ -417,6 +419,7 @@ void Simulation::planFinalSignals()
 // x * 0.0 is +-0.0 exactly when x is finite.
 unsigned char Simulation::scanFiniteness(std::size_t k) const
 {
+    ++finitenessScans_;
     double probe = 0.0;
     for (const double* e : *resolved_->watched[k].pointers) probe += *e * 0.0;
     return probe == 0.0 ? kFinitenessKnown : kFinitenessAsked;
@@ -432,6 +435,38 @@ void Simulation::findFinalFiniteness(std::size_t q)
         if (known.load(std::memory_order_relaxed) == kFinitenessNotAsked) continue;
         known.store(scanFiniteness(k), std::memory_order_relaxed);
     }
+}
+
+// In a threaded hit: the signals final once every block of `depth` has run.
+void Simulation::findFinalFinitenessAtDepth(void* context, std::size_t depth)
+{
+    Resolved& r = *static_cast<Simulation*>(context)->resolved_;
+    for (std::size_t k : r.finalAfterDepth[depth]) {
+        std::atomic_ref<unsigned char> known(r.known[k]);
+        if (known.load(std::memory_order_relaxed) == kFinitenessNotAsked) continue;
+        known.store(static_cast<Simulation*>(context)->scanFiniteness(k), std::memory_order_relaxed);
+    }
+}
+
+// A block-fed signal is final within a threaded output phase once the
+// deepest of its feeders has run: a block reading it through a feedthrough
+// port lies deeper still.
+void Simulation::planFinalSignalsByDepth(ParallelHits& pool)
+{
+    Resolved& r = *resolved_;
+    r.finalAfterDepth.assign(pool.depths(), {});
+    for (std::size_t k = 0; k < r.watched.size(); ++k) {
+        const Resolved::Watched& w = r.watched[k];
+        if (w.sourcesOnly || w.feeders.empty()) continue;
+        std::size_t last = 0;
+        bool called = true;
+        for (std::size_t f : w.feeders) {
+            if (!instances_[f]) called = false;
+            if (called) last = std::max(last, pool.depthOf(f));
+        }
+        if (called) r.finalAfterDepth[last].push_back(k);
+    }
+    pool.onLevelDone(&Simulation::findFinalFinitenessAtDepth, this);
 }
 
 // Before a hit's outputs (`outputs`): the signals only sources write are
@@ -700,7 +735,10 @@ void Simulation::startPool()
                       " threads could be started (" + pool->startFailure() + "); the run uses " +
                       std::to_string(used));
     }
-    if (used > 1) parallel_ = std::move(pool);
+    if (used > 1) {
+        planFinalSignalsByDepth(*pool);
+        parallel_ = std::move(pool);
+    }
 }
 
 void Simulation::parallelHit(double t, const std::function<void(double t, const std::vector<const double*>&)>& onRow)

@@ -93,6 +93,9 @@ public:
     // Threads the hits use now: 1 when serial; with a pool, the count it runs
     // (it uses fewer than it has while fewer are faster).
     unsigned threadsInUse() const { return parallel_ ? parallel_->threadsInUse() : 1; }
+    // Signals the host has scanned for finiteness so far, for the blocks that
+    // asked (each scan spares every reader of the signal its own).
+    std::uint64_t finitenessScans() const { return finitenessScans_; }
     const Model& model() const { return model_; }
     std::vector<BlockReport> blocks() const;
     // Every file the run reads: the model's input files and each S-function library loaded.
@@ -116,6 +119,7 @@ private:
     std::int64_t nextHit_ = 0;
     bool terminated_ = false;
     bool parallelChecked_ = false;
+    mutable std::uint64_t finitenessScans_ = 0;
     std::unique_ptr<ParallelHits> parallel_;  // declared last: its workers stop first
 
     using Pointers = std::vector<const double*>;
@@ -129,6 +133,8 @@ private:
     void planFinalSignals();
     unsigned char scanFiniteness(std::size_t k) const;
     void findFinalFiniteness(std::size_t q);
+    void planFinalSignalsByDepth(ParallelHits& pool);
+    static void findFinalFinitenessAtDepth(void* context, std::size_t depth);
     void orderOutputs(const std::vector<std::vector<std::size_t>>& dependsOn);
     [[noreturn]] void reportLoop(const std::vector<std::vector<std::size_t>>& dependsOn,
                                  const std::vector<bool>& placed) const;

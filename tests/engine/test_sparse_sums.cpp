@@ -303,6 +303,31 @@ TEST(SparseSums, BlockFedSignalsAreAnsweredWithinTheOutputs)
     }
 }
 
+// A threaded hit answers for a block-fed signal once the deepest of its
+// feeders has run, as the serial hit does after its last feeder: the host
+// scans as many signals either way (so the adjoint blocks need not scan x
+// and u themselves), and the bits stay those of the serial run.
+TEST(SparseSums, ThreadedHitsAnswerBlockFedSignalsAsSerialOnesDo)
+{
+    NetworkSpec net;
+    net.nsub = 6;
+    for (const Poison poison : {Poison::None, Poison::StateNaN}) {
+        net.poison = poison;
+        const std::string text = sparseNetwork(net);
+        std::uint64_t scans[2] = {0, 0};
+        Rows rows[2];
+        for (const unsigned threads : {1u, 3u}) {
+            rows[threads > 1] = runModel(text, false, threads, nullptr, [&](const Simulation& sim) {
+                EXPECT_EQ(sim.parallel(), threads > 1);
+                scans[threads > 1] = sim.finitenessScans();
+            });
+        }
+        EXPECT_GT(scans[0], 0u);
+        EXPECT_EQ(scans[1], scans[0]) << (poison == Poison::None ? "finite" : "NaN");
+        EXPECT_TRUE(sameBits(rows[1], rows[0]));
+    }
+}
+
 // The zero blocks are found when the table is built and their products not
 // formed: a NaN written into one after the build reaches the sums only when
 // every product is formed.
