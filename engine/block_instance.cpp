@@ -144,7 +144,9 @@ void BlockInstance::prefetchPointees() const
     if (user != nullptr) {
         for (std::size_t b = 0; b < 256; b += 64) __builtin_prefetch(user + b);
     }
-    for (const SimStruct::OutputPort& port : record_.outputs) __builtin_prefetch(port.signal.data());
+    // The ports' buffers a step later (prefetchHotLines): reading where they
+    // lie now would wait on this vector's own line.
+    __builtin_prefetch(record_.outputs.data());
     __builtin_prefetch(hostCallArray_);
 }
 
@@ -158,6 +160,7 @@ void BlockInstance::prefetchHotList(int callback) const
 
 void BlockInstance::prefetchHotLines(int callback) const
 {
+    for (const SimStruct::OutputPort& port : record_.outputs) __builtin_prefetch(port.signal.data());
     for (const void* line : record_.hotLines[callback]) __builtin_prefetch(line);
 }
 
