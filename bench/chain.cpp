@@ -491,9 +491,12 @@ void profile(BlockKind kind, size_t nsub, std::int64_t hits)
     // What the first instance told the host to fetch before each callback.
     for (const BlockReport& r : sim.blocks()) {
         if (r.instance == nullptr) continue;
+        std::size_t lines[2] = {0, 0};
+        for (const int callback : {BLOCKSIM_HOT_OUTPUTS, BLOCKSIM_HOT_UPDATE}) {
+            for (const HotRun run : r.instance->record()->hotRuns[callback]) lines[callback] += run.lines();
+        }
         std::printf("cache lines fetched ahead per instance: %zu before its outputs, %zu before its update\n",
-                    r.instance->record()->hotLines[BLOCKSIM_HOT_OUTPUTS].size(),
-                    r.instance->record()->hotLines[BLOCKSIM_HOT_UPDATE].size());
+                    lines[BLOCKSIM_HOT_OUTPUTS], lines[BLOCKSIM_HOT_UPDATE]);
         break;
     }
     sim.terminate();

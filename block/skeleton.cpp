@@ -167,8 +167,11 @@ struct InstancePlan {
     std::int32_t total[2];
     const PackedSum* packed;  // packedCount sums, in packedBlock
     std::size_t packedCount;
-    std::size_t packedBytes;
+    bool skipping;
+    bool tableSums;  // sums[0] and sums[1] (A and B) are complete
+    int learning;    // the callback of the first hit now running, or -1
     const mxArray* hot[kHotSlots];
+    // From here on (hotRead), what a hit does not read once the first is over.
     // What each callback (BLOCKSIM_HOT_OUTPUTS, BLOCKSIM_HOT_UPDATE) read in
     // the first hit: hot slots, packed sums (bit k: sum k; the 64th stands for
     // every later one) and the slices of its ports. The host is told of those
@@ -177,12 +180,10 @@ struct InstancePlan {
     std::uint32_t hotRead[2];
     std::uint64_t sumsRead[2];
     std::vector<BlocksimHotSpan> slicesRead[2];
-    int learning;  // the callback of the first hit now running, or -1
     bool learnt;
+    std::size_t packedBytes;
     Entries offset[2];  // per partition, entry nsub = the total
     Entries size[2];
-    bool skipping;
-    bool tableSums;             // sums[0] and sums[1] (A and B) are complete
     std::vector<SumPlan> sums;  // as built; a hit reads packed
     std::unique_ptr<std::byte, PackedFree> packedBlock;
 };
@@ -231,7 +232,9 @@ void tellHotSpans(SimStruct* S, const InstancePlan& plan)
 {
     for (const int callback : {BLOCKSIM_HOT_OUTPUTS, BLOCKSIM_HOT_UPDATE}) {
         std::vector<BlocksimHotSpan> spans;
-        spans.push_back(BlocksimHotSpan{&plan, sizeof(plan)});
+        const auto head = static_cast<std::size_t>(reinterpret_cast<const char*>(&plan.hotRead) -
+                                                   reinterpret_cast<const char*>(&plan));
+        spans.push_back(BlocksimHotSpan{&plan, head});
         spans.push_back(BlocksimHotSpan{plan.packedBlock.get(), plan.packedBytes});
         for (std::int32_t h = 0; h < kHotSlots; ++h) {
             if (!plan.learnt || (plan.hotRead[callback] >> h & 1u) != 0) addArraySpans(spans, plan.hot[h]);

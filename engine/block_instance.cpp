@@ -129,8 +129,11 @@ void BlockInstance::addParameter(const ModelValue& value, ParameterPool& pool)
 
 void BlockInstance::prefetchRecord() const
 {
+    // Up to the record's first field a hit does not read.
     const char* at = reinterpret_cast<const char*>(this);
-    for (std::size_t b = 0; b < sizeof(*this); b += 64) __builtin_prefetch(at + b);
+    const char* end = reinterpret_cast<const char*>(&record_.path);
+    for (; at < end; at += 64) __builtin_prefetch(at);
+    __builtin_prefetch(end - 1);
 }
 
 void BlockInstance::prefetchPointees() const
@@ -138,10 +141,10 @@ void BlockInstance::prefetchPointees() const
     __builtin_prefetch(record_.params.data());
     const char* inputs = reinterpret_cast<const char*>(record_.inputs.data());
     for (std::size_t b = 0; b < record_.inputs.size() * sizeof(record_.inputs[0]); b += 64) __builtin_prefetch(inputs + b);
-    __builtin_prefetch(record_.discStates.data());
+    __builtin_prefetch(record_.head.discStates);
     __builtin_prefetch(record_.pwork.data());
     const char* user = static_cast<const char*>(record_.head.userData);
-    if (user != nullptr) {
+    if (user != nullptr && record_.hotRuns[0].empty() && record_.hotRuns[1].empty()) {
         for (std::size_t b = 0; b < 256; b += 64) __builtin_prefetch(user + b);
     }
     // The ports' buffers a step later (prefetchHotLines): reading where they
@@ -152,16 +155,19 @@ void BlockInstance::prefetchPointees() const
 
 void BlockInstance::prefetchHotList(int callback) const
 {
-    const auto& list = record_.hotLines[callback];
-    const char* lines = reinterpret_cast<const char*>(list.data());
-    const std::size_t bytes = list.size() * sizeof(const void*);
-    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(lines + b);
+    const auto& list = record_.hotRuns[callback];
+    const char* runs = reinterpret_cast<const char*>(list.data());
+    const std::size_t bytes = list.size() * sizeof(list[0]);
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(runs + b);
 }
 
 void BlockInstance::prefetchHotLines(int callback) const
 {
     for (const SimStruct::OutputPort& port : record_.outputs) __builtin_prefetch(port.signal.data());
-    for (const void* line : record_.hotLines[callback]) __builtin_prefetch(line);
+    for (const HotRun run : record_.hotRuns[callback]) {
+        const char* line = run.first();
+        for (std::size_t k = 0; k < run.lines(); ++k, line += 64) __builtin_prefetch(line);
+    }
 }
 
 CallOutcome BlockInstance::call(std::int32_t request, double t, int tid)

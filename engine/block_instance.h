@@ -148,10 +148,11 @@ public:
     void prefetchHotLines(int callback) const;
 
 private:
+    // What a call reads first, then the record (its head and hit fields first).
     std::shared_ptr<SFunctionLibrary> library_;
-    SimStruct record_;
     BlocksimHostCall hostCall_{};
     mxArray* hostCallArray_ = nullptr;
+    SimStruct record_;
     std::vector<std::vector<double>> ownedInputs_;
     bool ownsParameters_ = false;
     void releaseParameters();

@@ -264,20 +264,29 @@ void* ssGetUserData(SimStruct* S)
 void blocksimSetHotSpans(SimStruct* S, int_T callback, const BlocksimHotSpan* spans, int_T count)
 {
     if (callback != BLOCKSIM_HOT_OUTPUTS && callback != BLOCKSIM_HOT_UPDATE) return;
-    std::vector<const void*>& lines = S->hotLines[callback];
-    // In the block's order, so that a list past the cap keeps its first spans.
-    lines.clear();
+    std::vector<blocksim::HotRun>& runs = S->hotRuns[callback];
+    runs.clear();
+    // In the block's order, so that a list past the cap keeps its first spans;
+    // a line that follows the run before extends it.
     std::unordered_set<std::uintptr_t> seen;
-    constexpr std::uintptr_t line = 64;
-    for (int_T k = 0; k < count && lines.size() < blocksim::kMaxHotLines; ++k) {
+    std::size_t lines = 0;
+    constexpr std::uintptr_t line = blocksim::kCacheLine;
+    for (int_T k = 0; k < count && lines < blocksim::kMaxHotLines; ++k) {
         const auto at = reinterpret_cast<std::uintptr_t>(spans[k].at);
         if (at == 0 || spans[k].bytes == 0) continue;
         const std::uintptr_t end = at + std::min<std::size_t>(spans[k].bytes, blocksim::kMaxHotLines * line);
-        for (std::uintptr_t a = at & ~(line - 1); a < end && lines.size() < blocksim::kMaxHotLines; a += line) {
-            if (seen.insert(a).second) lines.push_back(reinterpret_cast<const void*>(a));
+        for (std::uintptr_t a = at & ~(line - 1); a < end && lines < blocksim::kMaxHotLines; a += line) {
+            if (!seen.insert(a).second) continue;
+            ++lines;
+            if (!runs.empty() && runs.back().lines() < 0xffffu &&
+                reinterpret_cast<std::uintptr_t>(runs.back().first()) + runs.back().lines() * line == a) {
+                ++runs.back().word;
+            } else {
+                runs.push_back(blocksim::HotRun{(static_cast<std::uint64_t>(a / line) << 16) | 1u});
+            }
         }
     }
-    lines.shrink_to_fit();
+    runs.shrink_to_fit();
 }
 
 void ssSetNumModes(SimStruct* S, int_T n)

@@ -74,6 +74,15 @@ BLOCKSIM_IMPORT mxArray* createHostArrayView(std::int64_t rows, std::int64_t col
 inline constexpr int_T kMaxPortCount = 1 << 16;
 // The most cache lines of hot spans a record keeps (blocksimSetHotSpans).
 inline constexpr std::size_t kMaxHotLines = 512;
+inline constexpr std::uintptr_t kCacheLine = 64;
+
+// Consecutive cache lines, in one word: the first line's address over 64 in
+// the high bits, the count in the low 16.
+struct HotRun {
+    std::uint64_t word;
+    const char* first() const { return reinterpret_cast<const char*>((word >> 16) * kCacheLine); }
+    std::size_t lines() const { return static_cast<std::size_t>(word & 0xffffu); }
+};
 
 // The host's finiteness byte of a signal (shareInputFiniteness): no block has
 // asked about it yet (the host need not look), every element found finite,
@@ -111,21 +120,30 @@ struct SimStruct_tag {
         std::vector<real_T> signal;
     };
 
+    // What a hit reads of the record, together after the head, so that a
+    // host fetching records ahead brings a few lines of each, not all.
+    std::vector<const mxArray*> params;
+    const char* errorStatus = nullptr;
+    std::vector<InputPort> inputs;
+    std::vector<OutputPort> outputs;
+    std::vector<void*> pwork;
+    time_T t = 0.0;
+    int_T numPWork = 0;
+    int_T numDiscStates = 0;
+    // The block's hot spans (blocksimSetHotSpans) per callback
+    // (BLOCKSIM_HOT_OUTPUTS, BLOCKSIM_HOT_UPDATE): runs of whole cache lines,
+    // each line once, at most kMaxHotLines in all.
+    std::vector<blocksim::HotRun> hotRuns[2];
+
+    // From here on, what sizing, set-up and messages read.
     std::string path;  // the block's name in the model, for messages
 
     int_T numSFcnParams = -1;
-    std::vector<const mxArray*> params;
-
-    const char* errorStatus = nullptr;
-
     int_T numContStates = 0;
-    int_T numDiscStates = 0;
     std::vector<real_T> discStates;
 
     int_T numInputPorts = 0;
-    std::vector<InputPort> inputs;
     int_T numOutputPorts = 0;
-    std::vector<OutputPort> outputs;
 
     int_T numSampleTimes = 0;
     std::vector<time_T> sampleTimes;
@@ -133,13 +151,9 @@ struct SimStruct_tag {
 
     int_T numRWork = 0;
     int_T numIWork = 0;
-    int_T numPWork = 0;
-    std::vector<void*> pwork;
     int_T numModes = 0;
     int_T numNonsampledZCs = 0;
     uint_T options = 0;
-
-    time_T t = 0.0;
 
     // The sizing budget the host may set before mdlInitializeSizes: the most
     // elements the states, port buffers, sample times and PWork may take
@@ -150,11 +164,6 @@ struct SimStruct_tag {
     const char* refusedSize = nullptr;  // "discrete states", "input port" (its width), ...
     int_T refusedSizePort = -1;         // the port of a refused width
     std::int64_t refusedSizeCount = 0;  // the count asked for
-
-    // The cache lines of the block's hot spans (blocksimSetHotSpans) per
-    // callback (BLOCKSIM_HOT_OUTPUTS, BLOCKSIM_HOT_UPDATE), each once, at most
-    // kMaxHotLines of them.
-    std::vector<const void*> hotLines[2];
 
     // Test hooks and what the host learns from a refusal.
     bool refuseInputPortCount = false;

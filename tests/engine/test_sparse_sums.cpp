@@ -371,10 +371,17 @@ TEST(SparseSums, BlocksTellTheHostWhatTheirHitsRead)
     sim.size();
     sim.connect();
     sim.initialize();
+    auto lines = [](const BlockReport& b, int callback) {
+        std::size_t count = 0;
+        for (const HotRun run : b.instance->record()->hotRuns[callback]) count += run.lines();
+        return count;
+    };
     auto listed = [](const BlockReport& b, int callback, const void* at) {
-        const auto line = reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(at) & ~std::uintptr_t{63});
-        const std::vector<const void*>& lines = b.instance->record()->hotLines[callback];
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
+        const char* line = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(at) & ~std::uintptr_t{63});
+        for (const HotRun run : b.instance->record()->hotRuns[callback]) {
+            if (line >= run.first() && line < run.first() + 64 * run.lines()) return true;
+        }
+        return false;
     };
     // adjblock's slots from 2 nsub on: P, R, Q2x, Q2u, S, identity, zero, A^T,
     // B^T, B^T P, Phi, Gamma, Theta.
@@ -393,9 +400,8 @@ TEST(SparseSums, BlocksTellTheHostWhatTheirHitsRead)
     for (const BlockReport& b : sim.blocks()) {
         SCOPED_TRACE(b.block->name);
         for (const int callback : {BLOCKSIM_HOT_OUTPUTS, BLOCKSIM_HOT_UPDATE}) {
-            const std::vector<const void*>& lines = b.instance->record()->hotLines[callback];
-            EXPECT_FALSE(lines.empty());
-            EXPECT_LE(lines.size(), kMaxHotLines);
+            EXPECT_GT(lines(b, callback), 0u);
+            EXPECT_LE(lines(b, callback), kMaxHotLines);
             EXPECT_TRUE(listed(b, callback, b.instance->record()->head.userData));
         }
         // The nonzero A_ij, j != i, of subsystem i: a term of the A sum, which
@@ -420,8 +426,8 @@ TEST(SparseSums, BlocksTellTheHostWhatTheirHitsRead)
     EXPECT_GT(couplings, 0u);
     sim.terminate();
     for (const BlockReport& b : sim.blocks()) {
-        EXPECT_TRUE(b.instance->record()->hotLines[0].empty()) << b.block->name;
-        EXPECT_TRUE(b.instance->record()->hotLines[1].empty()) << b.block->name;
+        EXPECT_TRUE(b.instance->record()->hotRuns[0].empty()) << b.block->name;
+        EXPECT_TRUE(b.instance->record()->hotRuns[1].empty()) << b.block->name;
     }
 }
 

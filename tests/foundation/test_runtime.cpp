@@ -259,10 +259,20 @@ TEST(Record, FinitenessByteAndStateHead)
     EXPECT_EQ(ssGetUserData(&S), &known);
 }
 
+// The lines of a record's hot runs, in order.
+std::vector<const void*> hotLinesOf(const SimStruct& S, int callback)
+{
+    std::vector<const void*> lines;
+    for (const blocksim::HotRun run : S.hotRuns[callback]) {
+        for (std::size_t k = 0; k < run.lines(); ++k) lines.push_back(run.first() + 64 * k);
+    }
+    return lines;
+}
+
 // A block's hot spans become the cache lines the host fetches before the
-// callback they belong to: each line once, in the block's order, empty and
-// null spans left out, at most kMaxHotLines of them; a count of 0 clears them
-// and another callback's list stays as it is.
+// callback they belong to: each line once, in the block's order, adjacent
+// lines in one run, empty and null spans left out, at most kMaxHotLines of
+// them; a count of 0 clears them and another callback's list stays as it is.
 TEST(Record, HotSpansBecomeEachLineOnceUpToTheCap)
 {
     SimStruct S;
@@ -273,24 +283,26 @@ TEST(Record, HotSpansBecomeEachLineOnceUpToTheCap)
         {memory + 70, 10},       // line 1 again
         {nullptr, 64},
         {memory + 192, 0},
+        {memory + 190, 4},       // lines 2 (again) and 3
     };
-    blocksimSetHotSpans(&S, BLOCKSIM_HOT_OUTPUTS, spans, 5);
-    const std::vector<const void*> expected{memory + 64, memory + 128, memory};
-    EXPECT_EQ(S.hotLines[BLOCKSIM_HOT_OUTPUTS], expected);
-    EXPECT_TRUE(S.hotLines[BLOCKSIM_HOT_UPDATE].empty());
+    blocksimSetHotSpans(&S, BLOCKSIM_HOT_OUTPUTS, spans, 6);
+    const std::vector<const void*> expected{memory + 64, memory + 128, memory, memory + 192};
+    EXPECT_EQ(hotLinesOf(S, BLOCKSIM_HOT_OUTPUTS), expected);
+    EXPECT_EQ(S.hotRuns[BLOCKSIM_HOT_OUTPUTS].size(), 3u);  // 1-2, 0, 3
+    EXPECT_TRUE(S.hotRuns[BLOCKSIM_HOT_UPDATE].empty());
 
     static std::vector<char> big(64 * (blocksim::kMaxHotLines + 10));
     const BlocksimHotSpan whole[] = {{big.data(), big.size()}, {memory, 64}};
     blocksimSetHotSpans(&S, BLOCKSIM_HOT_UPDATE, whole, 2);
-    const std::vector<const void*>& lines = S.hotLines[BLOCKSIM_HOT_UPDATE];
+    const std::vector<const void*> lines = hotLinesOf(S, BLOCKSIM_HOT_UPDATE);
     EXPECT_EQ(lines.size(), blocksim::kMaxHotLines);
     for (const void* line : lines) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(line) % 64, 0u);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), static_cast<const void*>(memory)), 0);
 
     blocksimSetHotSpans(&S, 2, spans, 1);  // no such callback
     blocksimSetHotSpans(&S, BLOCKSIM_HOT_UPDATE, nullptr, 0);
-    EXPECT_TRUE(S.hotLines[BLOCKSIM_HOT_UPDATE].empty());
-    EXPECT_EQ(S.hotLines[BLOCKSIM_HOT_OUTPUTS], expected);
+    EXPECT_TRUE(S.hotRuns[BLOCKSIM_HOT_UPDATE].empty());
+    EXPECT_EQ(hotLinesOf(S, BLOCKSIM_HOT_OUTPUTS), expected);
 }
 
 }  // namespace
