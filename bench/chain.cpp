@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -419,6 +420,20 @@ double fastest(const std::vector<double>& v)
     return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
 }
 
+// The model read back and started as `blocksim run` starts it; the adjoint
+// networks' seven whole-system matrices pass the default budget at nsub 1024.
+std::unique_ptr<Simulation> startChainModel(const std::string& model)
+{
+    constexpr std::int64_t kBudget = std::int64_t{1} << 31;
+    SimulationOptions options;
+    options.maxElements = kBudget;
+    auto sim = std::make_unique<Simulation>(loadModelFile(model, kBudget), options);
+    sim->size();
+    sim->connect();
+    sim->initialize();
+    return sim;
+}
+
 void measure(BlockKind kind, size_t nsub)
 {
     const std::string dir = std::filesystem::temp_directory_path() / ("blocksim-chain-" + std::to_string(::getpid()));
@@ -430,14 +445,8 @@ void measure(BlockKind kind, size_t nsub)
     const Chain chain = makeChain(kind, nsub, false);
     writeChain(chain, model, matFile, kWarmup + chunk * chunks);
     const auto t0 = Clock::now();
-    // The adjoint networks' seven whole-system matrices pass the default budget at nsub 1024.
-    constexpr std::int64_t kBudget = std::int64_t{1} << 31;
-    SimulationOptions options;
-    options.maxElements = kBudget;
-    Simulation sim(loadModelFile(model, kBudget), options);
-    sim.size();
-    sim.connect();
-    sim.initialize();
+    const std::unique_ptr<Simulation> started = startChainModel(model);
+    Simulation& sim = *started;
     const double setup = seconds(Clock::now() - t0);
     ChainFloor floor(chain);
     sim.runHits(kWarmup, {});
@@ -477,13 +486,8 @@ void profile(BlockKind kind, size_t nsub, std::int64_t hits)
     std::filesystem::create_directories(dir);
     const std::string model = dir + "/chain.yaml", matFile = dir + "/chain.mat";
     writeChain(makeChain(kind, nsub, false), model, matFile, hits);
-    constexpr std::int64_t kBudget = std::int64_t{1} << 31;
-    SimulationOptions options;
-    options.maxElements = kBudget;
-    Simulation sim(loadModelFile(model, kBudget), options);
-    sim.size();
-    sim.connect();
-    sim.initialize();
+    const std::unique_ptr<Simulation> started = startChainModel(model);
+    Simulation& sim = *started;
     const auto t0 = Clock::now();
     sim.runHits(hits, {});
     std::printf("%-13s %6zu %12.1f us per hit over %lld hits\n", sfunctionName(kind), nsub,
