@@ -249,7 +249,6 @@ void tellHotSpans(SimStruct* S, const InstancePlan& plan)
     }
 }
 
-
 // The plan lives in the record's user data pointer, from
 // mdlInitializeConditions to mdlTerminate.
 InstancePlan* planOf(const SimStruct* S)
@@ -274,10 +273,15 @@ InstancePlan* storePlan(SimStruct* S, std::unique_ptr<InstancePlan> plan)
 }
 
 // While the first hit runs: the pointers and elements of a slice it reads.
+// A first hit that keeps failing notes again at every try: past a bound the
+// rest is not noted.
+inline constexpr std::size_t kMostSlicesNoted = 1024;
+
 void noteSlice(SimStruct* S, InputRealPtrsType ptrs, std::int32_t offset, std::int32_t count)
 {
     InstancePlan* plan = planOf(S);
     if (plan == nullptr || plan->learning < 0 || ptrs == nullptr || count <= 0) return;
+    if (plan->slicesRead[plan->learning].size() >= kMostSlicesNoted) return;
     const auto bytes = static_cast<std::size_t>(count) * sizeof(double);
     std::vector<BlocksimHotSpan>& spans = plan->slicesRead[plan->learning];
     spans.push_back(BlocksimHotSpan{ptrs + offset, static_cast<std::size_t>(count) * sizeof(ptrs[0])});

@@ -266,6 +266,7 @@ void blocksimSetHotSpans(SimStruct* S, int_T callback, const BlocksimHotSpan* sp
     if (callback != BLOCKSIM_HOT_OUTPUTS && callback != BLOCKSIM_HOT_UPDATE) return;
     std::vector<blocksim::HotRun>& runs = S->hotRuns[callback];
     runs.clear();
+    if (spans == nullptr) count = 0;
     // In the block's order, so that a list past the cap keeps its first spans;
     // a line that follows the run before extends it.
     std::unordered_set<std::uintptr_t> seen;
