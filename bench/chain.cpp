@@ -14,7 +14,8 @@
 //        state equals the floor's
 //   blocksim_chain profile KIND NSUB HITS
 //        engine hits alone after the setup, for a profiler; also the cache
-//        lines the first instance has the host fetch ahead of its calls
+//        lines the first instance lists for its calls, and whether the
+//        engine fetches them ahead
 //
 // KIND: stateblock, stateblockTv, adjblock or adjblockTv. See scale.md.
 #include <matio.h>
@@ -495,12 +496,10 @@ void profile(BlockKind kind, size_t nsub, std::int64_t hits)
     // What the first instance told the host to fetch before each callback.
     for (const BlockReport& r : sim.blocks()) {
         if (r.instance == nullptr) continue;
-        std::size_t lines[2] = {0, 0};
-        for (const int callback : {BLOCKSIM_HOT_OUTPUTS, BLOCKSIM_HOT_UPDATE}) {
-            for (const HotRun run : r.instance->record()->hotRuns[callback]) lines[callback] += run.lines();
-        }
-        std::printf("cache lines fetched ahead per instance: %zu before its outputs, %zu before its update\n",
-                    lines[BLOCKSIM_HOT_OUTPUTS], lines[BLOCKSIM_HOT_UPDATE]);
+        std::printf("cache lines listed per instance: %zu for its outputs, %zu for its update; fetched ahead: %s, %s\n",
+                    r.instance->hotLineCount(BLOCKSIM_HOT_OUTPUTS), r.instance->hotLineCount(BLOCKSIM_HOT_UPDATE),
+                    sim.fetchesAhead(BLOCKSIM_HOT_OUTPUTS) ? "yes" : "no",
+                    sim.fetchesAhead(BLOCKSIM_HOT_UPDATE) ? "yes" : "no");
         break;
     }
     sim.terminate();

@@ -225,9 +225,10 @@ void addArraySpans(std::vector<BlocksimHotSpan>& spans, const mxArray* a)
     spans.push_back(BlocksimHotSpan{mxGetPr(a), mxGetM(a) * mxGetN(a) * sizeof(double)});
 }
 
-// What every hit reads of this instance, so that the host can fetch it while
-// the instances before it run: a hit of a large network otherwise waits on a
-// miss at every step of plan -> sum -> term -> block.
+// What the first hit read of this instance, told once it is over, so that
+// the host can fetch it while the instances before it run: a hit of a large
+// network otherwise waits on a miss at every step of plan -> sum -> term ->
+// block.
 void tellHotSpans(SimStruct* S, const InstancePlan& plan)
 {
     for (const int callback : {BLOCKSIM_HOT_OUTPUTS, BLOCKSIM_HOT_UPDATE}) {
@@ -237,14 +238,14 @@ void tellHotSpans(SimStruct* S, const InstancePlan& plan)
         spans.push_back(BlocksimHotSpan{&plan, head});
         spans.push_back(BlocksimHotSpan{plan.packedBlock.get(), plan.packedBytes});
         for (std::int32_t h = 0; h < kHotSlots; ++h) {
-            if (!plan.learnt || (plan.hotRead[callback] >> h & 1u) != 0) addArraySpans(spans, plan.hot[h]);
+            if ((plan.hotRead[callback] >> h & 1u) != 0) addArraySpans(spans, plan.hot[h]);
         }
         for (std::size_t k = 0; k < plan.packedCount; ++k) {
-            if (plan.learnt && (plan.sumsRead[callback] >> std::min<std::size_t>(k, 63) & 1u) == 0) continue;
+            if ((plan.sumsRead[callback] >> std::min<std::size_t>(k, 63) & 1u) == 0) continue;
             const PackedSum& sum = plan.packed[k];
             for (std::size_t t = 0; t < sum.termCount; ++t) addArraySpans(spans, sum.terms[t].slot);
         }
-        if (plan.learnt) spans.insert(spans.end(), plan.slicesRead[callback].begin(), plan.slicesRead[callback].end());
+        spans.insert(spans.end(), plan.slicesRead[callback].begin(), plan.slicesRead[callback].end());
         blocksimSetHotSpans(S, callback, spans.data(), static_cast<int_T>(spans.size()));
     }
 }
@@ -277,15 +278,21 @@ InstancePlan* storePlan(SimStruct* S, std::unique_ptr<InstancePlan> plan)
 // rest is not noted.
 inline constexpr std::size_t kMostSlicesNoted = 1024;
 
-void noteSlice(SimStruct* S, InputRealPtrsType ptrs, std::int32_t offset, std::int32_t count)
+[[gnu::noinline, gnu::cold]] void noteSliceNow(InstancePlan& plan, InputRealPtrsType ptrs, std::int32_t offset,
+                                              std::int32_t count)
 {
-    InstancePlan* plan = planOf(S);
-    if (plan == nullptr || plan->learning < 0 || ptrs == nullptr || count <= 0) return;
-    if (plan->slicesRead[plan->learning].size() >= kMostSlicesNoted) return;
+    std::vector<BlocksimHotSpan>& spans = plan.slicesRead[plan.learning];
+    if (ptrs == nullptr || count <= 0 || spans.size() >= kMostSlicesNoted) return;
     const auto bytes = static_cast<std::size_t>(count) * sizeof(double);
-    std::vector<BlocksimHotSpan>& spans = plan->slicesRead[plan->learning];
     spans.push_back(BlocksimHotSpan{ptrs + offset, static_cast<std::size_t>(count) * sizeof(ptrs[0])});
     spans.push_back(BlocksimHotSpan{ptrs[offset], bytes});
+}
+
+// Every hit asks; only the first one's callbacks note.
+inline void noteSlice(SimStruct* S, InputRealPtrsType ptrs, std::int32_t offset, std::int32_t count)
+{
+    if (InstancePlan* plan = planOf(S); plan != nullptr && plan->learning >= 0) [[unlikely]]
+        noteSliceNow(*plan, ptrs, offset, count);
 }
 
 // The skipping of exact-zero terms is on unless BLOCKSIM_DENSE_SUMS is set to
@@ -958,7 +965,6 @@ const PackedSum* sumPlanOf(SimStruct* S, InstancePlan* plan, const Couplings& g,
     }
     plan->sums.push_back(planCut(*plan, g.parameter, partition, subsystemIndex(S)));
     packSums(*plan);
-    tellHotSpans(S, *plan);
     return &plan->packed[plan->packedCount - 1];
 }
 
@@ -1154,7 +1160,6 @@ void skeletonInitializeConditions(SimStruct* S)
     buildCouplingBlocks(S);
     blockDescriptor.buildTable(S);
     cutZeroCouplings(S);
-    if (const InstancePlan* plan = planOf(S); plan != nullptr) tellHotSpans(S, *plan);
 }
 
 namespace {

@@ -161,6 +161,13 @@ void BlockInstance::prefetchHotList(int callback) const
     for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(runs + b);
 }
 
+std::size_t BlockInstance::hotLineCount(int callback) const
+{
+    std::size_t lines = 0;
+    for (const HotRun run : record_.hotRuns[callback]) lines += run.lines();
+    return lines;
+}
+
 void BlockInstance::prefetchHotLines(int callback) const
 {
     for (const SimStruct::OutputPort& port : record_.outputs) __builtin_prefetch(port.signal.data());

@@ -146,6 +146,7 @@ public:
     // then the lines on it.
     void prefetchHotList(int callback) const;
     void prefetchHotLines(int callback) const;
+    std::size_t hotLineCount(int callback) const;
 
 private:
     // What a call reads first, then the record (its head and hit fields first).

@@ -1,5 +1,7 @@
 #include "engine/simulation.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -129,9 +131,29 @@ void Simulation::prefetchAhead(const std::vector<std::size_t>& order, std::size_
     if (q + 3 < order.size() && instances_[order[q + 3]] != nullptr) instances_[order[q + 3]]->prefetchRecord();
     if (q + 2 < order.size() && instances_[order[q + 2]] != nullptr) {
         instances_[order[q + 2]]->prefetchPointees();
-        instances_[order[q + 2]]->prefetchHotList(callback);
+        if (fetchAhead_[callback]) instances_[order[q + 2]]->prefetchHotList(callback);
     }
-    if (q + 1 < order.size() && instances_[order[q + 1]] != nullptr) instances_[order[q + 1]]->prefetchHotLines(callback);
+    if (fetchAhead_[callback] && q + 1 < order.size() && instances_[order[q + 1]] != nullptr) {
+        instances_[order[q + 1]]->prefetchHotLines(callback);
+    }
+}
+
+// Summed again only when some block has changed its lists since.
+void Simulation::decideFetchAhead()
+{
+    hotGeneration_ = hotSpansGeneration();
+    std::int64_t from = options_.fetchAheadFrom;
+    if (from < 0) {
+        const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+        from = l2 > 0 ? l2 : std::int64_t{1} << 20;
+    }
+    for (const int callback : {BLOCKSIM_HOT_OUTPUTS, BLOCKSIM_HOT_UPDATE}) {
+        std::uint64_t bytes = 0;
+        for (const auto& inst : instances_) {
+            if (inst) bytes += inst->hotLineCount(callback) * kCacheLine;
+        }
+        fetchAhead_[callback] = bytes > static_cast<std::uint64_t>(from);
+    }
 }
 
 CallOutcome Simulation::callBlock(std::size_t index, std::int32_t request, double t)
@@ -701,6 +723,8 @@ void Simulation::runHits(std::int64_t count,
             parallelHit(t, onRow);
             continue;
         }
+        if (hotSpansGeneration() != hotGeneration_) [[unlikely]]
+            decideFetchAhead();
         for (std::size_t q = 0; q < outputOrder_.size(); ++q) {
             prefetchAhead(outputOrder_, q, BLOCKSIM_HOT_OUTPUTS);
             const std::size_t k = outputOrder_[q];

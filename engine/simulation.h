@@ -41,6 +41,11 @@ struct SimulationOptions {
     // The element budget (element_budget.h); the model's values already took
     // Model::elementsUsed of it.
     std::int64_t maxElements = kDefaultMaxElements;
+    // A serial hit fetches what the blocks said a callback reads one instance
+    // ahead once all of it, over every instance, passes this many bytes; -1:
+    // the size of the core's second-level cache (which holds a smaller
+    // network's from one hit to the next, so that fetching would only cost).
+    std::int64_t fetchAheadFrom = -1;
 };
 
 // What the check command prints about one S-function block.
@@ -96,6 +101,10 @@ public:
     // Signals the host has scanned for finiteness so far, for the blocks that
     // asked (each scan spares every reader of the signal its own).
     std::uint64_t finitenessScans() const { return finitenessScans_; }
+    // Whether the serial hits fetch ahead what the blocks said `callback`
+    // (BLOCKSIM_HOT_OUTPUTS, BLOCKSIM_HOT_UPDATE) reads, as decided at the
+    // last hit.
+    bool fetchesAhead(int callback) const { return fetchAhead_[callback]; }
     const Model& model() const { return model_; }
     std::vector<BlockReport> blocks() const;
     // Every file the run reads: the model's input files and each S-function library loaded.
@@ -120,6 +129,8 @@ private:
     bool terminated_ = false;
     bool parallelChecked_ = false;
     mutable std::uint64_t finitenessScans_ = 0;
+    bool fetchAhead_[2] = {false, false};
+    std::uint64_t hotGeneration_ = UINT64_MAX;  // of the lists fetchAhead_ was decided on
     std::unique_ptr<ParallelHits> parallel_;  // declared last: its workers stop first
 
     using Pointers = std::vector<const double*>;
@@ -144,6 +155,7 @@ private:
     void sizeBlock(std::size_t index);
     CallOutcome callBlock(std::size_t index, std::int32_t request, double t);
     void prefetchAhead(const std::vector<std::size_t>& order, std::size_t q, int callback) const;
+    void decideFetchAhead();
     void startPool();
     void parallelHit(double t, const std::function<void(double t, const std::vector<const double*>&)>& onRow);
     std::string parameterNote(const ModelBlock& block) const;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstddef>
 #include <type_traits>
-#include <unordered_set>
 
 // Block-side code reads the head through the record's own address.
 static_assert(std::is_standard_layout_v<SimStruct_tag> && offsetof(SimStruct_tag, head) == 0);
@@ -46,6 +45,21 @@ bool resize(SimStruct* S, std::size_t held, int_T wanted, const char* what, int_
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<std::uint64_t> gHotSpansGeneration{0};
+
+}  // namespace
+
+namespace blocksim {
+
+std::uint64_t hotSpansGeneration()
+{
+    return gHotSpansGeneration.load(std::memory_order_relaxed);
+}
+
+}  // namespace blocksim
 
 extern "C" {
 
@@ -264,21 +278,29 @@ void* ssGetUserData(SimStruct* S)
 void blocksimSetHotSpans(SimStruct* S, int_T callback, const BlocksimHotSpan* spans, int_T count)
 {
     if (callback != BLOCKSIM_HOT_OUTPUTS && callback != BLOCKSIM_HOT_UPDATE) return;
+    gHotSpansGeneration.fetch_add(1, std::memory_order_relaxed);
     std::vector<blocksim::HotRun>& runs = S->hotRuns[callback];
     runs.clear();
     if (spans == nullptr) count = 0;
-    // In the block's order, so that a list past the cap keeps its first spans;
-    // a line that follows the run before extends it.
-    std::unordered_set<std::uintptr_t> seen;
+    // A line that follows the run before extends it.
+    // The lines so far, sorted: at most the cap, so one allocation.
+    std::vector<std::uintptr_t> seen;
+    seen.reserve(blocksim::kMaxHotLines + 1);
     std::size_t lines = 0;
     constexpr std::uintptr_t line = blocksim::kCacheLine;
-    for (int_T k = 0; k < count && lines < blocksim::kMaxHotLines; ++k) {
+    for (int_T k = 0; k < count; ++k) {
         const auto at = reinterpret_cast<std::uintptr_t>(spans[k].at);
         if (at == 0 || spans[k].bytes == 0) continue;
-        const std::uintptr_t end = at + std::min<std::size_t>(spans[k].bytes, blocksim::kMaxHotLines * line);
-        for (std::uintptr_t a = at & ~(line - 1); a < end && lines < blocksim::kMaxHotLines; a += line) {
-            if (!seen.insert(a).second) continue;
-            ++lines;
+        const std::uintptr_t end = at + std::min<std::size_t>(spans[k].bytes, (blocksim::kMaxHotLines + 1) * line);
+        for (std::uintptr_t a = at & ~(line - 1); a < end; a += line) {
+            const auto place = std::lower_bound(seen.begin(), seen.end(), a);
+            if (place != seen.end() && *place == a) continue;
+            seen.insert(place, a);
+            if (++lines > blocksim::kMaxHotLines) {
+                runs.clear();
+                runs.shrink_to_fit();
+                return;
+            }
             if (!runs.empty() && runs.back().lines() < 0xffffu &&
                 reinterpret_cast<std::uintptr_t>(runs.back().first()) + runs.back().lines() * line == a) {
                 ++runs.back().word;

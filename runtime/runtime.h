@@ -72,8 +72,13 @@ BLOCKSIM_IMPORT mxArray* createHostArrayView(std::int64_t rows, std::int64_t col
 
 // The most ports of one direction a record can hold; a larger count is refused.
 inline constexpr int_T kMaxPortCount = 1 << 16;
-// The most cache lines of hot spans a record keeps (blocksimSetHotSpans).
-inline constexpr std::size_t kMaxHotLines = 512;
+// The most cache lines of hot spans a record keeps for a callback
+// (blocksimSetHotSpans); a longer list is dropped: a callback that reads so
+// much walks long arrays, which the processor's own prefetching follows.
+inline constexpr std::size_t kMaxHotLines = 256;
+// Bumped by every blocksimSetHotSpans, on any thread: a host that sums the
+// lists up knows when to sum them again.
+BLOCKSIM_IMPORT std::uint64_t hotSpansGeneration();
 inline constexpr std::uintptr_t kCacheLine = 64;
 
 // Consecutive cache lines, in one word: the first line's address over 64 in

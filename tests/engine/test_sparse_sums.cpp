@@ -303,6 +303,41 @@ TEST(SparseSums, BlockFedSignalsAreAnsweredWithinTheOutputs)
     }
 }
 
+// A serial hit fetches the listed lines ahead only once all of them pass the
+// bound (by default the core's second-level cache, which a network this small
+// stays in); the bits are the same either way.
+TEST(SparseSums, HitsFetchAheadOnlyPastTheBound)
+{
+    NetworkSpec net;
+    net.nsub = 6;
+    net.poison = Poison::StateNaN;
+    const std::string text = sparseNetwork(net);
+    auto run = [&](std::int64_t from, bool& fetched) {
+        SimulationOptions options;
+        options.fetchAheadFrom = from;
+        Simulation sim(parseModel(text, "net.yaml", ""), options);
+        sim.size();
+        sim.connect();
+        sim.initialize();
+        Rows rows;
+        sim.runHits(sim.hitCount(), [&](double t, const std::vector<const double*>& values) {
+            std::vector<double> r(1, t);
+            for (const double* v : values) r.push_back(*v);
+            rows.push_back(std::move(r));
+        });
+        fetched = sim.fetchesAhead(BLOCKSIM_HOT_OUTPUTS) && sim.fetchesAhead(BLOCKSIM_HOT_UPDATE);
+        sim.terminate();
+        return rows;
+    };
+    bool always = false, byDefault = true;
+    const Rows fetching = run(0, always);
+    const Rows plain = run(-1, byDefault);
+    EXPECT_TRUE(always);
+    EXPECT_FALSE(byDefault);
+    EXPECT_TRUE(anyNonFinite(plain));
+    EXPECT_TRUE(sameBits(fetching, plain));
+}
+
 // A threaded hit answers for a block-fed signal once the deepest of its
 // feeders has run, as the serial hit does after its last feeder: the host
 // scans as many signals either way (so the adjoint blocks need not scan x
@@ -358,11 +393,11 @@ TEST(SparseSums, ZeroBlocksFoundOnceAreNotMultiplied)
     EXPECT_TRUE(sameBits(skipped, runModel(text, true, 1)));
 }
 
-// Each block tells the host what its hits read, for the host to fetch ahead:
-// its plan and the coupling blocks its sums multiply; after the first hit no
-// longer the slots only the table's build read (the adjoint's identity), and
-// nothing once it has ended. The adjoint's outputs and updates read
-// different slots (Theta only in the update).
+// Each block tells the host what its hits read, for the host to fetch ahead,
+// once its first hit is over: its plan and the coupling blocks its sums
+// multiply, not the slots only the table's build read (the adjoint's
+// identity); nothing before and nothing once it has ended. The adjoint's
+// outputs and updates read different slots (Theta only in the update).
 TEST(SparseSums, BlocksTellTheHostWhatTheirHitsRead)
 {
     NetworkSpec net;
@@ -391,9 +426,8 @@ TEST(SparseSums, BlocksTellTheHostWhatTheirHitsRead)
     constexpr int kIdentity = 5, kTheta = 12;
     std::size_t adjoints = 0;
     for (const BlockReport& b : sim.blocks()) {
-        if (b.block->sfunction != "adjblock") continue;
-        ++adjoints;
-        EXPECT_TRUE(listed(b, BLOCKSIM_HOT_OUTPUTS, slot(b, kIdentity))) << b.block->name;
+        adjoints += b.block->sfunction == "adjblock" ? 1 : 0;
+        EXPECT_EQ(lines(b, BLOCKSIM_HOT_OUTPUTS) + lines(b, BLOCKSIM_HOT_UPDATE), 0u) << b.block->name;
     }
     sim.runHits(2, {});
     std::size_t couplings = 0;

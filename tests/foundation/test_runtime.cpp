@@ -271,8 +271,9 @@ std::vector<const void*> hotLinesOf(const SimStruct& S, int callback)
 
 // A block's hot spans become the cache lines the host fetches before the
 // callback they belong to: each line once, in the block's order, adjacent
-// lines in one run, empty and null spans left out, at most kMaxHotLines of
-// them; a count of 0 clears them and another callback's list stays as it is.
+// lines in one run, empty and null spans left out. A list of more than
+// kMaxHotLines lines is dropped whole, and a count of 0 clears it; either way
+// the other callback's list stays as it is. Every call counts a generation.
 TEST(Record, HotSpansBecomeEachLineOnceUpToTheCap)
 {
     SimStruct S;
@@ -285,21 +286,27 @@ TEST(Record, HotSpansBecomeEachLineOnceUpToTheCap)
         {memory + 192, 0},
         {memory + 190, 4},       // lines 2 (again) and 3
     };
+    const std::uint64_t generation = blocksim::hotSpansGeneration();
     blocksimSetHotSpans(&S, BLOCKSIM_HOT_OUTPUTS, spans, 6);
+    EXPECT_GT(blocksim::hotSpansGeneration(), generation);
     const std::vector<const void*> expected{memory + 64, memory + 128, memory, memory + 192};
     EXPECT_EQ(hotLinesOf(S, BLOCKSIM_HOT_OUTPUTS), expected);
     EXPECT_EQ(S.hotRuns[BLOCKSIM_HOT_OUTPUTS].size(), 3u);  // 1-2, 0, 3
     EXPECT_TRUE(S.hotRuns[BLOCKSIM_HOT_UPDATE].empty());
 
-    static std::vector<char> big(64 * (blocksim::kMaxHotLines + 10));
-    const BlocksimHotSpan whole[] = {{big.data(), big.size()}, {memory, 64}};
-    blocksimSetHotSpans(&S, BLOCKSIM_HOT_UPDATE, whole, 2);
-    const std::vector<const void*> lines = hotLinesOf(S, BLOCKSIM_HOT_UPDATE);
-    EXPECT_EQ(lines.size(), blocksim::kMaxHotLines);
-    for (const void* line : lines) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(line) % 64, 0u);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), static_cast<const void*>(memory)), 0);
+    // Exactly the cap, from a line boundary and not: kept, in one run.
+    alignas(64) static char big[64 * (blocksim::kMaxHotLines + 1)];
+    const BlocksimHotSpan full[] = {{big, 64 * blocksim::kMaxHotLines}};
+    blocksimSetHotSpans(&S, BLOCKSIM_HOT_UPDATE, full, 1);
+    EXPECT_EQ(hotLinesOf(S, BLOCKSIM_HOT_UPDATE).size(), blocksim::kMaxHotLines);
+    EXPECT_EQ(S.hotRuns[BLOCKSIM_HOT_UPDATE].size(), 1u);
+    const BlocksimHotSpan over[] = {{big + 8, 64 * blocksim::kMaxHotLines}};  // one line more
+    blocksimSetHotSpans(&S, BLOCKSIM_HOT_UPDATE, over, 1);
+    EXPECT_TRUE(S.hotRuns[BLOCKSIM_HOT_UPDATE].empty());
 
+    blocksimSetHotSpans(&S, BLOCKSIM_HOT_UPDATE, full, 1);
     blocksimSetHotSpans(&S, 2, spans, 1);  // no such callback
+    EXPECT_EQ(hotLinesOf(S, BLOCKSIM_HOT_UPDATE).size(), blocksim::kMaxHotLines);
     blocksimSetHotSpans(&S, BLOCKSIM_HOT_UPDATE, nullptr, 0);
     EXPECT_TRUE(S.hotRuns[BLOCKSIM_HOT_UPDATE].empty());
     EXPECT_EQ(hotLinesOf(S, BLOCKSIM_HOT_OUTPUTS), expected);
