@@ -451,8 +451,13 @@ unsigned char Simulation::scanFiniteness(std::size_t k) const
 // still to run; one nobody asked about stays unscanned.
 void Simulation::findFinalFiniteness(std::size_t q)
 {
+    scanFinalSignals(resolved_->finalAfter[q]);
+}
+
+void Simulation::scanFinalSignals(const std::vector<std::size_t>& signals)
+{
     Resolved& r = *resolved_;
-    for (std::size_t k : r.finalAfter[q]) {
+    for (std::size_t k : signals) {
         std::atomic_ref<unsigned char> known(r.known[k]);
         if (known.load(std::memory_order_relaxed) == kFinitenessNotAsked) continue;
         known.store(scanFiniteness(k), std::memory_order_relaxed);
@@ -462,12 +467,8 @@ void Simulation::findFinalFiniteness(std::size_t q)
 // In a threaded hit: the signals final once every block of `depth` has run.
 void Simulation::findFinalFinitenessAtDepth(void* context, std::size_t depth)
 {
-    Resolved& r = *static_cast<Simulation*>(context)->resolved_;
-    for (std::size_t k : r.finalAfterDepth[depth]) {
-        std::atomic_ref<unsigned char> known(r.known[k]);
-        if (known.load(std::memory_order_relaxed) == kFinitenessNotAsked) continue;
-        known.store(static_cast<Simulation*>(context)->scanFiniteness(k), std::memory_order_relaxed);
-    }
+    auto* sim = static_cast<Simulation*>(context);
+    sim->scanFinalSignals(sim->resolved_->finalAfterDepth[depth]);
 }
 
 // A block-fed signal is final within a threaded output phase once the

@@ -144,6 +144,8 @@ private:
     void planFinalSignals();
     unsigned char scanFiniteness(std::size_t k) const;
     void findFinalFiniteness(std::size_t q);
+    // Those of `signals` some block has asked about, scanned now.
+    void scanFinalSignals(const std::vector<std::size_t>& signals);
     void planFinalSignalsByDepth(ParallelHits& pool);
     static void findFinalFinitenessAtDepth(void* context, std::size_t depth);
     void orderOutputs(const std::vector<std::vector<std::size_t>>& dependsOn);
