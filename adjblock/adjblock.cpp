@@ -151,7 +151,7 @@ void buildTable(SimStruct* S)
     store(S, SLOT_Q2U, ownControlBlock(S, paramQ2u(S)));
     store(S, SLOT_S, formS(S));
     store(S, SLOT_IDENTITY, identityMatrix(ownStates(S)));
-    store(S, SLOT_ZERO, zeroMatrix(ownControls(S), ownControls(S)));
+    store(S, SLOT_ZERO, tableZeroMatrix(ownControls(S), ownControls(S)));
     store(S, SLOT_A_T, matTranspose(ownA(S)));
     store(S, SLOT_B_T, matTranspose(ownB(S)));
     store(S, SLOT_B_T_P, matMultiply(slotBT(S), slotP(S)));

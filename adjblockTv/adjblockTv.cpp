@@ -70,7 +70,7 @@ void buildTable(SimStruct* S)
     store(S, TV_SLOT_A_T, matTranspose(ownA(S)));
     store(S, TV_SLOT_B_T, matTranspose(ownB(S)));
     store(S, TV_SLOT_IDENTITY, identityMatrix(ownStates(S)));
-    store(S, TV_SLOT_ZERO, zeroMatrix(ownControls(S), ownControls(S)));
+    store(S, TV_SLOT_ZERO, tableZeroMatrix(ownControls(S), ownControls(S)));
 }
 
 // ---------------------------------------------------------------- time-dependent matrices

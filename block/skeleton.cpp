@@ -71,7 +71,9 @@ struct Term {
     std::int32_t j;
     std::int32_t offset;  // of slice j
     std::int32_t size;
-    std::size_t copyAt;  // a cut's copy in its SumPlan's copies, or kNoCopy
+    std::int32_t rows;      // of the slot's G_j
+    std::size_t copyAt;     // a cut's copy in its SumPlan's copies, or kNoCopy
+    const double* elements;  // the slot's, read without its header
 };
 
 inline constexpr std::size_t kNoCopy = SIZE_MAX;
@@ -225,6 +227,13 @@ void addArraySpans(std::vector<BlocksimHotSpan>& spans, const mxArray* a)
     spans.push_back(BlocksimHotSpan{mxGetPr(a), mxGetM(a) * mxGetN(a) * sizeof(double)});
 }
 
+void addElementSpan(std::vector<BlocksimHotSpan>& spans, const Term& t)
+{
+    if (t.slot == nullptr) return;
+    spans.push_back(BlocksimHotSpan{t.elements, static_cast<std::size_t>(t.rows) * static_cast<std::size_t>(t.size) *
+                                                    sizeof(double)});
+}
+
 // What the first hit read of this instance, told once it is over, so that
 // the host can fetch it while the instances before it run: a hit of a large
 // network otherwise waits on a miss at every step of plan -> sum -> term ->
@@ -243,7 +252,7 @@ void tellHotSpans(SimStruct* S, const InstancePlan& plan)
         for (std::size_t k = 0; k < plan.packedCount; ++k) {
             if ((plan.sumsRead[callback] >> std::min<std::size_t>(k, 63) & 1u) == 0) continue;
             const PackedSum& sum = plan.packed[k];
-            for (std::size_t t = 0; t < sum.termCount; ++t) addArraySpans(spans, sum.terms[t].slot);
+            for (std::size_t t = 0; t < sum.termCount; ++t) addElementSpan(spans, sum.terms[t]);
         }
         spans.insert(spans.end(), plan.slicesRead[callback].begin(), plan.slicesRead[callback].end());
         blocksimSetHotSpans(S, callback, spans.data(), static_cast<int_T>(spans.size()));
@@ -725,7 +734,7 @@ void buildCouplingRow(SimStruct* S, const InstancePlan& plan, const mxArray* X, 
         }
         Matrix block = matSubmatrix(X, rowOffset, offset[k], rows, size[k]);
         storeTableSlot(S, sum.firstSlot + j, block);
-        if (j != i) sum.terms.push_back(Term{block, j, offset[k], size[k], kNoCopy});
+        if (j != i) sum.terms.push_back(Term{block, j, offset[k], size[k], rows, kNoCopy, mxGetPr(block)});
     }
 }
 
@@ -938,7 +947,8 @@ SumPlan planCut(const InstancePlan& plan, const mxArray* X, Partition partition,
         if (inside && zeroBlock(mxGetPr(X), mxGetM(X), r0, c0, rows, cols)) {
             sum.anyZero = true;
         } else {
-            sum.terms.push_back(Term{nullptr, j, c0, cols, inside ? copyBlock(sum.copies, X, r0, c0, rows, cols) : kNoCopy});
+            sum.terms.push_back(
+                Term{nullptr, j, c0, cols, rows, inside ? copyBlock(sum.copies, X, r0, c0, rows, cols) : kNoCopy, nullptr});
         }
     }
     return sum;
@@ -1037,7 +1047,8 @@ Matrix interactionSum(SimStruct* S, CouplingGetter coupling, int_T port, Partiti
         for (std::size_t k = 0; k < sum->termCount; ++k) {
             const Term& t = sum->terms[k];
             if (t.slot != nullptr) {
-                acc = matAddProductOfSlice(acc, t.slot, ptrs, t.offset, t.size);
+                // The slot is its rows x size block, as the table cut it.
+                acc = matAddProductOfElements(acc, t.elements, t.rows, t.size, ptrs, t.offset);
             } else if (t.copyAt != kNoCopy) {
                 acc = matAddProductOfElements(acc, sum->copies + t.copyAt, ownSize, t.size, ptrs, t.offset);
             } else {
@@ -1080,6 +1091,11 @@ Matrix zeroMatrix(std::int32_t rows, std::int32_t cols)
     const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     for (std::size_t k = 0; k < n; ++k) p[k] = 0.0;
     return z;
+}
+
+Matrix tableZeroMatrix(std::int32_t rows, std::int32_t cols)
+{
+    return blocksimCreateZeroArray(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
 }
 
 Matrix identityMatrix(std::int32_t n)

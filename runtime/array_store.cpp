@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -125,6 +126,23 @@ bool mapped(std::uint32_t sizeClass)
     return sizeClass >= firstMappedClass() && sizeClass != BLOCKSIM_UNCACHED_CLASS && sizeClass != BLOCKSIM_ZERO_CLASS;
 }
 
+// `bytes` of fresh zero pages at a multiple of `alignment` (a power of two),
+// advised with `advice` unless it is 0; null when no mapping can be had.
+// `extraFlags` may add MAP_NORESERVE for pages that are mostly never written.
+void* mapAligned(std::size_t bytes, std::size_t alignment, int advice, int extraFlags = 0)
+{
+    void* p = mmap(nullptr, bytes + alignment, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extraFlags, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (start + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
+    if (aligned != start) munmap(p, aligned - start);
+    if (const std::size_t tail = alignment - (aligned - start); tail != 0) {
+        munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+    }
+    if (advice != 0) madvise(reinterpret_cast<void*>(aligned), bytes, advice);
+    return reinterpret_cast<void*>(aligned);
+}
+
 // A multiple of the huge page, since every mapped capacity is one.
 std::size_t mappingBytes(std::uint32_t sizeClass)
 {
@@ -136,17 +154,134 @@ std::size_t mappingBytes(std::uint32_t sizeClass)
 double* mapElements(std::uint32_t sizeClass, std::size_t count)
 {
     const std::size_t bytes = mappingBytes(sizeClass);
-    void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    const auto start = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
-    if (aligned != start) munmap(p, aligned - start);
-    if (const std::size_t tail = kHugePage - (aligned - start); tail != 0) {
-        munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-    }
+    void* p = mapAligned(bytes, kHugePage, 0);
+    if (p == nullptr) return nullptr;
     const std::size_t whole = (count * sizeof(double)) & ~(kHugePage - 1);
-    if (whole != 0) madvise(reinterpret_cast<void*>(aligned), whole, MADV_HUGEPAGE);
-    return reinterpret_cast<double*>(aligned);
+    if (whole != 0) madvise(p, whole, MADV_HUGEPAGE);
+    return static_cast<double*>(p);
+}
+
+// ---- Carved blocks ----
+//
+// The blocks of the smaller classes are carved from chunks of one huge page
+// each, every block at the start of a cache line. A large network's tables
+// are many small arrays: on small pages a hit over a thousand instances needs
+// more page translations than the processor keeps, and an array that began
+// mid-line cost a line more. A chunk counts its live blocks, plus one while a
+// thread still carves from it, and is unmapped when that count reaches zero,
+// on whichever thread releases last. Under the address sanitizer every block
+// stays a heap block of its own, so that an overrun is still caught.
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCarving = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCarving = false;
+#else
+constexpr bool kCarving = true;
+#endif
+#else
+constexpr bool kCarving = true;
+#endif
+
+constexpr std::size_t kChunkBytes = kHugePage;
+constexpr std::size_t kLargestCarved = std::size_t{64} << 10;
+
+struct BlockChunk {
+    std::atomic<std::size_t> holds;
+};
+constexpr std::size_t kChunkHeadBytes = blocksim::kCacheLine;
+static_assert(sizeof(BlockChunk) <= kChunkHeadBytes);
+
+struct ChunkCursor {
+    BlockChunk* chunk;
+    char* next;
+    char* end;
+};
+thread_local ChunkCursor tCursor{};
+
+std::size_t blockBytes(std::uint32_t sizeClass)
+{
+    const std::size_t bytes = BLOCKSIM_ARRAY_HEADER_BYTES + capacityOf(sizeClass, 0) * sizeof(double);
+    return (bytes + blocksim::kCacheLine - 1) & ~(blocksim::kCacheLine - 1);
+}
+
+bool carved(std::uint32_t sizeClass)
+{
+    return kCarving && sizeClass != BLOCKSIM_UNCACHED_CLASS && !mapped(sizeClass) &&
+           blockBytes(sizeClass) <= kLargestCarved;
+}
+
+// The chunks now mapped, so that a release can tell a carved block from one
+// of the heap (a thread falls back to the heap when no chunk can be mapped).
+struct ChunkRegistry {
+    std::mutex mutex;
+    std::vector<std::uintptr_t> chunks;  // sorted
+};
+
+ChunkRegistry& chunkRegistry()
+{
+    static ChunkRegistry r;
+    return r;
+}
+
+void dropChunk(BlockChunk* chunk)
+{
+    if (chunk->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    ChunkRegistry& r = chunkRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto at = std::lower_bound(r.chunks.begin(), r.chunks.end(), reinterpret_cast<std::uintptr_t>(chunk));
+    if (at != r.chunks.end() && *at == reinterpret_cast<std::uintptr_t>(chunk)) r.chunks.erase(at);
+    munmap(chunk, kChunkBytes);
+}
+
+BlockChunk* mapChunk()
+{
+    ChunkRegistry& r = chunkRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    try {
+        r.chunks.reserve(r.chunks.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    void* p = mapAligned(kChunkBytes, kChunkBytes, MADV_HUGEPAGE);
+    if (p == nullptr) return nullptr;
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    r.chunks.insert(std::upper_bound(r.chunks.begin(), r.chunks.end(), address), address);
+    return new (p) BlockChunk{1};
+}
+
+// Null when no chunk can be had: the caller takes a heap block instead.
+void* carveBlock(std::size_t bytes)
+{
+    ChunkCursor& c = tCursor;
+    if (c.chunk == nullptr || static_cast<std::size_t>(c.end - c.next) < bytes) {
+        BlockChunk* fresh = mapChunk();
+        if (fresh == nullptr) return nullptr;
+        if (c.chunk != nullptr) dropChunk(c.chunk);
+        char* base = reinterpret_cast<char*>(fresh);
+        c = ChunkCursor{fresh, base + kChunkHeadBytes, base + kChunkBytes};
+    }
+    void* block = c.next;
+    c.next += bytes;
+    c.chunk->holds.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+// The block's chunk, or null for a block of the heap.
+BlockChunk* chunkOf(const void* block)
+{
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(block) & ~(std::uintptr_t{kChunkBytes} - 1);
+    ChunkRegistry& r = chunkRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return std::binary_search(r.chunks.begin(), r.chunks.end(), base) ? reinterpret_cast<BlockChunk*>(base) : nullptr;
+}
+
+// The thread carves no more: its chunk goes once its blocks have.
+void releaseCursor()
+{
+    if (tCursor.chunk != nullptr) dropChunk(tCursor.chunk);
+    tCursor = ChunkCursor{};
 }
 
 [[gnu::noinline]] void* takeHeapBlock(std::uint32_t sizeClass, std::size_t count)
@@ -163,7 +298,8 @@ double* mapElements(std::uint32_t sizeClass, std::size_t count)
         return header;
     }
     std::size_t bytes = BLOCKSIM_ARRAY_HEADER_BYTES + capacityOf(sizeClass, count) * sizeof(double);
-    void* p = std::malloc(bytes);
+    void* p = carved(sizeClass) ? carveBlock(blockBytes(sizeClass)) : nullptr;
+    if (p == nullptr) p = std::malloc(bytes);
     if (p == nullptr) return nullptr;
     ++store().heapBlocks;
     return p;
@@ -188,7 +324,12 @@ inline void* takeBlock(std::uint32_t sizeClass, std::size_t count)
 void releaseHeapBlock(void* block, std::uint32_t sizeClass)
 {
     if (mapped(sizeClass)) munmap(static_cast<mxArray_tag*>(block)->pr, mappingBytes(sizeClass));
-    std::free(block);
+    BlockChunk* chunk = carved(sizeClass) ? chunkOf(block) : nullptr;
+    if (chunk != nullptr) {
+        dropChunk(chunk);
+    } else {
+        std::free(block);
+    }
     --store().heapBlocks;
 }
 
@@ -283,15 +424,8 @@ ZeroArenas& zeroArenas()
 
 ZeroArena* mapZeroArena()
 {
-    void* p = mmap(nullptr, 2 * kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    const auto start = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (start + kArenaBytes - 1) & ~(std::uintptr_t{kArenaBytes} - 1);
-    if (aligned != start) munmap(p, aligned - start);
-    if (const std::size_t tail = kArenaBytes - (aligned - start); tail != 0) {
-        munmap(reinterpret_cast<void*>(aligned + kArenaBytes), tail);
-    }
-    auto* base = reinterpret_cast<void*>(aligned);
+    void* base = mapAligned(kArenaBytes, kArenaBytes, 0, MAP_NORESERVE);
+    if (base == nullptr) return nullptr;
     madvise(base, kArenaHeaderBytes, MADV_HUGEPAGE);
     madvise(static_cast<char*>(base) + kArenaHeaderBytes, kArenaBytes - kArenaHeaderBytes, MADV_NOHUGEPAGE);
     auto* arena = static_cast<ZeroArena*>(base);
@@ -452,6 +586,7 @@ void attachThreadArrayStore()
 void detachThreadArrayStore()
 {
     releaseFreeLists(store());
+    releaseCursor();
     StoreRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     BlocksimArrayStore* s = &store();

@@ -67,7 +67,7 @@ void buildTable(SimStruct* S)
     mxDestroyArray(bt);
     store(S, SLOT_K, formGain(S));
     store(S, SLOT_B_K, matMultiply(ownB(S), slotK(S)));
-    store(S, SLOT_ZERO, zeroMatrix(ownControls(S), ownStates(S)));
+    store(S, SLOT_ZERO, tableZeroMatrix(ownControls(S), ownStates(S)));
 }
 
 // x_i and v_i read in place, as in the update law.

@@ -446,8 +446,9 @@ TEST(SparseSums, BlocksTellTheHostWhatTheirHitsRead)
             const double* x = mxGetPr(a);
             if (j == i || std::all_of(x, x + mxGetM(a) * mxGetN(a), [](double v) { return v == 0.0; })) continue;
             ++couplings;
-            EXPECT_TRUE(listed(b, BLOCKSIM_HOT_UPDATE, a)) << "A_" << i << j;
+            // Its elements: the sum reads them without the array's header.
             EXPECT_TRUE(listed(b, BLOCKSIM_HOT_UPDATE, x)) << "A_" << i << j;
+            EXPECT_TRUE(listed(b, BLOCKSIM_HOT_UPDATE, x + mxGetM(a) * mxGetN(a) - 1)) << "A_" << i << j;
         }
         if (b.block->sfunction == "adjblock") {
             EXPECT_FALSE(listed(b, BLOCKSIM_HOT_OUTPUTS, slot(b, kIdentity)));

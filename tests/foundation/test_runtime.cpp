@@ -106,6 +106,45 @@ TEST(Store, AThreadThatEndsWithoutDetachingGivesItsStoreBack)
     EXPECT_EQ(blocksim::liveArrayCount(), before.liveArrays);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Small arrays start on a cache line (each is its own heap block under the
+// address sanitizer), and the blocks a thread carved stay usable after it has
+// ended, then go back on whichever thread releases them.
+TEST(Store, SmallArraysStartOnALineAndOutliveTheThreadThatMadeThem)
+{
+    const auto before = blocksim::storeStats();
+    std::vector<mxArray*> made;
+    std::thread worker([&] {
+        blocksim::attachThreadArrayStore();
+        for (std::size_t count : {1u, 7u, 8u, 64u, 200u, 1000u, 4000u}) made.push_back(mxCreateDoubleMatrix(count, 1, mxREAL));
+        blocksim::detachThreadArrayStore();
+    });
+    worker.join();
+    for (mxArray* a : made) {
+        if (!kSanitized) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(mxGetPr(a)) % 64, 0u) << mxGetM(a);
+        }
+        std::fill(mxGetPr(a), mxGetPr(a) + mxGetM(a), 2.5);
+    }
+    for (mxArray* a : made) {
+        EXPECT_TRUE(std::all_of(mxGetPr(a), mxGetPr(a) + mxGetM(a), [](double v) { return v == 2.5; }));
+        mxDestroyArray(a);
+    }
+    blocksim::trimArrayStore();
+    EXPECT_EQ(blocksim::storeStats().liveArrays, before.liveArrays);
+    // A fresh block after the release: the store still hands them out.
+    mxArray* again = mxCreateDoubleMatrix(64, 1, mxREAL);
+    if (!kSanitized) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(mxGetPr(again)) % 64, 0u);
+    }
+    mxDestroyArray(again);
+}
+
 TEST(Store, ScalarOfEmptyArrayIsZero)
 {
     mxArray* e = mxCreateDoubleMatrix(0, 3, mxREAL);
