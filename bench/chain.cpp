@@ -12,6 +12,10 @@
 //        nonzero couplings only, fixed sizes, the same order and bits),
 //        measured interleaved in this process; "bits": every block's final
 //        state equals the floor's
+//   blocksim_chain growth KIND [SMALL LARGE [ROUNDS]]   default 128 1024 40
+//        both sizes in one process, a chunk of hits of each in turn: the
+//        fastest chunk's time per hit of each, and their ratio, for the
+//        engine and for the floor
 //   blocksim_chain profile KIND NSUB HITS
 //        engine hits alone after the setup, for a profiler; also the cache
 //        lines the first instance lists for its calls, and whether the
@@ -506,11 +510,90 @@ void profile(BlockKind kind, size_t nsub, std::int64_t hits)
     std::filesystem::remove_all(dir);
 }
 
+// One network's engine and floor, side by side in this process.
+struct ChainPair {
+    std::string dir;
+    Chain chain;
+    std::unique_ptr<Simulation> sim;
+    std::unique_ptr<ChainFloor> floor;
+    std::int64_t hit = 0;
+    std::vector<double> engine, ref;
+};
+
+std::unique_ptr<ChainPair> startPair(BlockKind kind, size_t nsub, std::int64_t hits, const std::string& tag)
+{
+    auto p = std::make_unique<ChainPair>();
+    p->dir = std::filesystem::temp_directory_path() / ("blocksim-chain-" + std::to_string(::getpid()) + "-" + tag);
+    std::filesystem::create_directories(p->dir);
+    p->chain = makeChain(kind, nsub, false);
+    writeChain(p->chain, p->dir + "/chain.yaml", p->dir + "/chain.mat", hits);
+    p->sim = startChainModel(p->dir + "/chain.yaml");
+    p->floor = std::make_unique<ChainFloor>(p->chain);
+    return p;
+}
+
+void timeChunk(ChainPair& p, std::int64_t hits, bool keep)
+{
+    auto a = Clock::now();
+    p.sim->runHits(hits, {});
+    const double e = seconds(Clock::now() - a) / static_cast<double>(hits);
+    a = Clock::now();
+    for (std::int64_t h = 0; h < hits; ++h) p.floor->hit(static_cast<double>(p.hit + h));
+    const double f = seconds(Clock::now() - a) / static_cast<double>(hits);
+    p.hit += hits;
+    if (keep) {
+        p.engine.push_back(e);
+        p.ref.push_back(f);
+    }
+}
+
+bool sameStates(ChainPair& p)
+{
+    std::vector<double> states;
+    for (const BlockReport& r : p.sim->blocks()) {
+        auto s = r.instance->states();
+        states.insert(states.end(), s.begin(), s.end());
+    }
+    return states.size() == p.floor->states().size() &&
+           std::memcmp(states.data(), p.floor->states().data(), states.size() * sizeof(double)) == 0;
+}
+
+// Both sizes in one process, their chunks taking turns, so that the ratio of
+// their times is taken under the same load of the machine: the other jobs'
+// share of the cores and caches drifts between processes by more than the
+// growth the ratio is to show.
+void growth(BlockKind kind, size_t small, size_t large, std::int64_t rounds)
+{
+    constexpr std::int64_t kWarmup = 3;
+    const std::int64_t smallChunk = std::clamp<std::int64_t>(static_cast<std::int64_t>(20000 / small), 4, 20);
+    const std::int64_t largeChunk = std::clamp<std::int64_t>(static_cast<std::int64_t>(20000 / large), 4, 20);
+    const std::int64_t most = isTimeVarying(kind) ? kChainSamples : std::numeric_limits<std::int64_t>::max();
+    rounds = std::min(rounds, (most - kWarmup) / std::max(smallChunk, largeChunk));
+    const std::unique_ptr<ChainPair> a = startPair(kind, small, kWarmup + smallChunk * rounds, "small");
+    const std::unique_ptr<ChainPair> b = startPair(kind, large, kWarmup + largeChunk * rounds, "large");
+    timeChunk(*a, kWarmup, false);
+    timeChunk(*b, kWarmup, false);
+    for (std::int64_t r = 0; r < rounds; ++r) {
+        timeChunk(*a, smallChunk, true);
+        timeChunk(*b, largeChunk, true);
+    }
+    const double es = fastest(a->engine) * 1e6, fs = fastest(a->ref) * 1e6;
+    const double el = fastest(b->engine) * 1e6, fl = fastest(b->ref) * 1e6;
+    std::printf("%-13s %6zu %6zu %10.1f %10.1f %8.2f %10.1f %10.1f %8.2f %s\n", sfunctionName(kind), small, large, es,
+                el, el / es, fs, fl, fl / fs, sameStates(*a) && sameStates(*b) ? "same" : "DIFFER");
+    std::fflush(stdout);
+    for (ChainPair* p : {a.get(), b.get()}) {
+        p->sim->terminate();
+        std::filesystem::remove_all(p->dir);
+    }
+}
+
 int run(int argc, char** argv)
 {
     const std::string usage = "usage: blocksim_chain write KIND NSUB MODEL.yaml FILE.mat [--nan] [--hits H]\n"
                               "       blocksim_chain hits KIND [NSUB...]\n"
-                              "       blocksim_chain profile KIND NSUB HITS\n";
+                              "       blocksim_chain profile KIND NSUB HITS\n"
+                              "       blocksim_chain growth KIND [SMALL LARGE [ROUNDS]]\n";
     if (argc < 3) {
         std::fputs(usage.c_str(), stderr);
         return 2;
@@ -540,6 +623,15 @@ int run(int argc, char** argv)
         std::printf("%-13s %6s %8s %12s %12s %8s %s\n", "kind", "nsub", "setup_s", "engine_us", "floor_us", "ratio",
                     "bits");
         for (size_t nsub : sizes) measure(kind, nsub);
+        return 0;
+    }
+    if (command == "growth" && (argc == 3 || argc == 5 || argc == 6)) {
+        const size_t small = argc >= 5 ? std::stoul(argv[3]) : 128;
+        const size_t large = argc >= 5 ? std::stoul(argv[4]) : 1024;
+        const std::int64_t rounds = argc == 6 ? std::stoll(argv[5]) : 40;
+        std::printf("%-13s %6s %6s %10s %10s %8s %10s %10s %8s %s\n", "kind", "small", "large", "engine_us", "engine_us",
+                    "growth", "floor_us", "floor_us", "growth", "bits");
+        growth(kind, small, large, rounds);
         return 0;
     }
     if (command == "profile" && argc == 5) {

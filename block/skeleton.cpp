@@ -613,12 +613,14 @@ const mxArray* tableSlot(SimStruct* S, std::int32_t k)
     return static_cast<const mxArray*>(ssGetPWork(S)[k]);
 }
 
-void storeTableSlot(SimStruct* S, std::int32_t k, Matrix value)
+const mxArray* storeTableSlot(SimStruct* S, std::int32_t k, Matrix value)
 {
+    value = blocksimKeepArray(value);
     ssGetPWork(S)[k] = value;
     if (InstancePlan* plan = planOf(S); plan != nullptr) {
         if (const std::int32_t h = hotIndex(*plan, k); h >= 0) plan->hot[h] = value;
     }
+    return value;
 }
 
 const mxArray* couplingA(SimStruct* S, std::int32_t j)
@@ -732,8 +734,7 @@ void buildCouplingRow(SimStruct* S, const InstancePlan& plan, const mxArray* X, 
             sum.zeroSlotsToCut.push_back(j);
             continue;
         }
-        Matrix block = matSubmatrix(X, rowOffset, offset[k], rows, size[k]);
-        storeTableSlot(S, sum.firstSlot + j, block);
+        const mxArray* block = storeTableSlot(S, sum.firstSlot + j, matSubmatrix(X, rowOffset, offset[k], rows, size[k]));
         if (j != i) sum.terms.push_back(Term{block, j, offset[k], size[k], rows, kNoCopy, mxGetPr(block)});
     }
 }

@@ -112,7 +112,8 @@ bool checkSharedParameters(SimStruct* S);
 
 // ---- Table ----
 const mxArray* tableSlot(SimStruct* S, std::int32_t k);
-void storeTableSlot(SimStruct* S, std::int32_t k, Matrix value);
+// Takes over value, moved next to the tables kept before it; returns the slot.
+const mxArray* storeTableSlot(SimStruct* S, std::int32_t k, Matrix value);
 const mxArray* couplingA(SimStruct* S, std::int32_t j);  // slot j: A_ij
 const mxArray* couplingB(SimStruct* S, std::int32_t j);  // slot nsub + j: B_ij
 const mxArray* ownA(SimStruct* S);                       // A_ii

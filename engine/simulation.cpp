@@ -62,6 +62,9 @@ struct Simulation::Resolved {
     std::vector<std::vector<std::size_t>> finalAfter;
     // The same per depth of a threaded output phase.
     std::vector<std::vector<std::size_t>> finalAfterDepth;
+    // Per watched signal: the hit (hitSerial_) whose output phase scanned it
+    // once final. Nothing writes it again before the updates.
+    std::vector<std::uint64_t> scannedInHit;
 };
 
 Simulation::Simulation(Model model, SimulationOptions options)
@@ -410,6 +413,7 @@ void Simulation::shareFiniteness()
 {
     Resolved& r = *resolved_;
     r.known = std::make_unique<unsigned char[]>(r.watched.size());
+    r.scannedInHit.assign(r.watched.size(), 0);
     for (std::size_t k = 0; k < r.watched.size(); ++k) r.known[k] = kFinitenessNotAsked;
     for (std::size_t q = 0; q < r.watchedPorts.size(); ++q) {
         const auto [block, port] = r.watchedPorts[q];
@@ -438,13 +442,20 @@ void Simulation::planFinalSignals()
     }
 }
 
-// x * 0.0 is +-0.0 exactly when x is finite.
+// x * 0.0 is +-0.0 exactly when x is finite, and a sum of such products is
+// +-0.0 in any order: four sums side by side, not one chain of additions.
 unsigned char Simulation::scanFiniteness(std::size_t k) const
 {
     ++finitenessScans_;
-    double probe = 0.0;
-    for (const double* e : *resolved_->watched[k].pointers) probe += *e * 0.0;
-    return probe == 0.0 ? kFinitenessKnown : kFinitenessAsked;
+    const Pointers& elements = *resolved_->watched[k].pointers;
+    const std::size_t n = elements.size();
+    double probe[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t e = 0;
+    for (; e + 4 <= n; e += 4) {
+        for (std::size_t lane = 0; lane < 4; ++lane) probe[lane] += *elements[e + lane] * 0.0;
+    }
+    for (; e < n; ++e) probe[0] += *elements[e] * 0.0;
+    return (probe[0] + probe[1]) + (probe[2] + probe[3]) == 0.0 ? kFinitenessKnown : kFinitenessAsked;
 }
 
 // The signals final after position q of the output order, for the blocks
@@ -461,6 +472,7 @@ void Simulation::scanFinalSignals(const std::vector<std::size_t>& signals)
         std::atomic_ref<unsigned char> known(r.known[k]);
         if (known.load(std::memory_order_relaxed) == kFinitenessNotAsked) continue;
         known.store(scanFiniteness(k), std::memory_order_relaxed);
+        r.scannedInHit[k] = hitSerial_;
     }
 }
 
@@ -503,7 +515,7 @@ void Simulation::findFiniteness(bool outputs)
         // A signal no block has asked about is not looked at: a dense
         // network never asks, and the scan would be a hit's whole overhead.
         if (known.load(std::memory_order_relaxed) == kFinitenessNotAsked) continue;
-        if (!outputs && w.sourcesOnly) continue;
+        if (!outputs && (w.sourcesOnly || r.scannedInHit[k] == hitSerial_)) continue;
         if (outputs && !w.sourcesOnly) {
             known.store(kFinitenessAsked, std::memory_order_relaxed);
             continue;
@@ -719,6 +731,7 @@ void Simulation::runHits(std::int64_t count,
                 buffer[c] = value.data[static_cast<std::size_t>(row) + static_cast<std::size_t>(rows) * c];
             }
         }
+        ++hitSerial_;
         findFiniteness(true);
         if (parallel_) {
             parallelHit(t, onRow);

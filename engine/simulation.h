@@ -129,6 +129,9 @@ private:
     bool terminated_ = false;
     bool parallelChecked_ = false;
     mutable std::uint64_t finitenessScans_ = 0;
+    // Counts every hit begun, never rewound: marks the signals scanned in
+    // the output phase of the hit now running.
+    std::uint64_t hitSerial_ = 0;
     bool fetchAhead_[2] = {false, false};
     std::uint64_t hotGeneration_ = UINT64_MAX;  // of the lists fetchAhead_ was decided on
     std::unique_ptr<ParallelHits> parallel_;  // declared last: its workers stop first

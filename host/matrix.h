@@ -75,6 +75,16 @@ BLOCKSIM_IMPORT void mxDestroyArray(mxArray* pa);
  */
 BLOCKSIM_IMPORT mxArray* blocksimCreateZeroArray(mwSize m, mwSize n);
 
+/*
+ * Private to this code base: takes over `a`, an array the caller owns and
+ * will keep for a long time and never write again (a block's table), and
+ * returns it moved next to the arrays kept before it on this thread: the
+ * elements the same, `a` released. A large network's hit then reads each
+ * block's tables from a few consecutive lines. Returns `a` itself where it
+ * stays (a zero array, a large one, or no room for a copy).
+ */
+BLOCKSIM_IMPORT mxArray* blocksimKeepArray(mxArray* a);
+
 #ifdef BLOCKSIM_INLINE_ARRAYS /* block-side code of this code base only */
 
 

@@ -198,7 +198,10 @@ struct ChunkCursor {
     char* next;
     char* end;
 };
+// Blocks for the arrays of the moment, and those kept for a whole run
+// (blocksimKeepArray), apart.
 thread_local ChunkCursor tCursor{};
+thread_local ChunkCursor tKeptCursor{};
 
 std::size_t blockBytes(std::uint32_t sizeClass)
 {
@@ -252,9 +255,8 @@ BlockChunk* mapChunk()
 }
 
 // Null when no chunk can be had: the caller takes a heap block instead.
-void* carveBlock(std::size_t bytes)
+void* carveBlock(std::size_t bytes, ChunkCursor& c = tCursor)
 {
-    ChunkCursor& c = tCursor;
     if (c.chunk == nullptr || static_cast<std::size_t>(c.end - c.next) < bytes) {
         BlockChunk* fresh = mapChunk();
         if (fresh == nullptr) return nullptr;
@@ -277,11 +279,13 @@ BlockChunk* chunkOf(const void* block)
     return std::binary_search(r.chunks.begin(), r.chunks.end(), base) ? reinterpret_cast<BlockChunk*>(base) : nullptr;
 }
 
-// The thread carves no more: its chunk goes once its blocks have.
-void releaseCursor()
+// The thread carves no more: its chunks go once their blocks have.
+void releaseCursors()
 {
-    if (tCursor.chunk != nullptr) dropChunk(tCursor.chunk);
-    tCursor = ChunkCursor{};
+    for (ChunkCursor* c : {&tCursor, &tKeptCursor}) {
+        if (c->chunk != nullptr) dropChunk(c->chunk);
+        *c = ChunkCursor{};
+    }
 }
 
 [[gnu::noinline]] void* takeHeapBlock(std::uint32_t sizeClass, std::size_t count)
@@ -558,6 +562,25 @@ mxArray* blocksimCreateZeroArray(mwSize m, mwSize n)
     return blocksimStoreSetUp(&s, block, m, n, BLOCKSIM_NUMERIC_ARRAY, BLOCKSIM_ZERO_CLASS, 0);
 }
 
+mxArray* blocksimKeepArray(mxArray* a)
+{
+    // Only an array whose elements follow its header in a block of its class
+    // (not a view of the host's elements, whose header is of the empty class).
+    if (a == nullptr || a->kind != BLOCKSIM_NUMERIC_ARRAY || !carved(a->sizeClass) ||
+        a->pr != reinterpret_cast<double*>(reinterpret_cast<char*>(a) + BLOCKSIM_ARRAY_HEADER_BYTES) ||
+        a->rows * a->cols > capacityOf(a->sizeClass, 0)) {
+        return a;
+    }
+    BlocksimArrayStore& s = store();
+    void* block = carveBlock(blockBytes(a->sizeClass), tKeptCursor);
+    if (block == nullptr) return a;
+    ++s.heapBlocks;
+    mxArray_tag* kept = blocksimStoreSetUp(&s, block, a->rows, a->cols, BLOCKSIM_NUMERIC_ARRAY, a->sizeClass, 1);
+    if (const std::size_t count = a->rows * a->cols; count != 0) std::memcpy(kept->pr, a->pr, count * sizeof(double));
+    mxDestroyArray(a);
+    return kept;
+}
+
 mxArray* blocksimCreateHostCallArray(BlocksimHostCall* call)
 {
     mxArray_tag* a = createArray(0, 0, BLOCKSIM_HOST_CALL_ARRAY);
@@ -586,7 +609,7 @@ void attachThreadArrayStore()
 void detachThreadArrayStore()
 {
     releaseFreeLists(store());
-    releaseCursor();
+    releaseCursors();
     StoreRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     BlocksimArrayStore* s = &store();
