@@ -1096,7 +1096,7 @@ Matrix zeroMatrix(std::int32_t rows, std::int32_t cols)
 
 Matrix tableZeroMatrix(std::int32_t rows, std::int32_t cols)
 {
-    return blocksimCreateZeroArray(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
+    return blocksimCreateTableZeroArray(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
 }
 
 Matrix identityMatrix(std::int32_t n)

@@ -171,9 +171,9 @@ Matrix riccatiBlockNow(SimStruct* S, const mxArray* P);
 Matrix zeroMatrix(std::int32_t rows, std::int32_t cols);
 Matrix identityMatrix(std::int32_t n);
 
-// A zero matrix for a table slot, never to be written: its elements read the
-// one page of zeros every such matrix shares, so that a hit over many blocks
-// finds them in the cache.
+// A zero matrix for a table slot, never to be written: its elements are the
+// ones every such matrix shares, so that a hit over many blocks finds them in
+// the cache.
 Matrix tableZeroMatrix(std::int32_t rows, std::int32_t cols);
 
 // ---- Callback frames ----

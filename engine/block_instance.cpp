@@ -153,6 +153,28 @@ void BlockInstance::prefetchPointees() const
     __builtin_prefetch(hostCallArray_);
 }
 
+void BlockInstance::addHitAddresses(std::vector<std::uintptr_t>& to) const
+{
+    auto add = [&to](const void* p) {
+        if (p != nullptr) to.push_back(reinterpret_cast<std::uintptr_t>(p));
+    };
+    add(this);
+    add(record_.params.data());
+    add(record_.inputs.data());
+    for (const SimStruct::InputPort& port : record_.inputs) {
+        add(port.sharedPtrs != nullptr ? port.sharedPtrs : port.signalPtrs.data());
+    }
+    for (const SimStruct::OutputPort& port : record_.outputs) add(port.signal.data());
+    add(record_.outputs.data());
+    add(record_.pwork.data());
+    add(record_.head.discStates);
+    add(hostCallArray_);
+    for (const auto& list : record_.hotRuns) {
+        add(list.data());
+        for (const HotRun run : list) add(run.first());
+    }
+}
+
 void BlockInstance::prefetchHotList(int callback) const
 {
     const auto& list = record_.hotRuns[callback];
@@ -290,10 +312,14 @@ void BlockInstance::connectInputPointers(int port, const std::vector<const doubl
     p.knownFinite = nullptr;
 }
 
+// No copy of its own: at a thousand blocks reading the whole state, the
+// copies were a hundred megabytes between the records a hit reads.
 void BlockInstance::shareInputPointers(int port, const std::vector<const double*>& elements)
 {
     connectInputPointers(port, elements);
-    record_.inputs[static_cast<std::size_t>(port)].sharedPtrs = elements.data();
+    auto& p = record_.inputs[static_cast<std::size_t>(port)];
+    std::vector<const real_T*>().swap(p.signalPtrs);
+    p.sharedPtrs = elements.data();
 }
 
 void BlockInstance::shareInputFiniteness(int port, unsigned char* known)

@@ -147,6 +147,9 @@ public:
     void prefetchHotList(int callback) const;
     void prefetchHotLines(int callback) const;
     std::size_t hotLineCount(int callback) const;
+    // Where a hit's reads of this instance lie: its record, what the record
+    // points at and the lines its lists name, as addresses within each page.
+    void addHitAddresses(std::vector<std::uintptr_t>& to) const;
 
 private:
     // What a call reads first, then the record (its head and hit fields first).

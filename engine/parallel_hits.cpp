@@ -216,8 +216,9 @@ std::vector<std::size_t> feedthroughDepth(const std::vector<std::unique_ptr<Bloc
         SimStruct* S = instances[k]->record();
         for (const auto& port : S->inputs) {
             if (port.directFeedThrough == 0) continue;
-            for (const double* e : port.signalPtrs) {
-                if (const Range* r = owner(e)) depth[k] = std::max(depth[k], depth[r->block] + 1);
+            const real_T* const* ptrs = port.sharedPtrs != nullptr ? port.sharedPtrs : port.signalPtrs.data();
+            for (int_T e = 0; e < port.width; ++e) {
+                if (const Range* r = owner(ptrs[e])) depth[k] = std::max(depth[k], depth[r->block] + 1);
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "engine/simulation.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +142,33 @@ void Simulation::prefetchAhead(const std::vector<std::size_t>& order, std::size_
     }
 }
 
+namespace {
+
+// A network whose hits read more than the core's cache holds also reads
+// from more pages than the processor keeps translations for: the pages a
+// hit reads are made huge pages where the system can (from Linux 6.1), so
+// that one translation covers 2 MiB. Only the contents' place in physical
+// memory changes; a system that cannot leaves them as they are.
+void keepOnHugePages(std::vector<std::uintptr_t>& addresses)
+{
+#ifdef __linux__
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    for (std::uintptr_t& a : addresses) a &= ~(kHuge - 1);
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    // A range the system will not collapse (mapped otherwise, or advised
+    // against) is left as it is.
+    for (const std::uintptr_t base : addresses) madvise(reinterpret_cast<void*>(base), kHuge, MADV_COLLAPSE);
+#else
+    static_cast<void>(addresses);
+#endif
+}
+
+}  // namespace
+
 // Summed again only when some block has changed its lists since.
 void Simulation::decideFetchAhead()
 {
@@ -156,6 +184,13 @@ void Simulation::decideFetchAhead()
             if (inst) bytes += inst->hotLineCount(callback) * kCacheLine;
         }
         fetchAhead_[callback] = bytes > static_cast<std::uint64_t>(from);
+    }
+    if (fetchAhead_[0] || fetchAhead_[1]) {
+        std::vector<std::uintptr_t> addresses;
+        for (const auto& inst : instances_) {
+            if (inst) inst->addHitAddresses(addresses);
+        }
+        keepOnHugePages(addresses);
     }
 }
 

@@ -76,6 +76,14 @@ BLOCKSIM_IMPORT void mxDestroyArray(mxArray* pa);
 BLOCKSIM_IMPORT mxArray* blocksimCreateZeroArray(mwSize m, mwSize n);
 
 /*
+ * Private to this code base: an m x n array of +0.0 that nobody writes (a
+ * block's table): such arrays share one set of read-only elements, so that
+ * the zero blocks of a thousand tables are read from the same few lines.
+ * Writing its elements is a fault. Fails as mxCreateDoubleMatrix does.
+ */
+BLOCKSIM_IMPORT mxArray* blocksimCreateTableZeroArray(mwSize m, mwSize n);
+
+/*
  * Private to this code base: takes over `a`, an array the caller owns and
  * will keep for a long time and never write again (a block's table), and
  * returns it moved next to the arrays kept before it on this thread: the

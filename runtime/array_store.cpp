@@ -545,10 +545,43 @@ void blocksimDestroyArrayOutOfLine(mxArray* pa)
     mxDestroyArray(pa);
 }
 
+namespace {
+
+// Read only: every table zero array's elements (blocksimCreateTableZeroArray).
+constexpr std::size_t kSharedZeroCount = 4096;
+alignas(64) const double kSharedZeros[kSharedZeroCount] = {};
+
+mxArray_tag* createZeroChecked(BlocksimArrayStore& s, std::size_t m, std::size_t n);
+
+}  // namespace
+
 mxArray* blocksimCreateZeroArray(mwSize m, mwSize n)
 {
     BlocksimArrayStore& s = store();
     checkCreation(s, m, n);
+    return createZeroChecked(s, m, n);
+}
+
+mxArray* blocksimCreateTableZeroArray(mwSize m, mwSize n)
+{
+    BlocksimArrayStore& s = store();
+    checkCreation(s, m, n);
+    if (m * n > kSharedZeroCount) return createZeroChecked(s, m, n);
+    // A header of the empty class, as a view: its release never touches the
+    // elements, and its next use points them back at its own block.
+    mxArray_tag* a = createChecked(s, 0, 0, BLOCKSIM_NUMERIC_ARRAY);
+    a->rows = m;
+    a->cols = n;
+    if (m * n != 0) a->pr = const_cast<double*>(kSharedZeros);
+    return a;
+}
+
+}  // extern "C"
+
+namespace {
+
+mxArray_tag* createZeroChecked(BlocksimArrayStore& s, std::size_t m, std::size_t n)
+{
     const std::size_t count = m * n;
     if (count > kLargestArenaArray) {
         mxArray_tag* a = createChecked(s, m, n, BLOCKSIM_NUMERIC_ARRAY);
@@ -561,6 +594,10 @@ mxArray* blocksimCreateZeroArray(mwSize m, mwSize n)
     ++s.heapBlocks;
     return blocksimStoreSetUp(&s, block, m, n, BLOCKSIM_NUMERIC_ARRAY, BLOCKSIM_ZERO_CLASS, 0);
 }
+
+}  // namespace
+
+extern "C" {
 
 mxArray* blocksimKeepArray(mxArray* a)
 {

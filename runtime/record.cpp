@@ -125,7 +125,7 @@ int_T ssSetNumInputPorts(SimStruct* S, int_T n)
         return 0;
     }
     S->numInputPorts = n;
-    for (const auto& p : S->inputs) S->elementsHeld -= p.signalPtrs.size();
+    for (const auto& p : S->inputs) S->elementsHeld -= countOf(p.width);
     S->inputs.assign(countOf(n), SimStruct::InputPort{});
     return 1;
 }
@@ -139,9 +139,11 @@ void ssSetInputPortWidth(SimStruct* S, int_T port, int_T width)
 {
     if (!validIndex(port, S->inputs.size())) return;
     auto& p = S->inputs[static_cast<std::size_t>(port)];
-    if (!resize(S, p.signalPtrs.size(), width, "input port", port)) width = 0;
+    if (!resize(S, countOf(p.width), width, "input port", port)) width = 0;
     p.width = width;
-    p.signalPtrs.assign(countOf(width), nullptr);
+    // Filled when the host connects the port, unless it shares one array
+    // of the signal's pointers with every port the signal feeds.
+    std::vector<const real_T*>().swap(p.signalPtrs);
     p.sharedPtrs = nullptr;
     p.knownFinite = nullptr;
 }

@@ -73,8 +73,8 @@ TEST(Simulation, SteadyStateLoopMakesNoHeapAllocation)
     EXPECT_EQ(liveArrayCount(), liveBefore);
 }
 
-// Blocks fed by one signal read one array of its element pointers, the very
-// pointers a copy of their own would hold.
+// Blocks fed by one signal read one array of its element pointers, one for
+// each element of the port, and keep no copy of their own.
 TEST(Simulation, PortsFedByOneSignalShareItsPointers)
 {
     Simulation sim(loadModelFile(example("three_subsystems.yaml")), {});
@@ -86,12 +86,11 @@ TEST(Simulation, PortsFedByOneSignalShareItsPointers)
     for (int port : {0, 1, 2}) {
         EXPECT_EQ(ptrs("sub1", port), ptrs("sub2", port)) << port;
         EXPECT_EQ(ptrs("sub1", port), ptrs("sub3", port)) << port;
-        const auto& own = const_cast<BlockInstance*>(sim.instance("sub2"))
-                              ->record()
-                              ->inputs.at(static_cast<std::size_t>(port))
-                              .signalPtrs;
-        ASSERT_FALSE(own.empty());
-        for (std::size_t e = 0; e < own.size(); ++e) EXPECT_EQ(ptrs("sub2", port)[e], own[e]) << e;
+        const auto& input =
+            const_cast<BlockInstance*>(sim.instance("sub2"))->record()->inputs.at(static_cast<std::size_t>(port));
+        EXPECT_TRUE(input.signalPtrs.empty());
+        ASSERT_GT(input.width, 0);
+        for (int_T e = 0; e < input.width; ++e) EXPECT_NE(ptrs("sub2", port)[e], nullptr) << e;
     }
     EXPECT_NE(ptrs("sub1", 1), ptrs("sub1", 2));
     sim.terminate();

@@ -240,6 +240,39 @@ TEST(Store, ZeroArraysReadZeroKeepWritesApartAndCountAsAny)
     mxDestroyArray(fresh);
 }
 
+// Table zero arrays share their read-only elements: +0.0 throughout, the
+// same lines for every one of them; a release leaves the others alone, and
+// the shared elements are not handed to an ordinary array afterwards.
+// Beyond what is shared they are zero arrays of their own.
+TEST(Store, TableZeroArraysShareTheirElementsAndCountAsAny)
+{
+    const auto before = blocksim::storeStats();
+    mxArray* a = blocksimCreateTableZeroArray(4, 8);
+    mxArray* b = blocksimCreateTableZeroArray(8, 8);
+    mxArray* large = blocksimCreateTableZeroArray(100, 100);
+    EXPECT_EQ(mxGetPr(a), mxGetPr(b));
+    EXPECT_NE(mxGetPr(large), mxGetPr(a));
+    EXPECT_EQ(mxGetM(a), 4u);
+    EXPECT_EQ(mxGetN(a), 8u);
+    for (const mxArray* z : {a, b, large}) {
+        EXPECT_TRUE(std::all_of(mxGetPr(z), mxGetPr(z) + mxGetM(z) * mxGetN(z),
+                                [](double v) { return v == 0.0 && !std::signbit(v); }));
+    }
+    EXPECT_EQ(blocksim::storeStats().liveArrays, before.liveArrays + 3);
+    const double* shared = mxGetPr(b);
+    mxDestroyArray(a);
+    EXPECT_EQ(mxGetPr(b)[31], 0.0);
+    mxArray* next = mxCreateDoubleMatrix(0, 0, mxREAL);  // a's header again, maybe
+    mxArray* filled = mxCreateDoubleMatrix(4, 8, mxREAL);
+    EXPECT_NE(mxGetPr(next), shared);
+    EXPECT_NE(mxGetPr(filled), shared);
+    for (mxArray* z : {b, large, next, filled}) mxDestroyArray(z);
+    EXPECT_EQ(blocksim::storeStats().liveArrays, before.liveArrays);
+
+    blocksim::failArrayCreationAfter(1);
+    EXPECT_THROW(blocksimCreateTableZeroArray(2, 2), blocksim::MexError);
+}
+
 TEST(Record, RefusesPortCountsItCannotHold)
 {
     struct Case {
