@@ -29,6 +29,12 @@ const double kInf = std::numeric_limits<double>::infinity();
 // Where a non-finite value goes in.
 enum class Poison { None, StateNaN, StateInf, AdjointMinusInf, SignalNaN };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct NetworkSpec {
     int nsub = 6;
     unsigned seed = 1;
@@ -451,9 +457,13 @@ TEST(SparseSums, BlocksTellTheHostWhatTheirHitsRead)
             EXPECT_TRUE(listed(b, BLOCKSIM_HOT_UPDATE, x + mxGetM(a) * mxGetN(a) - 1)) << "A_" << i << j;
         }
         if (b.block->sfunction == "adjblock") {
-            EXPECT_FALSE(listed(b, BLOCKSIM_HOT_OUTPUTS, slot(b, kIdentity)));
-            EXPECT_FALSE(listed(b, BLOCKSIM_HOT_UPDATE, slot(b, kIdentity)));
-            EXPECT_FALSE(listed(b, BLOCKSIM_HOT_OUTPUTS, slot(b, kTheta)));
+            // Under the address sanitizer arrays are heap blocks 16 bytes
+            // apart, and a small one's lines also hold a listed neighbour's bytes.
+            if (!kSanitized) {
+                EXPECT_FALSE(listed(b, BLOCKSIM_HOT_OUTPUTS, slot(b, kIdentity)));
+                EXPECT_FALSE(listed(b, BLOCKSIM_HOT_UPDATE, slot(b, kIdentity)));
+                EXPECT_FALSE(listed(b, BLOCKSIM_HOT_OUTPUTS, slot(b, kTheta)));
+            }
             EXPECT_TRUE(listed(b, BLOCKSIM_HOT_UPDATE, slot(b, kTheta)));
         }
     }
