@@ -157,7 +157,7 @@ struct PackedFree {
 // places far apart in PWork.
 inline constexpr std::int32_t kHotSlots = 16;
 
-struct InstancePlan {
+struct alignas(64) InstancePlan {
     // What a hit reads, together: i, nsub, subsystem i's offsets and sizes and
     // the totals n and m, per partition.
     std::int32_t own;

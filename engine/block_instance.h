@@ -53,7 +53,8 @@ private:
     std::size_t count_ = 0;
 };
 
-class BlockInstance {
+// From the start of a cache line: a hit fetches the record's first lines.
+class alignas(64) BlockInstance {
 public:
     // name: the block's name in the model, for messages.
     BlockInstance(std::shared_ptr<SFunctionLibrary> library, std::string name);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,26 @@ inline constexpr std::size_t kMaxHotLines = 256;
 BLOCKSIM_IMPORT std::uint64_t hotSpansGeneration();
 inline constexpr std::uintptr_t kCacheLine = 64;
 
+// For the buffers every call reads or writes (states, output ports): each
+// from the start of a cache line, so that a short one takes one line, not two.
+template <class T>
+struct LineAllocator {
+    using value_type = T;
+    LineAllocator() = default;
+    template <class U>
+    LineAllocator(const LineAllocator<U>&)
+    {
+    }
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kCacheLine})); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{kCacheLine}); }
+    template <class U>
+    bool operator==(const LineAllocator<U>&) const
+    {
+        return true;
+    }
+};
+using LineVector = std::vector<real_T, LineAllocator<real_T>>;
+
 // Consecutive cache lines, in one word: the first line's address over 64 in
 // the high bits, the count in the low 16.
 struct HotRun {
@@ -122,7 +143,7 @@ struct SimStruct_tag {
     };
     struct OutputPort {
         int_T width = 0;
-        std::vector<real_T> signal;
+        blocksim::LineVector signal;
     };
 
     // What a hit reads of the record, together after the head, so that a
@@ -145,7 +166,7 @@ struct SimStruct_tag {
 
     int_T numSFcnParams = -1;
     int_T numContStates = 0;
-    std::vector<real_T> discStates;
+    blocksim::LineVector discStates;
 
     int_T numInputPorts = 0;
     int_T numOutputPorts = 0;
