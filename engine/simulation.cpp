@@ -768,12 +768,13 @@ void Simulation::runHits(std::int64_t count,
         }
         ++hitSerial_;
         findFiniteness(true);
+        // Threaded hits do not fetch ahead, but their pages are made huge too.
+        if (hotSpansGeneration() != hotGeneration_) [[unlikely]]
+            decideFetchAhead();
         if (parallel_) {
             parallelHit(t, onRow);
             continue;
         }
-        if (hotSpansGeneration() != hotGeneration_) [[unlikely]]
-            decideFetchAhead();
         for (std::size_t q = 0; q < outputOrder_.size(); ++q) {
             prefetchAhead(outputOrder_, q, BLOCKSIM_HOT_OUTPUTS);
             const std::size_t k = outputOrder_[q];
