@@ -725,6 +725,11 @@ void trimArrayStore()
     releaseFreeLists(store());
 }
 
+bool smallArraysOnOwnLines()
+{
+    return kCarving;
+}
+
 mxArray* createHostArray(std::int64_t rows, std::int64_t cols, const double* data)
 {
     mxArray* a = createArray(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)),

@@ -62,6 +62,9 @@ BLOCKSIM_IMPORT void failArrayCreationAfter(std::uint64_t k);
 
 // Returns the calling thread's cached blocks to the heap (for tests of the heap count).
 BLOCKSIM_IMPORT void trimArrayStore();
+// Whether the smaller arrays each start on a cache line of their own (not
+// under the address sanitizer, where every array is a heap block).
+BLOCKSIM_IMPORT bool smallArraysOnOwnLines();
 
 // A host-owned array holding a copy of `data` (column-major rows x cols).
 BLOCKSIM_IMPORT mxArray* createHostArray(std::int64_t rows, std::int64_t cols, const double* data);

@@ -29,18 +29,6 @@ const double kInf = std::numeric_limits<double>::infinity();
 // Where a non-finite value goes in.
 enum class Poison { None, StateNaN, StateInf, AdjointMinusInf, SignalNaN };
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 struct NetworkSpec {
     int nsub = 6;
     unsigned seed = 1;
@@ -465,7 +453,7 @@ TEST(SparseSums, BlocksTellTheHostWhatTheirHitsRead)
         if (b.block->sfunction == "adjblock") {
             // Under the address sanitizer arrays are heap blocks 16 bytes
             // apart, and a small one's lines also hold a listed neighbour's bytes.
-            if (!kSanitized) {
+            if (blocksim::smallArraysOnOwnLines()) {
                 EXPECT_FALSE(listed(b, BLOCKSIM_HOT_OUTPUTS, slot(b, kIdentity)));
                 EXPECT_FALSE(listed(b, BLOCKSIM_HOT_UPDATE, slot(b, kIdentity)));
                 EXPECT_FALSE(listed(b, BLOCKSIM_HOT_OUTPUTS, slot(b, kTheta)));

@@ -106,18 +106,6 @@ TEST(Store, AThreadThatEndsWithoutDetachingGivesItsStoreBack)
     EXPECT_EQ(blocksim::liveArrayCount(), before.liveArrays);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Small arrays start on a cache line (each is its own heap block under the
 // address sanitizer), and the blocks a thread carved stay usable after it has
 // ended, then go back on whichever thread releases them.
@@ -132,7 +120,7 @@ TEST(Store, SmallArraysStartOnALineAndOutliveTheThreadThatMadeThem)
     });
     worker.join();
     for (mxArray* a : made) {
-        if (!kSanitized) {
+        if (blocksim::smallArraysOnOwnLines()) {
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(mxGetPr(a)) % 64, 0u) << mxGetM(a);
         }
         std::fill(mxGetPr(a), mxGetPr(a) + mxGetM(a), 2.5);
@@ -145,7 +133,7 @@ TEST(Store, SmallArraysStartOnALineAndOutliveTheThreadThatMadeThem)
     EXPECT_EQ(blocksim::storeStats().liveArrays, before.liveArrays);
     // A fresh block after the release: the store still hands them out.
     mxArray* again = mxCreateDoubleMatrix(64, 1, mxREAL);
-    if (!kSanitized) {
+    if (blocksim::smallArraysOnOwnLines()) {
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(mxGetPr(again)) % 64, 0u);
     }
     mxDestroyArray(again);
