@@ -277,7 +277,8 @@ void BlockInstance::setInput(int port, std::vector<double> values)
     connectInput(port, buffer.data(), buffer.size());
 }
 
-void BlockInstance::connectInput(int port, const double* elements, std::size_t count)
+// Input port `port`, which `count` elements are to feed: its width, at most.
+SimStruct::InputPort& BlockInstance::inputToConnect(int port, std::size_t count)
 {
     if (port < 0 || static_cast<std::size_t>(port) >= record_.inputs.size()) {
         throw std::out_of_range("input port " + std::to_string(port) + " of '" + name() + "' does not exist");
@@ -289,6 +290,13 @@ void BlockInstance::connectInput(int port, const double* elements, std::size_t c
                                     countOf(static_cast<long long>(width), "element", "elements") + ", got " +
                                     std::to_string(count));
     }
+    return p;
+}
+
+void BlockInstance::connectInput(int port, const double* elements, std::size_t count)
+{
+    auto& p = inputToConnect(port, count);
+    const std::size_t width = p.width < 0 ? 0 : static_cast<std::size_t>(p.width);
     p.signalPtrs.resize(width);
     for (std::size_t e = 0; e < width; ++e) p.signalPtrs[e] = elements + e;
     p.sharedPtrs = nullptr;
@@ -297,16 +305,8 @@ void BlockInstance::connectInput(int port, const double* elements, std::size_t c
 
 void BlockInstance::connectInputPointers(int port, const std::vector<const double*>& elements)
 {
-    if (port < 0 || static_cast<std::size_t>(port) >= record_.inputs.size()) {
-        throw std::out_of_range("input port " + std::to_string(port) + " of '" + name() + "' does not exist");
-    }
-    auto& p = record_.inputs[static_cast<std::size_t>(port)];
+    auto& p = inputToConnect(port, elements.size());
     const std::size_t width = p.width < 0 ? 0 : static_cast<std::size_t>(p.width);
-    if (elements.size() < width) {
-        throw std::invalid_argument("input port " + std::to_string(port) + " of '" + name() + "' needs " +
-                                    countOf(static_cast<long long>(width), "element", "elements") + ", got " +
-                                    std::to_string(elements.size()));
-    }
     p.signalPtrs.assign(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(width));
     p.sharedPtrs = nullptr;
     p.knownFinite = nullptr;
@@ -316,10 +316,10 @@ void BlockInstance::connectInputPointers(int port, const std::vector<const doubl
 // copies were a hundred megabytes between the records a hit reads.
 void BlockInstance::shareInputPointers(int port, const std::vector<const double*>& elements)
 {
-    connectInputPointers(port, elements);
-    auto& p = record_.inputs[static_cast<std::size_t>(port)];
+    auto& p = inputToConnect(port, elements.size());
     std::vector<const real_T*>().swap(p.signalPtrs);
     p.sharedPtrs = elements.data();
+    p.knownFinite = nullptr;
 }
 
 void BlockInstance::shareInputFiniteness(int port, unsigned char* known)

@@ -161,6 +161,7 @@ private:
     std::vector<std::vector<double>> ownedInputs_;
     bool ownsParameters_ = false;
     void releaseParameters();
+    SimStruct::InputPort& inputToConnect(int port, std::size_t count);
 };
 
 }  // namespace blocksim

@@ -3,6 +3,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// From Linux 6.1; older headers lack it, older kernels refuse it.
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -152,9 +157,6 @@ namespace {
 void keepOnHugePages(std::vector<std::uintptr_t>& addresses)
 {
 #ifdef __linux__
-#ifndef MADV_COLLAPSE
-#define MADV_COLLAPSE 25
-#endif
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
     for (std::uintptr_t& a : addresses) a &= ~(kHuge - 1);
     std::sort(addresses.begin(), addresses.end());
